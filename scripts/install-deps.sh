@@ -1,0 +1,21 @@
+#!/bin/bash
+# Installs the Debian packages that quillDeck needs and the machine lacks.
+# usage: install-deps.sh build|test
+# "build" is what compiling the daemon takes; "test" adds the test tools and
+# the virtual machine (qemu, Debian's kernel, busybox) the end-to-end tests boot.
+set -eu
+packages=(cmake make g++ pkg-config libyaml-cpp-dev libspdlog-dev libfmt-dev)
+if [ "${1:-build}" = test ]; then
+    packages+=(libgtest-dev qemu-system-x86 linux-image-amd64 busybox-static cpio
+               clang libclang-rt-14-dev valgrind util-linux)
+fi
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+[ ${#missing[@]} = 0 ] && exit 0
+echo "Installing: ${missing[*]}"
+sudo=()
+[ "$(id -u)" = 0 ] || sudo=(sudo)
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,450 @@
+// Unit tests: the key map, the log levels and line format, the event loop
+// over real descriptors, device access failures and the configuration loader.
+
+#define main quilldeckMain
+#include "main.cpp"
+#undef main
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <tuple>
+
+namespace {
+
+void useLogger(spdlog::level::level_enum level)
+{
+    if (!logger)
+        initLogger(level);
+    logger->set_level(level);
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A scratch folder per test, removed afterwards.
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char name[] = "/tmp/quilldeck-test.XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempDir() { (void)system(("rm -rf '" + path + "'").c_str()); }
+    std::string write(const std::string &name, const std::string &text) const
+    {
+        std::string file = path + "/" + name;
+        std::ofstream(file) << text;
+        return file;
+    }
+};
+
+// Drops the date and time from captured log lines, keeping "[L] message".
+std::vector<std::string> logLines(const std::string &output)
+{
+    static const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] (\[[TDIWEC]\] .*))");
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    std::string text;
+    std::smatch match;
+    while (std::getline(in, text)) {
+        if (std::regex_match(text, match, line))
+            lines.push_back(match[1]);
+        else
+            lines.push_back("unformatted: " + text);
+    }
+    return lines;
+}
+
+TEST(KeyMap, HoldsTheTwentyLetterKeysRowByRow)
+{
+    const KeyMap keyMap = buildKeyMap();
+    // Codes as the kernel numbers KEY_A to KEY_T.
+    const std::vector<std::tuple<int32_t, int, int>> table = {
+        {30, 0, 0}, {48, 0, 1}, {46, 0, 2}, {32, 0, 3}, {18, 1, 0}, {33, 1, 1}, {34, 1, 2},
+        {35, 1, 3}, {23, 2, 0}, {36, 2, 1}, {37, 2, 2}, {38, 2, 3}, {50, 3, 0}, {49, 3, 1},
+        {24, 3, 2}, {25, 3, 3}, {16, 4, 0}, {19, 4, 1}, {31, 4, 2}, {20, 4, 3},
+    };
+    EXPECT_EQ(keyMap.size(), table.size());
+    for (const auto &[code, row, column] : table) {
+        KeyPosition position = mapKeyEventToRowColumn(code, keyMap);
+        EXPECT_EQ(position.row, row) << "code " << code;
+        EXPECT_EQ(position.column, column) << "code " << code;
+    }
+}
+
+TEST(KeyMap, UnmappedCodesGiveNoPosition)
+{
+    const KeyMap keyMap = buildKeyMap();
+    for (int32_t code : {17, 0, 272, -1, 65535}) {
+        KeyPosition position = mapKeyEventToRowColumn(code, keyMap);
+        EXPECT_EQ(position.row, -1) << "code " << code;
+        EXPECT_EQ(position.column, -1) << "code " << code;
+    }
+}
+
+TEST(LogLevel, NamesMatchExactlyAndEverythingElseIsInfo)
+{
+    const std::vector<std::pair<std::string, spdlog::level::level_enum>> table = {
+        {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
+        {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
+        {"error", spdlog::level::err},   {"critical", spdlog::level::critical},
+        {"off", spdlog::level::info},    {"warning", spdlog::level::info},
+        {"err", spdlog::level::info},    {"DEBUG", spdlog::level::info},
+        {"", spdlog::level::info},       {"3", spdlog::level::info},
+    };
+    for (const auto &[name, level] : table)
+        EXPECT_EQ(convertLogLevelToSpdLog(name), level) << "name \"" << name << "\"";
+}
+
+TEST(Logger, WritesTheProgramLineFormatToStandardOutput)
+{
+    useLogger(spdlog::level::info);
+    testing::internal::CaptureStdout();
+    logger->info("Running script: {}", "echo hi");
+    logger->debug("Pressed key: {}x{}", 1, 2);
+    std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(
+        output, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[I\] Running script: echo hi\n)")))
+        << output;
+    EXPECT_EQ(spdlog::get("logger"), logger);
+}
+
+// Drives the event loop through one end of a SOCK_SEQPACKET pair: every
+// write arrives as one read, so a record can be split on purpose. Scripts
+// append their cell to a file, which shows what ran and in what order.
+struct LoopRun {
+    TempDir dir;
+    KeyboardConfig config;
+    std::vector<std::string> packets;
+    std::string output;
+    int endError = -1;
+
+    LoopRun()
+    {
+        config.rows.resize(kGridRows);
+        for (int row = 0; row < kGridRows; ++row) {
+            config.rows[row].keys.resize(kGridColumns);
+            for (int column = 0; column < kGridColumns; ++column)
+                config.rows[row].keys[column].script =
+                    "echo " + std::to_string(row) + "x" + std::to_string(column) + " >> " + dir.path + "/ran";
+        }
+    }
+    static std::string record(uint16_t type, uint16_t code, int32_t value)
+    {
+        input_event event{};
+        event.type = type;
+        event.code = code;
+        event.value = value;
+        return std::string(reinterpret_cast<const char *>(&event), sizeof event);
+    }
+    void send(uint16_t type, uint16_t code, int32_t value) { packets.push_back(record(type, code, value)); }
+    void tap(uint16_t code)
+    {
+        send(EV_KEY, code, 1);
+        send(EV_SYN, SYN_REPORT, 0);
+        send(EV_KEY, code, 0);
+        send(EV_SYN, SYN_REPORT, 0);
+    }
+    void run(spdlog::level::level_enum level)
+    {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+        for (const std::string &packet : packets)
+            ASSERT_EQ(write(ends[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+        close(ends[1]);
+        useLogger(level);
+        testing::internal::CaptureStdout();
+        endError = runEventLoop(ends[0], buildKeyMap(), config);
+        reportEndOfLoop(endError);
+        output = testing::internal::GetCapturedStdout();
+        close(ends[0]);
+    }
+    std::string ran() const { return readFile(dir.path + "/ran"); }
+};
+
+TEST(EventLoop, HeldKeyRunsItsScriptOnceOnRelease)
+{
+    LoopRun loop;
+    loop.send(EV_KEY, KEY_G, 1);
+    loop.send(EV_SYN, SYN_REPORT, 0);
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        loop.send(EV_KEY, KEY_G, 2);
+        loop.send(EV_SYN, SYN_REPORT, 0);
+    }
+    loop.send(EV_KEY, KEY_G, 0);
+    loop.send(EV_SYN, SYN_REPORT, 0);
+    loop.run(spdlog::level::debug);
+    EXPECT_EQ(loop.ran(), "1x2\n");
+    EXPECT_EQ(loop.endError, 0);
+    std::vector<std::string> expected = {
+        "[D] Pressed key: 1x2",
+        "[I] Running script: " + loop.config.rows[1].keys[2].script,
+        "[E] Device disconnected. Exiting",
+    };
+    EXPECT_EQ(logLines(loop.output), expected);
+}
+
+TEST(EventLoop, ReleasesRunInOrderAndOnlyKeyReleasesCount)
+{
+    LoopRun loop;
+    loop.tap(KEY_T);
+    loop.send(EV_MSC, MSC_SCAN, 0);   // value 0 but not a key event
+    loop.send(EV_SYN, KEY_A, 0);      // a key's code on a non-key record
+    loop.send(EV_REL, REL_X, 0);
+    loop.tap(KEY_A);
+    loop.tap(KEY_T);
+    loop.tap(KEY_M);
+    loop.run(spdlog::level::info);
+    EXPECT_EQ(loop.ran(), "4x3\n0x0\n4x3\n3x0\n");
+}
+
+TEST(EventLoop, UnmappedKeyAndEmptyCellAreReportedAndRunNothing)
+{
+    LoopRun loop;
+    loop.config.rows[2].keys[1].script.clear();
+    loop.tap(KEY_W);
+    loop.tap(KEY_J);
+    loop.send(EV_KEY, BTN_LEFT, 0);
+    loop.run(spdlog::level::debug);
+    EXPECT_EQ(loop.ran(), "");
+    std::vector<std::string> expected = {
+        "[E] Key 17 not found in key map",
+        "[D] Pressed key: 2x1",
+        "[W] No script found for key: 2x1",
+        "[E] Key 272 not found in key map",
+        "[E] Device disconnected. Exiting",
+    };
+    EXPECT_EQ(logLines(loop.output), expected);
+}
+
+TEST(EventLoop, RecordSplitAcrossReadsIsJoinedNotLost)
+{
+    LoopRun loop;
+    loop.tap(KEY_B);
+    std::string release = LoopRun::record(EV_KEY, KEY_C, 0);
+    loop.packets.push_back(release.substr(0, 10));
+    loop.packets.push_back(release.substr(10, 1));
+    loop.packets.push_back(release.substr(11));
+    loop.tap(KEY_D);
+    loop.run(spdlog::level::info);
+    EXPECT_EQ(loop.ran(), "0x1\n0x2\n0x3\n");
+}
+
+TEST(EventLoop, LevelsAboveInfoHideTheLinesButScriptsStillRun)
+{
+    for (auto level : {spdlog::level::warn, spdlog::level::err, spdlog::level::critical}) {
+        LoopRun loop;
+        loop.config.rows[0].keys[1].script.clear();
+        loop.tap(KEY_A);
+        loop.tap(KEY_B);
+        loop.tap(KEY_W);
+        loop.run(level);
+        EXPECT_EQ(loop.ran(), "0x0\n");
+        std::vector<std::string> expected;
+        if (level <= spdlog::level::warn)
+            expected.push_back("[W] No script found for key: 0x1");
+        if (level <= spdlog::level::err) {
+            expected.push_back("[E] Key 17 not found in key map");
+            expected.push_back("[E] Device disconnected. Exiting");
+        }
+        EXPECT_EQ(logLines(loop.output), expected) << "level " << level;
+    }
+}
+
+TEST(EventLoop, ReadErrorEndsTheLoopWithAPlainMessage)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    useLogger(spdlog::level::debug);
+    KeyboardConfig config;
+    // Reading the write end of a pipe fails with EBADF.
+    int error = runEventLoop(ends[1], buildKeyMap(), config);
+    EXPECT_EQ(error, EBADF);
+    testing::internal::CaptureStdout();
+    reportEndOfLoop(error);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error reading from device: Bad file descriptor (9)\n");
+    close(ends[0]);
+    close(ends[1]);
+}
+
+TEST(EventLoop, RemovedDeviceIsReportedAsDisconnected)
+{
+    useLogger(spdlog::level::info);
+    testing::internal::CaptureStdout();
+    reportEndOfLoop(ENODEV);
+    std::vector<std::string> expected = {"[E] Device disconnected. Exiting"};
+    EXPECT_EQ(logLines(testing::internal::GetCapturedStdout()), expected);
+}
+
+// The failures exit; the child sends its log to standard error for the check.
+TEST(DeviceAccess, MissingNodeIsReportedAndExits)
+{
+    useLogger(spdlog::level::info);
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            openDevice("/nonexistent/event0");
+        },
+        testing::ExitedWithCode(1), "\\[E\\] Cannot open /nonexistent/event0: No such file or directory\\.\n\n");
+}
+
+TEST(DeviceAccess, RegularFileOpensButCannotBeGrabbed)
+{
+    useLogger(spdlog::level::info);
+    TempDir dir;
+    std::string file = dir.write("not-a-device", "");
+    int fd = openDevice(file);
+    EXPECT_GE(fd, 0);
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            grabReleaseInputDevice(fd);
+        },
+        testing::ExitedWithCode(1), "\\[E\\] Cannot grab input device: Inappropriate ioctl for device\n");
+    close(fd);
+}
+
+// Configuration files in, loaded cells (row, column, script) out. Every cell
+// not listed must hold the empty script.
+struct LoadCase {
+    const char *what;
+    std::string yaml;
+    std::vector<std::tuple<int, int, std::string>> cells;
+};
+
+const std::string kHead = "devicePath: /dev/input/event7\nlogLevel: debug\n";
+
+const std::vector<LoadCase> kLoads = {
+    {"only device and level", kHead, {}},
+    {"a cell in each corner",
+     kHead + "keyboard_layout:\n  row0:\n    keys:\n      key0:\n        script: echo a\n"
+             "  row4:\n    keys:\n      key3:\n        script: echo t\n",
+     {{0, 0, "echo a"}, {4, 3, "echo t"}}},
+    {"first three characters are not looked at",
+     kHead + "keyboard_layout:\n  abc2:\n    keys:\n      xyz3: {script: x}\n", {{2, 3, "x"}}},
+    {"trailing text after the number, blanks and a sign before it",
+     kHead + "keyboard_layout:\n  'row +1':\n    keys:\n      key2junk: {script: x}\n      'key  3': {script: y}\n",
+     {{1, 2, "x"}, {1, 3, "y"}}},
+    {"null scripts read as the text null, quoted NULL stays",
+     kHead + "keyboard_layout:\n  row0:\n    keys:\n      key0:\n        script:\n      key1: {script: NULL}\n"
+             "      key2: {script: \"NULL\"}\n      key3: {script: ~}\n",
+     {{0, 0, "null"}, {0, 1, "null"}, {0, 2, "NULL"}, {0, 3, "null"}}},
+    {"numbers and booleans stay text, block scalars are folded",
+     kHead + "keyboard_layout:\n  row3:\n    keys:\n      key0: {script: 0x10}\n      key1: {script: yes}\n"
+             "      key2:\n        script: |\n          echo a\n          echo b\n"
+             "      key3:\n        script: >-\n          echo\n          c\n",
+     {{3, 0, "0x10"}, {3, 1, "yes"}, {3, 2, "echo a\necho b\n"}, {3, 3, "echo c"}}},
+    {"later entries for the same cell win",
+     kHead + "keyboard_layout:\n  row1:\n    keys:\n      key0: {script: first}\n      key1: {script: kept}\n"
+             "  row01:\n    keys:\n      key0: {script: second}\n",
+     {{1, 0, "second"}, {1, 1, "kept"}}},
+    {"unknown keys are ignored where they are not entries",
+     kHead + "colour: blue\nkeyboard_layout:\n  row2:\n    label: x\n    keys:\n      key1: {script: s, note: n}\n",
+     {{2, 1, "s"}}},
+    {"rows and keys without entries",
+     kHead + "keyboard_layout:\n  row0:\n  row1: []\n  row2: {keys: }\n  row3: {keys: {}}\n  row4: {keys: []}\n", {}},
+    {"layout that is null, a scalar or empty", kHead + "keyboard_layout: off\n", {}},
+    {"empty layout map", kHead + "keyboard_layout: {}\n", {}},
+    {"a later document is never read",
+     kHead + "keyboard_layout:\n  row0: {keys: {key0: {script: x}}}\n---\n[unclosed: {\n", {{0, 0, "x"}}},
+};
+
+TEST(ConfigLoad, FixturesGiveTheirCells)
+{
+    TempDir dir;
+    for (const LoadCase &load : kLoads) {
+        SCOPED_TRACE(load.what);
+        KeyboardConfig config = parseConfigYAML(dir.write("config.yaml", load.yaml));
+        EXPECT_EQ(config.devicePath, "/dev/input/event7");
+        EXPECT_EQ(config.logLevel, "debug");
+        ASSERT_EQ(config.rows.size(), static_cast<size_t>(kGridRows));
+        std::vector<std::vector<std::string>> expected(kGridRows, std::vector<std::string>(kGridColumns));
+        for (const auto &[row, column, script] : load.cells)
+            expected[row][column] = script;
+        for (int row = 0; row < kGridRows; ++row) {
+            ASSERT_EQ(config.rows[row].keys.size(), static_cast<size_t>(kGridColumns));
+            for (int column = 0; column < kGridColumns; ++column)
+                EXPECT_EQ(config.rows[row].keys[column].script, expected[row][column]) << row << "x" << column;
+        }
+    }
+}
+
+TEST(ConfigLoad, LevelAndDeviceAreTakenAsText)
+{
+    TempDir dir;
+    KeyboardConfig config = parseConfigYAML(dir.write("c.yaml", "logLevel: 3\ndevicePath: \"/dev/input/by-id/pad\"\n"));
+    EXPECT_EQ(config.logLevel, "3");
+    EXPECT_EQ(config.devicePath, "/dev/input/by-id/pad");
+}
+
+// Files that must not load, with what the message on standard error says.
+const std::vector<std::pair<std::string, std::string>> kBadFiles = {
+    {"", "invalid node.*devicePath"},
+    {"logLevel: info\n", "invalid node.*devicePath"},
+    {"devicePath: /dev/x\n", "invalid node.*logLevel"},
+    {"just a scalar\n", "operator\\[\\] call on a scalar"},
+    {"- devicePath: /dev/x\n", "invalid node.*devicePath"},
+    {"devicePath: [a, b]\nlogLevel: info\n", "bad conversion"},
+    {"devicePath: /dev/x\nlogLevel: {a: b}\n", "bad conversion"},
+    {"devicePath: [unclosed\n", "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+    {kHead + "keyboard_layout:\n  - row0\n", "invalid node"},
+    {kHead + "keyboard_layout:\n  r1: {}\n", "row entry name \"r1\" is too short"},
+    {kHead + "keyboard_layout:\n  row: {}\n", "row entry name \"row\" has no number"},
+    {kHead + "keyboard_layout:\n  rowx: {}\n", "row entry name \"rowx\" has no number"},
+    {kHead + "keyboard_layout:\n  row99999999999: {}\n", "row entry name \"row99999999999\" holds a number out of range"},
+    {kHead + "keyboard_layout:\n  row5: {}\n", "row entry \"row5\" is number 5, which is not in 0 to 4"},
+    {kHead + "keyboard_layout:\n  row-1: {}\n", "row entry \"row-1\" is number -1, which is not in 0 to 4"},
+    {kHead + "keyboard_layout:\n  ~: {}\n", "row entry name \"null\" has no number"},
+    {kHead + "keyboard_layout:\n  ? [a, b]\n  : {}\n", "bad conversion"},
+    {kHead + "keyboard_layout:\n  row0: echo\n", "operator\\[\\] call on a scalar.*keys"},
+    {kHead + "keyboard_layout:\n  row0: {keys: [a]}\n", "invalid node"},
+    {kHead + "keyboard_layout:\n  row0: {keys: {k2: {script: x}}}\n", "key entry name \"k2\" is too short"},
+    {kHead + "keyboard_layout:\n  row0: {keys: {key: {script: x}}}\n", "key entry name \"key\" has no number"},
+    {kHead + "keyboard_layout:\n  row0: {keys: {key4: {script: x}}}\n", "key entry \"key4\" is number 4, which is not in 0 to 3"},
+    {kHead + "keyboard_layout:\n  row0: {keys: {key0: echo}}\n", "operator\\[\\] call on a scalar.*script"},
+    {kHead + "keyboard_layout:\n  row0: {keys: {key0: {other: x}}}\n", "invalid node.*script"},
+    {kHead + "keyboard_layout:\n  row0: {keys: {key0: }}\n", "invalid node.*script"},
+    {kHead + "keyboard_layout:\n  row0: {keys: {key0: [x]}}\n", "invalid node.*script"},
+    {kHead + "keyboard_layout:\n  row0: {keys: {key0: {script: [x]}}}\n", "bad conversion"},
+    {kHead + "keyboard_layout:\n  row0: {keys: {key0: {script: {a: b}}}}\n", "bad conversion"},
+};
+
+TEST(ConfigLoad, BadFilesEndTheProgramWithTheirDescription)
+{
+    TempDir dir;
+    for (const auto &[yaml, message] : kBadFiles) {
+        SCOPED_TRACE(yaml);
+        std::string file = dir.write("bad.yaml", yaml);
+        EXPECT_EXIT(parseConfigYAML(file), testing::ExitedWithCode(1),
+                    "^quilldeck: cannot load configuration " + file + ": .*" + message);
+    }
+}
+
+TEST(ConfigLoad, FilesThatCannotBeReadAreRefusedBeforeParsing)
+{
+    TempDir dir;
+    std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string large = dir.write("large.yaml", kHead + "# " + std::string(kMaxConfigSize, 'x') + "\n");
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {dir.path + "/missing.yaml", "No such file or directory"},
+        {dir.path, "it is a directory"},
+        {fifo, "it is not a regular file"},
+        {large, "it is larger than 1048576 bytes"},
+    };
+    for (const auto &[path, message] : table)
+        EXPECT_EXIT(parseConfigYAML(path), testing::ExitedWithCode(1),
+                    "^quilldeck: cannot load configuration " + path + ": " + message + "\n$");
+}
+
+}  // namespace
