@@ -5,8 +5,13 @@
 
 #include <fcntl.h>
 #include <linux/input.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -60,15 +66,37 @@ constexpr int32_t kKeyCodes[kGridRows][kGridColumns] = {
     {KEY_Q, KEY_R, KEY_S, KEY_T},
 };
 
-// The loop reads the kernel's 64-bit record layout, one record per read.
+// The loop reads the kernel's 64-bit record layout.
 constexpr size_t kRecordSize = 24;
 static_assert(sizeof(input_event) == kRecordSize, "evdev records are 24 bytes on this platform");
 
-// A read may hand over only part of a record (a pipe can); the bytes wait here
-// for the rest, so a record is never torn, lost or handled twice.
-struct RecordBuffer {
-    unsigned char bytes[kRecordSize];
+// What the loop keeps of a record: only key releases and the kernel's
+// SYN_DROPPED notes are queued, 8 bytes each.
+struct QueuedRecord {
+    uint16_t type;
+    uint16_t code;
+    int32_t value;
+};
+
+// Records read while a script runs wait here until it has ended, so that the
+// kernel's small per-reader queue (64 events for a key pad) never overflows.
+// The bound keeps memory at 512 KiB, far more releases than a person can
+// type during any script.
+constexpr size_t kMaxQueuedRecords = 65536;
+
+// Up to this many records are taken per read: evdev hands over as many whole
+// records as fit, which keeps the loop well ahead of a fast writer.
+constexpr size_t kRecordsPerRead = 64;
+
+struct InputQueue {
+    // A read may also hand over part of a record (a pipe can); those bytes
+    // wait here for the rest, so a record is never torn, lost or handled twice.
+    unsigned char bytes[kRecordSize * kRecordsPerRead];
     size_t filled = 0;
+    std::deque<QueuedRecord> records;
+    // -1 while the device can be read; then the errno of the read that
+    // failed, 0 for end of file.
+    int endError = -1;
 };
 
 static std::shared_ptr<spdlog::logger> logger;
@@ -88,11 +116,114 @@ KeyPosition mapKeyEventToRowColumn(int32_t code, const KeyMap &keyMap)
     return found == keyMap.end() ? noPosition : found->second;
 }
 
-void runScriptOfKey(const input_event &event, const KeyMap &keyMap, const KeyboardConfig &config)
+// One read; every complete record that the loop acts on is queued, and a
+// failed read ends the input.
+void readRecords(int fd, InputQueue &queue)
 {
-    KeyPosition position = mapKeyEventToRowColumn(event.code, keyMap);
+    ssize_t got = read(fd, queue.bytes + queue.filled, sizeof queue.bytes - queue.filled);
+    if (got < 0) {
+        if (errno == EINTR)
+            logger->warn("Interrupted system call");
+        else
+            queue.endError = errno;
+        return;
+    }
+    // End of file: a pipe whose writer left, or a node that went away.
+    // Reading on would spin, so it counts as a disconnected device.
+    if (got == 0) {
+        queue.endError = 0;
+        return;
+    }
+    queue.filled += static_cast<size_t>(got);
+    size_t complete = queue.filled / kRecordSize * kRecordSize;
+    for (size_t offset = 0; offset < complete; offset += kRecordSize) {
+        input_event event;
+        memcpy(&event, queue.bytes + offset, kRecordSize);
+        bool release = event.type == EV_KEY && event.value == 0;
+        bool dropped = event.type == EV_SYN && event.code == SYN_DROPPED;
+        if (!release && !dropped)
+            continue;
+        if (queue.records.size() >= kMaxQueuedRecords) {
+            logger->error("Too many key events while a script runs: key {} dropped", event.code);
+            continue;
+        }
+        queue.records.push_back(QueuedRecord{event.type, event.code, event.value});
+    }
+    queue.filled -= complete;
+    memmove(queue.bytes, queue.bytes + complete, queue.filled);
+}
+
+// Runs the script through /bin/sh -c as system() does (SIGINT and SIGQUIT
+// ignored here while the child has them at default, SIGCHLD blocked), but
+// keeps reading the device while it waits. A pidfd makes the child's end one
+// more descriptor to poll, with no signal handler and no second thread.
+void runScript(const std::string &script, int fd, InputQueue &queue)
+{
+    struct sigaction ignore = {}, oldInterrupt, oldQuit;
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &oldInterrupt);
+    sigaction(SIGQUIT, &ignore, &oldQuit);
+    sigset_t childSignal, oldMask;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &childSignal, &oldMask);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    if (oldInterrupt.sa_handler != SIG_IGN)
+        sigaddset(&defaults, SIGINT);
+    if (oldQuit.sa_handler != SIG_IGN)
+        sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &oldMask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
+    pid_t child;
+    // A script that cannot be started is not reported, as with system().
+    int spawned = posix_spawn(&child, "/bin/sh", nullptr, &attributes, const_cast<char *const *>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
+
+    if (spawned == 0) {
+        int childFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+        // Without pidfds (kernels before 5.3) the wait is a plain one.
+        while (childFd >= 0) {
+            pollfd waits[2] = {{childFd, POLLIN, 0}, {fd, POLLIN, 0}};
+            nfds_t count = queue.endError == -1 ? 2 : 1;
+            if (poll(waits, count, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            if (count == 2 && waits[1].revents != 0)
+                readRecords(fd, queue);
+            if (waits[0].revents != 0)
+                break;
+        }
+        if (childFd >= 0)
+            close(childFd);
+        // The script's status is its own business: a failing script is not ours to report.
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    sigaction(SIGINT, &oldInterrupt, nullptr);
+    sigaction(SIGQUIT, &oldQuit, nullptr);
+    sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+}
+
+void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, const KeyboardConfig &config,
+                  InputQueue &queue)
+{
+    if (record.type == EV_SYN) {
+        logger->warn("Key events were lost: the device's queue overflowed");
+        return;
+    }
+    KeyPosition position = mapKeyEventToRowColumn(record.code, keyMap);
     if (position.row == -1 || position.column == -1) {
-        logger->error("Key {} not found in key map", event.code);
+        logger->error("Key {} not found in key map", record.code);
         return;
     }
     std::string script = config.rows[position.row].keys[position.column].script;
@@ -102,36 +233,24 @@ void runScriptOfKey(const input_event &event, const KeyMap &keyMap, const Keyboa
         return;
     }
     logger->info("Running script: {}", script);
-    // The script's status is its own business: a failing script is not ours to report.
-    (void)system(script.c_str());
+    runScript(script, fd, queue);
 }
 
 // Returns the errno of the read that ended the loop; 0 stands for end of file.
+// Records queued before that read are all handled first.
 int runEventLoop(int fd, const KeyMap &keyMap, const KeyboardConfig &config)
 {
-    RecordBuffer buffer;
+    InputQueue queue;
     for (;;) {
-        ssize_t got = read(fd, buffer.bytes + buffer.filled, kRecordSize - buffer.filled);
-        if (got < 0) {
-            if (errno == EINTR) {
-                logger->warn("Interrupted system call");
-                continue;
-            }
-            return errno;
+        if (queue.records.empty()) {
+            if (queue.endError != -1)
+                return queue.endError;
+            readRecords(fd, queue);
+            continue;
         }
-        // End of file: a pipe whose writer left, or a node that went away.
-        // Reading on would spin, so it counts as a disconnected device.
-        if (got == 0)
-            return 0;
-        buffer.filled += static_cast<size_t>(got);
-        if (buffer.filled < kRecordSize)
-            continue;
-        buffer.filled = 0;
-        input_event event;
-        memcpy(&event, buffer.bytes, kRecordSize);
-        if (event.type != EV_KEY || event.value != 0)
-            continue;
-        runScriptOfKey(event, keyMap, config);
+        QueuedRecord record = queue.records.front();
+        queue.records.pop_front();
+        handleRecord(record, fd, keyMap, config, queue);
     }
 }
 

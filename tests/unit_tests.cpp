@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <thread>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -284,6 +286,91 @@ TEST(EventLoop, RemovedDeviceIsReportedAsDisconnected)
     reportEndOfLoop(ENODEV);
     std::vector<std::string> expected = {"[E] Device disconnected. Exiting"};
     EXPECT_EQ(logLines(testing::internal::GetCapturedStdout()), expected);
+}
+
+// A script that waits until the writer has sent everything: the writer only
+// gets there if the loop keeps reading while the script runs, since the pipe
+// holds far fewer records than are sent.
+struct DrainRun {
+    TempDir dir;
+    KeyboardConfig config;
+    std::string output;
+    std::string waitingScript;
+
+    DrainRun()
+    {
+        config.rows.resize(kGridRows);
+        for (ConfigRow &row : config.rows)
+            row.keys.resize(kGridColumns);
+        waitingScript = "for i in $(seq 1000); do [ -e " + dir.path + "/written ] && { echo saw-all >> " +
+                        dir.path + "/ran; break; }; sleep 0.01; done";
+    }
+    void run(const std::vector<std::string> &records)
+    {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_GT(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+        std::thread writer([&] {
+            for (const std::string &record : records)
+                if (write(ends[1], record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+                    break;
+            close(open((dir.path + "/written").c_str(), O_WRONLY | O_CREAT, 0644));
+            close(ends[1]);
+        });
+        useLogger(spdlog::level::info);
+        testing::internal::CaptureStdout();
+        reportEndOfLoop(runEventLoop(ends[0], buildKeyMap(), config));
+        output = testing::internal::GetCapturedStdout();
+        writer.join();
+        close(ends[0]);
+    }
+    std::string ran() const { return readFile(dir.path + "/ran"); }
+};
+
+TEST(EventLoop, ReleasesSentDuringAScriptAreReadMeanwhileAndHandledAfterInOrder)
+{
+    DrainRun drain;
+    drain.config.rows[0].keys[0].script = drain.waitingScript;
+    drain.config.rows[0].keys[1].script = "echo B >> " + drain.dir.path + "/ran";
+    drain.config.rows[0].keys[2].script = "echo C >> " + drain.dir.path + "/ran";
+    std::vector<std::string> records = {LoopRun::record(EV_KEY, KEY_A, 0)};
+    std::string expected = "saw-all\n";
+    for (int tap = 0; tap < 300; ++tap) {
+        bool b = tap % 3 != 2;
+        records.push_back(LoopRun::record(EV_KEY, b ? KEY_B : KEY_C, 1));
+        records.push_back(LoopRun::record(EV_SYN, SYN_REPORT, 0));
+        records.push_back(LoopRun::record(EV_KEY, b ? KEY_B : KEY_C, 0));
+        records.push_back(LoopRun::record(EV_SYN, SYN_REPORT, 0));
+        expected += b ? "B\n" : "C\n";
+    }
+    drain.run(records);
+    EXPECT_EQ(drain.ran(), expected);
+    std::vector<std::string> lines = logLines(drain.output);
+    ASSERT_EQ(lines.size(), 302u);
+    EXPECT_EQ(lines[0], "[I] Running script: " + drain.waitingScript);
+    EXPECT_EQ(lines[1], "[I] Running script: echo B >> " + drain.dir.path + "/ran");
+    EXPECT_EQ(lines[3], "[I] Running script: echo C >> " + drain.dir.path + "/ran");
+    EXPECT_EQ(lines.back(), "[E] Device disconnected. Exiting");
+}
+
+TEST(EventLoop, QueueIsBoundedAndKernelDropsAreReported)
+{
+    DrainRun drain;
+    drain.config.rows[0].keys[0].script = drain.waitingScript;
+    std::vector<std::string> records = {LoopRun::record(EV_KEY, KEY_A, 0), LoopRun::record(EV_SYN, SYN_DROPPED, 0)};
+    for (size_t release = 1; release < kMaxQueuedRecords + 2; ++release)
+        records.push_back(LoopRun::record(EV_KEY, KEY_W, 0));
+    drain.run(records);
+    EXPECT_EQ(drain.ran(), "saw-all\n");
+    std::vector<std::string> lines = logLines(drain.output);
+    // The queue's last two places go to releases it could not keep: one
+    // refused at read time, and the SYN_DROPPED note takes a place.
+    ASSERT_EQ(lines.size(), 1 + 2 + kMaxQueuedRecords + 1);
+    EXPECT_EQ(lines[1], "[E] Too many key events while a script runs: key 17 dropped");
+    EXPECT_EQ(lines[2], "[E] Too many key events while a script runs: key 17 dropped");
+    EXPECT_EQ(lines[3], "[W] Key events were lost: the device's queue overflowed");
+    EXPECT_EQ(lines[4], "[E] Key 17 not found in key map");
+    EXPECT_EQ(lines[lines.size() - 2], "[E] Key 17 not found in key map");
 }
 
 // The failures exit; the child sends its log to standard error for the check.

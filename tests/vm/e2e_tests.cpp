@@ -1,0 +1,265 @@
+// End-to-end tests: the real quilldeck binary on a virtual pad, against the
+// kernel's evdev and uinput. They run inside the virtual machine that
+// run-in-vm.sh boots, as root.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <regex>
+
+#include "virtual_pad.h"
+
+namespace {
+
+const std::string kQuilldeck = QUILLDECK_BINARY;
+const int kColumns = 4;
+
+std::string cellName(int index)
+{
+    return std::to_string(index / kColumns) + "x" + std::to_string(index % kColumns);
+}
+
+// Every test gets its own pad, folder and configuration. Cells are given by
+// their index 0 to 19 (row * kColumns + column); by default each appends its cell
+// name to the file "ran".
+struct PadTest : testing::Test {
+    VirtualPad pad;
+    std::string dir;
+    Daemon daemon;
+    std::map<int, std::string> scripts;
+
+    void SetUp() override
+    {
+        const char *tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp ? tmp : "/tmp") + "/e2e.XXXXXX";
+        dir = mkdtemp(pattern.data());
+        chmod(dir.c_str(), 0755);
+        pad = createPad("quillDeck test pad " + std::to_string(getpid()) + " " +
+                        testing::UnitTest::GetInstance()->current_test_info()->name());
+        for (int cell = 0; cell < static_cast<int>(kPadKeys.size()); ++cell)
+            scripts[cell] = "echo " + cellName(cell) + " >> " + dir + "/ran";
+    }
+    void TearDown() override
+    {
+        stopDaemon(daemon, SIGKILL);
+        destroyPad(pad);
+        (void)system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    std::string writeConfig(const std::string &level)
+    {
+        std::string yaml = "devicePath: " + pad.eventNode + "\nlogLevel: " + level + "\nkeyboard_layout:\n";
+        for (const auto &[cell, script] : scripts)
+            yaml += "  row" + std::to_string(cell / kColumns) + ":\n    keys:\n      key" + std::to_string(cell % kColumns) +
+                    ":\n        script: '" + std::regex_replace(script, std::regex("'"), "''") + "'\n";
+        std::string path = dir + "/quillDeck.yaml";
+        std::ofstream(path) << yaml;
+        return path;
+    }
+    // Starts quilldeck and returns once it holds the pad.
+    void start(const std::string &level)
+    {
+        daemon = startDaemon(kQuilldeck, writeConfig(level), dir);
+        ASSERT_TRUE(waitForGrab(pad)) << "quilldeck did not grab the pad; stderr: " << readText(daemon.stderrPath);
+    }
+    std::string ran() const { return readText(dir + "/ran"); }
+    // Scripts run one at a time in order, so once the last expected line is
+    // there every earlier release has been handled.
+    void expectRan(const std::string &expected)
+    {
+        waitUntil([&] { return ran().size() >= expected.size(); });
+        EXPECT_EQ(ran(), expected);
+    }
+    // The log without its time stamps, as "[L] message" lines; ends quilldeck.
+    std::vector<std::string> stopAndReadLog()
+    {
+        stopDaemon(daemon);
+        static const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] (\[[TDIWEC]\] .*))");
+        std::vector<std::string> lines;
+        std::istringstream in(readText(daemon.stdoutPath));
+        std::string text;
+        std::smatch match;
+        while (std::getline(in, text))
+            lines.push_back(std::regex_match(text, match, line) ? std::string(match[1]) : "unformatted: " + text);
+        return lines;
+    }
+};
+
+TEST_F(PadTest, ReleaseRunsItsCellOnceEvenWhenTheKeyIsHeld)
+{
+    start("debug");
+    tap(pad, KEY_G);
+    press(pad, KEY_G, 1);
+    for (int repeat = 0; repeat < 5; ++repeat)
+        press(pad, KEY_G, 2);
+    press(pad, KEY_G, 0);
+    tap(pad, KEY_T);
+    expectRan("1x2\n1x2\n4x3\n");
+    std::vector<std::string> expected = {
+        "[D] Pressed key: 1x2", "[I] Running script: " + scripts[6],
+        "[D] Pressed key: 1x2", "[I] Running script: " + scripts[6],
+        "[D] Pressed key: 4x3", "[I] Running script: " + scripts[19],
+    };
+    EXPECT_EQ(stopAndReadLog(), expected);
+}
+
+TEST_F(PadTest, EveryKeyRunsItsOwnCell)
+{
+    start("info");
+    // One key at a time, each after the last one's script: this checks the
+    // map, not the queueing.
+    std::string expected;
+    for (size_t index = kPadKeys.size(); index-- > 0;) {
+        tap(pad, kPadKeys[index]);
+        expected += cellName(static_cast<int>(index)) + "\n";
+        ASSERT_TRUE(waitUntil([&] { return ran().size() >= expected.size(); })) << "no run for " << cellName(index);
+    }
+    EXPECT_EQ(ran(), expected);
+}
+
+TEST_F(PadTest, UnmappedKeyAndEmptyCellRunNothing)
+{
+    scripts.erase(9);
+    start("debug");
+    tap(pad, KEY_W);
+    tap(pad, KEY_J);
+    tap(pad, KEY_A);
+    expectRan("0x0\n");
+    std::vector<std::string> expected = {
+        "[E] Key 17 not found in key map",  "[D] Pressed key: 2x1", "[W] No script found for key: 2x1",
+        "[D] Pressed key: 0x0", "[I] Running script: " + scripts[0],
+    };
+    EXPECT_EQ(stopAndReadLog(), expected);
+}
+
+int keyEventsIn(const std::vector<input_event> &events)
+{
+    int keys = 0;
+    for (const input_event &event : events)
+        keys += event.type == EV_KEY;
+    return keys;
+}
+
+TEST_F(PadTest, GrabHidesThePadFromOtherReadersUntilQuilldeckEnds)
+{
+    int reader = open(pad.eventNode.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    start("info");
+    pendingEvents(reader);
+    tap(pad, KEY_G);
+    tap(pad, KEY_H);
+    expectRan("1x2\n1x3\n");
+    EXPECT_EQ(keyEventsIn(pendingEvents(reader)), 0) << "another reader saw the grabbed pad's keys";
+    int status = stopDaemon(daemon);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    tap(pad, KEY_G);
+    EXPECT_EQ(keyEventsIn(pendingEvents(reader)), 2) << "the pad's keys did not come back after quilldeck ended";
+    close(reader);
+}
+
+TEST_F(PadTest, PadHeldByAnotherProgramIsNotTaken)
+{
+    int holder = open(pad.eventNode.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(ioctl(holder, EVIOCGRAB, 1), 0);
+    daemon = startDaemon(kQuilldeck, writeConfig("info"), dir);
+    int status = waitDaemon(daemon);
+    ASSERT_TRUE(WIFEXITED(status)) << "quilldeck did not exit";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::vector<std::string> expected = {"[E] Cannot grab input device: Device or resource busy"};
+    EXPECT_EQ(stopAndReadLog(), expected);
+    tap(pad, KEY_A);
+    close(holder);
+    EXPECT_EQ(ran(), "");
+}
+
+TEST_F(PadTest, UnpluggingThePadEndsQuilldeckPromptly)
+{
+    start("info");
+    auto unplugged = std::chrono::steady_clock::now();
+    destroyPad(pad);
+    int status = waitDaemon(daemon, 5000);
+    ASSERT_TRUE(WIFEXITED(status)) << "quilldeck did not exit after the pad was removed";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - unplugged, std::chrono::seconds(5));
+    std::vector<std::string> expected = {"[E] Device disconnected. Exiting"};
+    EXPECT_EQ(stopAndReadLog(), expected);
+}
+
+TEST_F(PadTest, ReleasesDuringALongScriptRunAfterItInOrder)
+{
+    scripts[0] = "touch " + dir + "/started; sleep 1; echo 0x0 >> " + dir + "/ran";
+    start("info");
+    tap(pad, KEY_A);
+    ASSERT_TRUE(waitUntil([&] { return access((dir + "/started").c_str(), F_OK) == 0; }));
+    tap(pad, KEY_C);
+    tap(pad, KEY_B);
+    EXPECT_EQ(ran(), "") << "a release was handled while a script ran";
+    expectRan("0x0\n0x2\n0x1\n");
+}
+
+// Far more releases than the kernel's queue of 64 events holds, all sent
+// while one script runs: none may be lost, none run twice, and the log is
+// the one that the same releases give without the long script.
+TEST_F(PadTest, ThousandReleasesDuringALongScriptAllRunInOrder)
+{
+    scripts[0] = "while [ ! -e " + dir + "/sent ]; do sleep 0.05; done; echo start >> " + dir + "/ran";
+    for (int cell = 1; cell < static_cast<int>(kPadKeys.size()); ++cell)
+        scripts[cell] = "echo " + cellName(cell) + " >> " + dir + "/ran";
+    start("info");
+    tap(pad, KEY_A);
+    std::string expectedRan = "start\n";
+    std::vector<std::string> expectedLog = {"[I] Running script: " + scripts[0]};
+    for (int release = 0; release < 1000; ++release) {
+        int cell = 1 + release * 7 % (static_cast<int>(kPadKeys.size()) - 1);
+        tap(pad, kPadKeys[cell]);
+        // 500 taps a second: 25 times the fastest typist, and the kernel's
+        // queue of 64 events would overflow within 32 ms without quilldeck.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        expectedRan += cellName(cell) + "\n";
+        expectedLog.push_back("[I] Running script: " + scripts[cell]);
+    }
+    close(open((dir + "/sent").c_str(), O_WRONLY | O_CREAT, 0644));
+    bool allRan = waitUntil([&] { return ran().size() >= expectedRan.size(); }, 60000);
+    EXPECT_EQ(ran(), expectedRan);
+    ASSERT_TRUE(allRan);
+    EXPECT_EQ(stopAndReadLog(), expectedLog);
+}
+
+TEST_F(PadTest, NodeTheUserMayNotReadIsReported)
+{
+    // The node is root's, mode 0600. quilldeck is copied where nobody can
+    // reach it, since the build folder may sit in a private home.
+    std::string binary = dir + "/quilldeck";
+    ASSERT_EQ(system(("cp '" + kQuilldeck + "' '" + binary + "'").c_str()), 0);
+    std::string config = writeConfig("info");
+    chmod(config.c_str(), 0644);
+    const uid_t nobody = 65534;
+    daemon = startDaemon(binary, config, dir, nobody);
+    int status = waitDaemon(daemon);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::vector<std::string> expected = {"[E] Cannot open " + pad.eventNode + ": Permission denied.", "unformatted: "};
+    EXPECT_EQ(stopAndReadLog(), expected);
+}
+
+TEST_F(PadTest, HighLevelsHideLinesButScriptsStillRun)
+{
+    scripts.erase(1);
+    for (const std::string level : {"warn", "critical"}) {
+        SCOPED_TRACE(level);
+        (void)system(("rm -f '" + dir + "/ran'").c_str());
+        start(level);
+        tap(pad, KEY_B);
+        tap(pad, KEY_W);
+        tap(pad, KEY_A);
+        expectRan("0x0\n");
+        std::vector<std::string> expected;
+        if (level == "warn")
+            expected = {"[W] No script found for key: 0x1", "[E] Key 17 not found in key map"};
+        EXPECT_EQ(stopAndReadLog(), expected);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#!/bin/bash
+# Boots Debian's kernel under qemu (software emulation) with this machine's
+# whole file tree shared read-only, and runs one command inside it, chrooted
+# into that tree, so that the guest runs the binaries built here against a
+# real evdev and uinput. The command's output is printed here and its exit
+# status becomes this script's.
+#
+# usage: run-in-vm.sh [-t SECONDS] COMMAND [ARG...]
+# In the guest the command starts in the current folder, as root, with TMPDIR
+# set to /dev/shm, a tmpfs of the guest's own (nothing else is writable there
+# but /dev).
+set -u
+timeout=240
+if [ "${1:-}" = -t ]; then timeout=$2; shift 2; fi
+[ $# -gt 0 ] || { echo "usage: $0 [-t SECONDS] COMMAND [ARG...]" >&2; exit 2; }
+
+# The kernel of the installed linux-image package that has uinput as a module.
+kernel=""
+for image in $(ls /boot/vmlinuz-* 2>/dev/null | sort -V); do
+    version=${image#/boot/vmlinuz-}
+    [ -f "/lib/modules/$version/kernel/drivers/input/misc/uinput.ko" ] && kernel=$version
+done
+if [ -z "$kernel" ]; then
+    echo "run-in-vm: no kernel with uinput in /boot; install linux-image-amd64 (scripts/install-deps.sh test)" >&2
+    exit 2
+fi
+modules=/lib/modules/$kernel/kernel
+for tool in qemu-system-x86_64 cpio; do
+    command -v $tool >/dev/null || { echo "run-in-vm: $tool is missing; run scripts/install-deps.sh test" >&2; exit 2; }
+done
+busybox=/bin/busybox
+[ -x $busybox ] && $busybox --list 2>/dev/null | grep -qx insmod \
+    || { echo "run-in-vm: busybox-static is missing; run scripts/install-deps.sh test" >&2; exit 2; }
+
+# The folder shared for the results lives outside /tmp, which a test may
+# want to keep clean.
+work=$(mktemp -d "${VM_WORK_ROOT:-/var/tmp}/quilldeck-vm.XXXXXX")
+[ -n "${VM_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
+mkdir -p "$work"/initrd/{bin,modules,proc,sys,dev}
+cp $busybox "$work/initrd/bin/busybox"
+
+# Load order matters: each module needs the ones before it.
+order=(drivers/input/evdev drivers/input/misc/uinput drivers/virtio/virtio_ring drivers/virtio/virtio
+       drivers/virtio/virtio_pci_modern_dev drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci
+       fs/netfs/netfs fs/fscache/fscache net/9p/9pnet net/9p/9pnet_virtio fs/9p/9p)
+for module in "${order[@]}"; do
+    # A module the kernel has built in is simply not there to load.
+    [ -f "$modules/$module.ko" ] && cp "$modules/$module.ko" "$work/initrd/modules/" \
+        && echo "$(basename "$module").ko" >>"$work/initrd/modules.list"
+done
+
+{
+    printf 'cd %q\n' "$PWD"
+    printf 'export TMPDIR=/dev/shm HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n'
+    printf '%q ' "$@"
+    printf '\n'
+} >"$work/command.sh"
+
+cat >"$work/initrd/init" <<INIT
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+for module in \$(cat /modules.list); do insmod /modules/\$module || echo "insmod \$module failed"; done
+mkdir -p /host
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 host /host || echo "9p mount of the host failed"
+mount -t 9p -o trans=virtio,version=9p2000.L,rw,msize=262144 work /host$work || echo "9p mount of the work folder failed"
+for dir in proc sys dev; do mount -o bind /\$dir /host/\$dir; done
+mkdir -p /dev/shm /dev/pts
+mount -t tmpfs shm /dev/shm
+chroot /host /bin/bash $work/command.sh >/host$work/output 2>&1 </dev/null
+echo \$? >/host$work/status
+sync
+poweroff -f
+INIT
+chmod +x "$work/initrd/init"
+(cd "$work/initrd" && find . | cpio -o -H newc --quiet) | gzip -1 >"$work/initrd.gz"
+
+timeout "$timeout" qemu-system-x86_64 -accel tcg -m 1024 -smp 2 -nographic -no-reboot \
+    -kernel "/boot/vmlinuz-$kernel" -initrd "$work/initrd.gz" \
+    -append "console=ttyS0 quiet panic=-1" \
+    -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
+    -virtfs local,path="$work",mount_tag=work,security_model=none,multidevs=remap \
+    </dev/null >"$work/console" 2>&1
+qemu=$?
+
+[ -f "$work/output" ] && cat "$work/output"
+if [ ! -f "$work/status" ]; then
+    if [ $qemu = 124 ]; then echo "run-in-vm: the virtual machine ran past ${timeout}s" >&2
+    else echo "run-in-vm: the virtual machine stopped without running the command (qemu status $qemu)" >&2; fi
+    echo "run-in-vm: its console said:" >&2
+    tr -d '\r' <"$work/console" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tail -n 40 >&2
+    exit 2
+fi
+exit "$(cat "$work/status")"
