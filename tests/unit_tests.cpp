@@ -474,6 +474,17 @@ TEST(ConfigLoad, LevelAndDeviceAreTakenAsText)
     EXPECT_EQ(config.devicePath, "/dev/input/by-id/pad");
 }
 
+TEST(ConfigLoad, ShippedExampleSetsEveryCell)
+{
+    KeyboardConfig config = parseConfigYAML(EXAMPLE_CONFIG);
+    EXPECT_EQ(config.devicePath, "/dev/input/quilldeck-pad");
+    EXPECT_EQ(config.logLevel, "info");
+    for (int row = 0; row < kGridRows; ++row)
+        for (int column = 0; column < kGridColumns; ++column)
+            EXPECT_NE(config.rows[row].keys[column].script, "") << row << "x" << column;
+    EXPECT_EQ(config.rows[0].keys[0].script, "echo \"Hello from key A\"");
+}
+
 // Files that must not load, with what the message on standard error says.
 const std::vector<std::pair<std::string, std::string>> kBadFiles = {
     {"", "invalid node.*devicePath"},
