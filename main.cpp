@@ -330,29 +330,37 @@ void checkConfigFile(const std::string &path)
 // for a null node and throws on an invalid node, a sequence or a map, and
 // iterating a null or scalar node visits nothing. Iterating a sequence yields
 // items without names, whose first is invalid, so a listed layout fails.
+// Every fault is thrown as a std::exception whose text describes it.
+KeyboardConfig loadConfigYAML(const std::string &path)
+{
+    checkConfigFile(path);
+    KeyboardConfig config;
+    const YAML::Node root = YAML::LoadFile(path);
+    config.devicePath = root["devicePath"].as<std::string>();
+    config.logLevel = root["logLevel"].as<std::string>();
+    config.rows.resize(kGridRows);
+    for (ConfigRow &row : config.rows)
+        row.keys.resize(kGridColumns);
+    const YAML::Node layout = root["keyboard_layout"];
+    for (const auto &rowEntry : layout) {
+        int row = entryNumber(rowEntry.first.as<std::string>(), "row", kGridRows);
+        const YAML::Node rowValue = rowEntry.second;
+        const YAML::Node keys = rowValue["keys"];
+        for (const auto &keyEntry : keys) {
+            int column = entryNumber(keyEntry.first.as<std::string>(), "key", kGridColumns);
+            const YAML::Node keyValue = keyEntry.second;
+            config.rows[row].keys[column].script = keyValue["script"].as<std::string>();
+        }
+    }
+    return config;
+}
+
+// There is no logger yet: a configuration that cannot be loaded is reported
+// on standard error and ends the program before any device is opened.
 KeyboardConfig parseConfigYAML(const std::string &path)
 {
     try {
-        checkConfigFile(path);
-        KeyboardConfig config;
-        const YAML::Node root = YAML::LoadFile(path);
-        config.devicePath = root["devicePath"].as<std::string>();
-        config.logLevel = root["logLevel"].as<std::string>();
-        config.rows.resize(kGridRows);
-        for (ConfigRow &row : config.rows)
-            row.keys.resize(kGridColumns);
-        const YAML::Node layout = root["keyboard_layout"];
-        for (const auto &rowEntry : layout) {
-            int row = entryNumber(rowEntry.first.as<std::string>(), "row", kGridRows);
-            const YAML::Node rowValue = rowEntry.second;
-            const YAML::Node keys = rowValue["keys"];
-            for (const auto &keyEntry : keys) {
-                int column = entryNumber(keyEntry.first.as<std::string>(), "key", kGridColumns);
-                const YAML::Node keyValue = keyEntry.second;
-                config.rows[row].keys[column].script = keyValue["script"].as<std::string>();
-            }
-        }
-        return config;
+        return loadConfigYAML(path);
     } catch (const std::exception &error) {
         fprintf(stderr, "quilldeck: cannot load configuration %s: %s\n", path.c_str(), error.what());
         exit(1);

@@ -227,7 +227,7 @@ TEST_F(PadTest, ThousandReleasesDuringALongScriptAllRunInOrder)
     EXPECT_EQ(stopAndReadLog(), expectedLog);
 }
 
-TEST_F(PadTest, NodeTheUserMayNotReadIsReported)
+TEST_F(PadTest, FilesTheUserMayNotReadAreReported)
 {
     // The node is root's, mode 0600. quilldeck is copied where nobody can
     // reach it, since the build folder may sit in a private home.
@@ -242,6 +242,15 @@ TEST_F(PadTest, NodeTheUserMayNotReadIsReported)
     EXPECT_EQ(WEXITSTATUS(status), 1);
     std::vector<std::string> expected = {"[E] Cannot open " + pad.eventNode + ": Permission denied.", "unformatted: "};
     EXPECT_EQ(stopAndReadLog(), expected);
+
+    // A configuration the user may not read stops quilldeck before the log.
+    chmod(config.c_str(), 0600);
+    daemon = startDaemon(binary, config, dir, nobody);
+    status = waitDaemon(daemon);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(readText(daemon.stderrPath), "quilldeck: cannot load configuration " + config + ": Permission denied\n");
+    EXPECT_EQ(readText(daemon.stdoutPath), "");
 }
 
 TEST_F(PadTest, HighLevelsHideLinesButScriptsStillRun)
