@@ -2,12 +2,13 @@
 # Installs the Debian packages that quillDeck needs and the machine lacks.
 # usage: install-deps.sh build|test
 # "build" is what compiling the daemon takes; "test" adds the test tools and
-# the virtual machine (qemu, Debian's kernel, busybox) the end-to-end tests boot.
+# the virtual machine (qemu, Debian's kernel, busybox) the end-to-end tests boot,
+# and what checks the installed files (systemd, udev, man, dpkg-dev).
 set -eu
 packages=(cmake make g++ pkg-config libyaml-cpp-dev libspdlog-dev libfmt-dev)
 if [ "${1:-build}" = test ]; then
     packages+=(libgtest-dev qemu-system-x86 linux-image-amd64 busybox-static cpio
-               clang libclang-rt-14-dev valgrind util-linux)
+               clang libclang-rt-14-dev valgrind udev systemd man-db dpkg-dev)
 fi
 missing=()
 for package in "${packages[@]}"; do

@@ -1,9 +1,10 @@
 #!/bin/bash
 # Installs what is missing, then builds and runs every test twice over:
-# with g++ (unit tests, runs of the binary, the same under valgrind, and the
-# end-to-end tests in a virtual machine), and with clang under AddressSanitizer
-# and UndefinedBehaviorSanitizer (unit tests, runs of the binary and both
-# fuzzers for a bounded time). Any failure or finding fails the whole run.
+# with g++ (unit tests, runs of the binary, the same under valgrind, the
+# end-to-end tests in a virtual machine and the check of the installed files
+# and the Debian package), and with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer (unit tests, runs of the binary and both fuzzers
+# for a bounded time). Any failure or finding fails the whole run.
 set -eu
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
@@ -15,4 +16,4 @@ cmake --build build -j"$jobs" >/dev/null
 
 CXX=clang++ cmake -S . -B build-sanitize -DBUILD_TESTING=ON -DQUILLDECK_SANITIZE=ON -DQUILLDECK_FUZZ=ON >/dev/null
 cmake --build build-sanitize -j"$jobs" >/dev/null
-(cd build-sanitize && ctest --output-on-failure -j"$jobs" -LE vm)
+(cd build-sanitize && ctest --output-on-failure -j"$jobs" -LE "vm|install")

@@ -477,7 +477,7 @@ TEST(ConfigLoad, LevelAndDeviceAreTakenAsText)
 TEST(ConfigLoad, ShippedExampleSetsEveryCell)
 {
     KeyboardConfig config = parseConfigYAML(EXAMPLE_CONFIG);
-    EXPECT_EQ(config.devicePath, "/dev/input/quilldeck-pad");
+    EXPECT_EQ(config.devicePath, "/dev/input/quilldeck");
     EXPECT_EQ(config.logLevel, "info");
     for (int row = 0; row < kGridRows; ++row)
         for (int column = 0; column < kGridColumns; ++column)

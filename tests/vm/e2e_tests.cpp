@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <regex>
 
@@ -13,6 +14,7 @@
 namespace {
 
 const std::string kQuilldeck = QUILLDECK_BINARY;
+const std::string kUdevRule = QUILLDECK_UDEV_RULE;
 const int kColumns = 4;
 
 std::string cellName(int index)
@@ -269,6 +271,43 @@ TEST_F(PadTest, HighLevelsHideLinesButScriptsStillRun)
             expected = {"[W] No script found for key: 0x1", "[E] Key 17 not found in key map"};
         EXPECT_EQ(stopAndReadLog(), expected);
     }
+}
+
+std::string commandOutput(const std::string &command)
+{
+    std::string output;
+    if (FILE *pipe = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        while (size_t got = fread(chunk, 1, sizeof chunk, pipe))
+            output.append(chunk, got);
+        pclose(pipe);
+    }
+    return output;
+}
+
+// The shipped udev rule, under the real udevd: a pad with the rule's ids gets
+// the stable name, the uaccess tag and the user service to start.
+TEST_F(PadTest, UdevRuleNamesThePadAndStartsTheService)
+{
+    const std::string udevd = "/lib/systemd/systemd-udevd";
+    if (access(udevd.c_str(), X_OK) != 0)
+        GTEST_SKIP() << udevd << " is missing (package udev)";
+    ASSERT_EQ(system(("mkdir -p /run/udev/rules.d && cp '" + kUdevRule + "' /run/udev/rules.d/ && " + udevd +
+                      " --daemon >/dev/null 2>&1").c_str()),
+              0);
+    VirtualPad matching = createPad("quillDeck udev test pad");
+    bool named = waitUntil([&] {
+        char target[256] = {};
+        return readlink("/dev/input/quilldeck", target, sizeof target - 1) > 0 &&
+               "/dev/input/" + std::string(target) == matching.eventNode;
+    });
+    std::string properties = commandOutput("udevadm info --query=property --name=" + matching.eventNode);
+    destroyPad(matching);
+    (void)system("udevadm control --exit; rm -rf /run/udev");
+    EXPECT_TRUE(named) << "no /dev/input/quilldeck for " << matching.eventNode;
+    EXPECT_NE(properties.find("SYSTEMD_USER_WANTS=quilldeck.service\n"), std::string::npos) << properties;
+    EXPECT_TRUE(std::regex_search(properties, std::regex("\nTAGS=[^\n]*:uaccess:"))) << properties;
+    EXPECT_TRUE(std::regex_search(properties, std::regex("\nTAGS=[^\n]*:systemd:"))) << properties;
 }
 
 }  // namespace

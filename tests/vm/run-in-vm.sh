@@ -68,6 +68,7 @@ mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 host /h
 mount -t 9p -o trans=virtio,version=9p2000.L,rw,msize=262144 work /host$work || echo "9p mount of the work folder failed"
 for dir in proc sys dev; do mount -o bind /\$dir /host/\$dir; done
 mkdir -p /dev/shm /dev/pts
+mount -t tmpfs run /host/run
 mount -t tmpfs shm /dev/shm
 chroot /host /bin/bash $work/command.sh >/host$work/output 2>&1 </dev/null
 echo \$? >/host$work/status

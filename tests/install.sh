@@ -1,0 +1,54 @@
+#!/bin/bash
+# Checks what a user installs: `cmake --install` into a staging folder and
+# the Debian package that cpack builds must hold exactly these files, the
+# systemd unit must pass systemd-analyze, and the man page must render.
+# usage: install.sh SOURCE_DIR BUILD_DIR
+set -eu
+source=$(realpath "$1") build=$(realpath "$2")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+problem() { echo "FAIL $*"; failures=$((failures + 1)); }
+
+expected="bin/quilldeck
+lib/systemd/user/quilldeck.service
+share/doc/quilldeck/README.md
+share/doc/quilldeck/examples/70-quilldeck.rules
+share/doc/quilldeck/examples/quillDeck.yaml
+share/man/man1/quilldeck.1"
+
+cmake --install "$build" --prefix "$work/stage" >/dev/null
+staged=$(cd "$work/stage" && find . -type f | sed 's|^\./||' | sort)
+[ "$staged" = "$expected" ] || problem "cmake --install gave: $staged"
+
+# The unit names the binary of the prefix it was configured for; point it
+# at the staged one to verify it here.
+mkdir -p "$work/unit"
+sed "s|^ExecStart=.*/quilldeck|ExecStart=$work/stage/bin/quilldeck|" \
+    "$work/stage/lib/systemd/user/quilldeck.service" >"$work/unit/quilldeck.service"
+if command -v systemd-analyze >/dev/null; then
+    mkdir -p "$work/runtime"
+    XDG_RUNTIME_DIR=$work/runtime systemd-analyze --user --man=no verify "$work/unit/quilldeck.service" \
+        || problem "systemd-analyze verify found fault with the unit"
+else
+    problem "systemd-analyze is missing (package systemd)"
+fi
+rendered=$(MANWIDTH=80 man -l "$work/stage/share/man/man1/quilldeck.1" 2>&1 >/dev/null) \
+    || problem "man could not render the man page"
+[ -z "$rendered" ] || problem "man warned: $rendered"
+
+cmake -S "$source" -B "$work/package" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build "$work/package" -j"$(nproc)" >/dev/null
+(cd "$work/package" && cpack >/dev/null)
+deb=$(ls "$work"/package/quilldeck_*_amd64.deb)
+packaged=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./usr/||' | sort)
+[ "$packaged" = "$expected" ] || problem "the package holds: $packaged"
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libyaml-cpp0.7 libspdlog1.10 libfmt9; do
+    [[ $depends == *$library* ]] || problem "the package does not depend on $library: $depends"
+done
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/user/quilldeck.service | grep -qx 'ExecStart=/usr/bin/quilldeck' \
+    || problem "the packaged unit does not start /usr/bin/quilldeck"
+
+[ "$failures" = 0 ] && echo "install: 1 passed, 0 failed" || echo "install: 0 passed, 1 failed"
+[ "$failures" = 0 ]
