@@ -1,15 +1,17 @@
 #!/bin/bash
 # Installs the Debian packages that quillDeck needs and the machine lacks.
-# usage: install-deps.sh build|test
+# usage: install-deps.sh build|test|bench
 # "build" is what compiling the daemon takes; "test" adds the test tools and
 # the virtual machine (qemu, Debian's kernel, busybox) the end-to-end tests boot,
-# and what checks the installed files (systemd, udev, man, dpkg-dev).
+# and what checks the installed files (systemd, udev, man, dpkg-dev, file); "bench"
+# adds triggerhappy, the peer the benchmark compares with.
 set -eu
 packages=(cmake make g++ pkg-config libyaml-cpp-dev libspdlog-dev libfmt-dev)
-if [ "${1:-build}" = test ]; then
+if [ "${1:-build}" = test ] || [ "${1:-build}" = bench ]; then
     packages+=(libgtest-dev qemu-system-x86 linux-image-amd64 busybox-static cpio
-               clang libclang-rt-14-dev valgrind udev systemd man-db dpkg-dev)
+               clang libclang-rt-14-dev valgrind udev systemd man-db dpkg-dev file)
 fi
+[ "${1:-build}" = bench ] && packages+=(triggerhappy)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

@@ -1,0 +1,347 @@
+// Benchmark, run inside the virtual machine (bench/run.sh boots it): key
+// release to script start, cost per event, footprint and start-up of
+// quilldeck, of a minimal reader (the floor) and of triggerhappy (thd), all
+// on the same virtual pad in one run. Prints one table.
+//
+// usage: bench QUILLDECK FLOOR_READER STAMP [THD]
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "../tests/vm/virtual_pad.h"
+
+namespace {
+
+constexpr int kLatencyReleases = 300;
+constexpr int kBurstReleases = 10000;
+
+std::string dir;
+std::string fifoPath;
+int fifo = -1;
+
+int64_t monotonicNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Time the process has spent on a CPU, in nanoseconds.
+int64_t cpuNs(pid_t pid)
+{
+    std::istringstream in(readText("/proc/" + std::to_string(pid) + "/schedstat"));
+    int64_t ns = -1;
+    in >> ns;
+    return ns;
+}
+
+int64_t residentKiB(pid_t pid)
+{
+    std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6));
+}
+
+size_t occurrences(const std::string &path, const std::string &text)
+{
+    std::string log = readText(path);
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+        ++count;
+    return count;
+}
+
+struct Contender {
+    std::string name;
+    bool grabs;
+    // Starts it on the pad with the cell of G running the stamp script,
+    // its standard output and error going to the log file.
+    std::function<pid_t(const VirtualPad &, const std::string &log)> start;
+};
+
+pid_t spawn(const std::vector<std::string> &argv, const std::string &logPath)
+{
+    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(log, 1);
+        dup2(log, 2);
+        std::vector<char *> args;
+        for (const std::string &arg : argv)
+            args.push_back(const_cast<char *>(arg.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(log);
+    return pid;
+}
+
+void stop(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// Waits until the contender runs scripts: for those that grab, until the
+// grab holds; for the others, until a release of G has run its script.
+bool ready(const Contender &contender, const VirtualPad &pad)
+{
+    if (contender.grabs)
+        return waitForGrab(pad);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        tap(pad, KEY_G);
+        pollfd wait = {fifo, POLLIN, 0};
+        if (poll(&wait, 1, 100) > 0) {
+            char drain[4096];
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            while (read(fifo, drain, sizeof drain) > 0) {
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// One stamp line from the FIFO, or nothing after ten seconds.
+std::optional<int64_t> nextStamp()
+{
+    std::string line;
+    char byte;
+    auto deadline = monotonicNs() + 10'000'000'000;
+    while (monotonicNs() < deadline) {
+        pollfd wait = {fifo, POLLIN, 0};
+        if (poll(&wait, 1, 100) <= 0)
+            continue;
+        while (read(fifo, &byte, 1) == 1) {
+            if (byte == '\n')
+                return std::stoll(line);
+            line += byte;
+        }
+    }
+    return std::nullopt;
+}
+
+struct Figures {
+    std::vector<double> latencyUs;
+    double emptyCellCpuUs = -1, unmappedCpuUs = -1;
+    double behindMs = -1;
+    int64_t lost = -1;
+    int64_t rssKiB = -1;
+    double idleCpuMs = -1;
+    double startupMs = -1;
+};
+
+// A contender at work on a pad of its own.
+struct Running {
+    const Contender *contender;
+    VirtualPad pad;
+    std::string log;
+    pid_t pid = -1;
+    bool ready = false;
+    Figures figures;
+};
+
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()))];
+}
+
+// One release of G, from just before the write to the stamp of its script.
+void measureRelease(Running &running)
+{
+    press(running.pad, KEY_G, 1);
+    int64_t before = monotonicNs();
+    press(running.pad, KEY_G, 0);
+    if (std::optional<int64_t> started = nextStamp())
+        running.figures.latencyUs.push_back((*started - before) / 1000.0);
+}
+
+// A burst of releases the contender runs no script for. The writer keeps to
+// 2 500 releases a second, so that the kernel's queue of 64 events does not
+// fill. Gives CPU microseconds per release and, for a contender that logs
+// each release, how many it missed and how long after the last write its
+// last line came.
+void measureBurst(Running &running, int key, double &cpuUs)
+{
+    const std::string name = running.contender->name;
+    // Only quilldeck logs these releases, and at level error only the
+    // unmapped ones.
+    bool logged = name == "quilldeck info" || (name == "quilldeck error" && key == KEY_W);
+    const std::string line = key == KEY_W ? "Key 17 not found in key map" : "No script found for key: 0x0";
+    size_t expected = occurrences(running.log, line) + kBurstReleases;
+    int64_t cpuBefore = cpuNs(running.pid);
+    for (int release = 0; release < kBurstReleases; ++release) {
+        tap(running.pad, key);
+        if (release % 5 == 4)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    int64_t lastWrite = monotonicNs();
+    if (logged) {
+        waitUntil([&] { return occurrences(running.log, line) >= expected; }, 20000);
+        running.figures.behindMs = (monotonicNs() - lastWrite) / 1e6;
+        running.figures.lost = std::max<int64_t>(running.figures.lost, 0) + static_cast<int64_t>(expected) -
+                               static_cast<int64_t>(occurrences(running.log, line));
+    } else {
+        // Nothing to watch: give it time to catch up, then read the clock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    cpuUs = (cpuNs(running.pid) - cpuBefore) / 1000.0 / kBurstReleases;
+}
+
+// Cost per event, footprint, idle cost and start-up, with the others idle.
+void measureTheRest(Running &running)
+{
+    Figures &figures = running.figures;
+    measureBurst(running, KEY_A, figures.emptyCellCpuUs);
+    measureBurst(running, KEY_W, figures.unmappedCpuUs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    figures.rssKiB = residentKiB(running.pid);
+    int64_t idleBefore = cpuNs(running.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    figures.idleCpuMs = (cpuNs(running.pid) - idleBefore) / 1e6;
+    stop(running.pid);
+    if (!running.contender->grabs)
+        return;
+    std::vector<double> startups;
+    for (int run = 0; run < 10; ++run) {
+        int64_t before = monotonicNs();
+        pid_t again = running.contender->start(running.pad, running.log);
+        if (waitForGrab(running.pad))
+            startups.push_back((monotonicNs() - before) / 1e6);
+        stop(again);
+    }
+    figures.startupMs = percentile(startups, 0.5);
+}
+
+std::string cell(double value, int precision = 0)
+{
+    if (value < 0)
+        return "n/a";
+    char text[32];
+    snprintf(text, sizeof text, "%.*f", precision, value);
+    return text;
+}
+
+std::string ratio(double mine, double other)
+{
+    return mine < 0 || other <= 0 ? "n/a" : cell(mine / other, 2);
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc < 4) {
+        std::cerr << "usage: " << argv[0] << " QUILLDECK FLOOR_READER STAMP [THD]\n";
+        return 2;
+    }
+    const std::string quilldeck = argv[1], floorReader = argv[2], stamp = argv[3];
+    const std::string thd = argc > 4 ? argv[4] : "";
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/bench.XXXXXX";
+    dir = mkdtemp(pattern.data());
+    fifoPath = dir + "/stamps";
+    mkfifo(fifoPath.c_str(), 0644);
+    // Held open for both reading and writing, so that a script's open never
+    // waits and reads never see an end of file.
+    fifo = open(fifoPath.c_str(), O_RDWR | O_NONBLOCK);
+    const std::string script = stamp + " " + fifoPath;
+
+    auto quilldeckAt = [&](const std::string &level) {
+        return [=](const VirtualPad &pad, const std::string &log) {
+            std::string config = log + ".yaml";
+            std::ofstream(config) << "devicePath: " << pad.eventNode << "\nlogLevel: " << level
+                                  << "\nkeyboard_layout:\n  row1:\n    keys:\n      key2:\n        script: " << script
+                                  << "\n";
+            return spawn({quilldeck, "-c", config}, log);
+        };
+    };
+    std::vector<Contender> contenders = {
+        {"quilldeck info", true, quilldeckAt("info")},
+        {"quilldeck error", true, quilldeckAt("error")},
+        {"floor", true, [&](const VirtualPad &pad, const std::string &log) {
+             return spawn({floorReader, pad.eventNode, std::to_string(KEY_G), script}, log);
+         }},
+    };
+    if (!thd.empty())
+        contenders.push_back({"thd", false, [&](const VirtualPad &pad, const std::string &log) {
+                                  std::string triggers = log + ".conf";
+                                  std::ofstream(triggers) << "KEY_G 0 " << script << "\n";
+                                  return spawn({thd, "--triggers", triggers, pad.eventNode}, log);
+                              }});
+
+    // All start on pads of their own; the latency releases go to each in
+    // turn, so that the emulated machine's drift spreads over all alike.
+    std::vector<Running> runs(contenders.size());
+    for (size_t index = 0; index < contenders.size(); ++index) {
+        Running &running = runs[index];
+        running.contender = &contenders[index];
+        running.pad = createPad("quillDeck bench pad " + std::to_string(index));
+        running.log = dir + "/log-" + std::to_string(index);
+        running.pid = running.contender->start(running.pad, running.log);
+        running.ready = ready(*running.contender, running.pad);
+        if (!running.ready)
+            std::cerr << "bench: " << running.contender->name << " did not start: " << readText(running.log) << "\n";
+    }
+    std::cerr << "bench: measuring the release to script latency\n";
+    for (int release = 0; release < kLatencyReleases; ++release)
+        for (Running &running : runs)
+            if (running.ready)
+                measureRelease(running);
+    std::map<std::string, Figures> results;
+    for (Running &running : runs) {
+        std::cerr << "bench: measuring " << running.contender->name << "\n";
+        if (running.ready)
+            measureTheRest(running);
+        else
+            stop(running.pid);
+        destroyPad(running.pad);
+        results[running.contender->name] = running.figures;
+    }
+
+    const Figures &info = results["quilldeck info"], &error = results["quilldeck error"], &floor = results["floor"];
+    const Figures none;
+    const Figures &peer = results.count("thd") ? results["thd"] : none;
+    struct Row {
+        std::string what;
+        std::function<double(const Figures &)> value;
+        int precision;
+    };
+    const std::vector<Row> rows = {
+        {"release to script, median (us)", [](const Figures &f) { return percentile(f.latencyUs, 0.5); }, 0},
+        {"release to script, p90 (us)", [](const Figures &f) { return percentile(f.latencyUs, 0.9); }, 0},
+        {"release to script, p99 (us)", [](const Figures &f) { return percentile(f.latencyUs, 0.99); }, 0},
+        {"CPU per empty-cell release (us)", [](const Figures &f) { return f.emptyCellCpuUs; }, 1},
+        {"CPU per unmapped release (us)", [](const Figures &f) { return f.unmappedCpuUs; }, 1},
+        {"last log line after last write (ms)", [](const Figures &f) { return f.behindMs; }, 0},
+        {"burst releases lost", [](const Figures &f) { return static_cast<double>(f.lost); }, 0},
+        {"resident memory, idle (KiB)", [](const Figures &f) { return static_cast<double>(f.rssKiB); }, 0},
+        {"CPU over 10 idle seconds (ms)", [](const Figures &f) { return f.idleCpuMs; }, 2},
+        {"exec to grab, median (ms)", [](const Figures &f) { return f.startupMs; }, 1},
+    };
+    printf("%-38s %12s %12s %12s %12s %10s %10s\n", "", "quilldeck", "quilldeck", "floor", "thd", "quilldeck/", "quilldeck/");
+    printf("%-38s %12s %12s %12s %12s %10s %10s\n", "", "(info)", "(error)", "", "", "floor", "thd");
+    for (const Row &row : rows) {
+        double mine = row.value(info);
+        printf("%-38s %12s %12s %12s %12s %10s %10s\n", row.what.c_str(), cell(mine, row.precision).c_str(),
+               cell(row.value(error), row.precision).c_str(), cell(row.value(floor), row.precision).c_str(),
+               cell(results.count("thd") ? row.value(peer) : -1, row.precision).c_str(), ratio(mine, row.value(floor)).c_str(),
+               ratio(mine, results.count("thd") ? row.value(peer) : -1).c_str());
+    }
+    printf("(%d releases for latency, %d per burst; quilldeck/ ratios use the info column; the machine is emulated:\n"
+           " compare columns of this run, not absolute times)\n",
+           kLatencyReleases, kBurstReleases);
+    (void)system(("rm -rf '" + dir + "'").c_str());
+    return 0;
+}
