@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -266,7 +265,9 @@ void reportEndOfLoop(int error)
 
 int openDevice(const std::string &path)
 {
-    int fd = open(path.c_str(), O_RDONLY);
+    // Close-on-exec: a script left running in the background would otherwise
+    // inherit the descriptor and hold the grab after quilldeck has ended.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         logger->error("Cannot open {}: {}.\n", path, strerror(errno));
         exit(1);

@@ -160,6 +160,20 @@ TEST_F(PadTest, GrabHidesThePadFromOtherReadersUntilQuilldeckEnds)
     close(reader);
 }
 
+TEST_F(PadTest, ScriptLeftInTheBackgroundDoesNotKeepThePad)
+{
+    scripts[0] = "sleep 60 & echo $! > " + dir + "/sleeper";
+    start("info");
+    tap(pad, KEY_A);
+    ASSERT_TRUE(waitUntil([&] { return readText(dir + "/sleeper").find('\n') != std::string::npos; }));
+    stopDaemon(daemon);
+    int next = open(pad.eventNode.c_str(), O_RDONLY);
+    ASSERT_GE(next, 0);
+    EXPECT_EQ(ioctl(next, EVIOCGRAB, 1), 0) << "the pad is still held: " << strerror(errno);
+    close(next);
+    kill(std::stoi(readText(dir + "/sleeper")), SIGKILL);
+}
+
 TEST_F(PadTest, PadHeldByAnotherProgramIsNotTaken)
 {
     int holder = open(pad.eventNode.c_str(), O_RDONLY);
