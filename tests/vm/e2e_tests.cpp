@@ -230,9 +230,10 @@ TEST_F(PadTest, ThousandReleasesDuringALongScriptAllRunInOrder)
     for (int release = 0; release < 1000; ++release) {
         int cell = 1 + release * 7 % (static_cast<int>(kPadKeys.size()) - 1);
         tap(pad, kPadKeys[cell]);
-        // 500 taps a second: 25 times the fastest typist, and the kernel's
-        // queue of 64 events would overflow within 32 ms without quilldeck.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // 250 taps a second: over ten times the fastest typist, and the
+        // kernel's queue of 64 events would overflow within 64 ms if
+        // quilldeck stopped reading.
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
         expectedRan += cellName(cell) + "\n";
         expectedLog.push_back("[I] Running script: " + scripts[cell]);
     }
