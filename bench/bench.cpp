@@ -1,7 +1,7 @@
 // Benchmark, run inside the virtual machine (bench/run.sh boots it): key
 // release to script start, cost per event, footprint and start-up of
-// quilldeck, of a minimal reader (the floor) and of triggerhappy (thd), all
-// on the same virtual pad in one run. Prints one table.
+// quilldeck, of a minimal reader (the floor) and of triggerhappy (thd), each
+// on a virtual pad of its own, in one run. Prints one table.
 //
 // usage: bench QUILLDECK FLOOR_READER STAMP [THD]
 
@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <optional>
 
 #include "../tests/vm/virtual_pad.h"
@@ -23,7 +22,6 @@ constexpr int kLatencyReleases = 300;
 constexpr int kBurstReleases = 10000;
 
 std::string dir;
-std::string fifoPath;
 int fifo = -1;
 
 int64_t monotonicNs()
@@ -251,7 +249,7 @@ int main(int argc, char *argv[])
     const char *tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp ? tmp : "/tmp") + "/bench.XXXXXX";
     dir = mkdtemp(pattern.data());
-    fifoPath = dir + "/stamps";
+    const std::string fifoPath = dir + "/stamps";
     mkfifo(fifoPath.c_str(), 0644);
     // Held open for both reading and writing, so that a script's open never
     // waits and reads never see an end of file.

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds the benchmark and runs it in the virtual machine: quilldeck, a
-# minimal reader and triggerhappy on the same virtual pad, in one run.
-# Prints one table. Takes a few minutes.
+# minimal reader and triggerhappy, in one run.
+# Prints one table. Takes about six minutes.
 set -eu
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh bench
