@@ -70,16 +70,16 @@ constexpr size_t kRecordSize = 24;
 static_assert(sizeof(input_event) == kRecordSize, "evdev records are 24 bytes on this platform");
 
 // What the loop keeps of a record: only key releases and the kernel's
-// SYN_DROPPED notes are queued, 8 bytes each.
+// SYN_DROPPED notes are queued, so the value (0 for a release) need not be
+// kept: 4 bytes each.
 struct QueuedRecord {
     uint16_t type;
     uint16_t code;
-    int32_t value;
 };
 
 // Records read while a script runs wait here until it has ended, so that the
 // kernel's small per-reader queue (64 events for a key pad) never overflows.
-// The bound keeps memory at 512 KiB, far more releases than a person can
+// The bound keeps memory at 256 KiB, far more releases than a person can
 // type during any script.
 constexpr size_t kMaxQueuedRecords = 65536;
 
@@ -146,7 +146,7 @@ void readRecords(int fd, InputQueue &queue)
             logger->error("Too many key events while a script runs: key {} dropped", event.code);
             continue;
         }
-        queue.records.push_back(QueuedRecord{event.type, event.code, event.value});
+        queue.records.push_back(QueuedRecord{event.type, event.code});
     }
     queue.filled -= complete;
     memmove(queue.bytes, queue.bytes + complete, queue.filled);

@@ -9,11 +9,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-#include <thread>
-
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -363,8 +362,8 @@ TEST(EventLoop, QueueIsBoundedAndKernelDropsAreReported)
     drain.run(records);
     EXPECT_EQ(drain.ran(), "saw-all\n");
     std::vector<std::string> lines = logLines(drain.output);
-    // The queue's last two places go to releases it could not keep: one
-    // refused at read time, and the SYN_DROPPED note takes a place.
+    // During the script the queue takes the drop note and 65 535 of the
+    // 65 537 W releases; the last two are refused as they are read.
     ASSERT_EQ(lines.size(), 1 + 2 + kMaxQueuedRecords + 1);
     EXPECT_EQ(lines[1], "[E] Too many key events while a script runs: key 17 dropped");
     EXPECT_EQ(lines[2], "[E] Too many key events while a script runs: key 17 dropped");
