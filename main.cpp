@@ -356,6 +356,11 @@ KeyboardConfig loadConfigYAML(const std::string &path)
     return config;
 }
 
+// EX_CONFIG of sysexits.h. Every other way out has status 1; this one differs
+// so that a service manager can tell a broken file, which no retry mends,
+// from an unplugged pad.
+constexpr int kConfigErrorStatus = 78;
+
 // There is no logger yet: a configuration that cannot be loaded is reported
 // on standard error and ends the program before any device is opened.
 KeyboardConfig parseConfigYAML(const std::string &path)
@@ -364,7 +369,7 @@ KeyboardConfig parseConfigYAML(const std::string &path)
         return loadConfigYAML(path);
     } catch (const std::exception &error) {
         fprintf(stderr, "quilldeck: cannot load configuration %s: %s\n", path.c_str(), error.what());
-        exit(1);
+        exit(kConfigErrorStatus);
     }
 }
 

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs the Debian packages that quillDeck needs and the machine lacks.
-# usage: install-deps.sh build|test|bench
-# "build" is what compiling the daemon takes; "test" adds the test tools and
+# usage: install-deps.sh build|package|test|bench
+# "build" is what compiling the daemon takes; "package" adds what building the
+# Debian package takes (dpkg-dev, file); "test" adds the test tools and
 # the virtual machine (qemu, Debian's kernel, busybox) the end-to-end tests boot,
 # and what checks the installed files (systemd, udev, man, dpkg-dev, file); "bench"
 # adds triggerhappy, the peer the benchmark compares with.
@@ -9,8 +10,10 @@ set -eu
 packages=(cmake make g++ pkg-config libyaml-cpp-dev libspdlog-dev libfmt-dev)
 if [ "${1:-build}" = test ] || [ "${1:-build}" = bench ]; then
     packages+=(libgtest-dev qemu-system-x86 linux-image-amd64 busybox-static cpio
-               clang libclang-rt-14-dev valgrind udev systemd man-db dpkg-dev file)
+               clang libclang-rt-14-dev valgrind udev systemd man-db dpkg-dev file
+               systemd-sysv dbus dbus-user-session libpam-systemd acl)
 fi
+[ "${1:-build}" = package ] && packages+=(dpkg-dev file)
 [ "${1:-build}" = bench ] && packages+=(triggerhappy)
 missing=()
 for package in "${packages[@]}"; do

@@ -68,7 +68,7 @@ usage="Usage: $quilldeck \[-c config_file_path\]"$'\n'
 
 check "default path under HOME" 1 "$stamp \[E\] Cannot open $work/missing-home-node: $nofile\."$'\n\n' "" \
     -- HOME="$home" -- 
-check "empty HOME" 1 "" "quilldeck: cannot load configuration /.config/quillDeck.yaml: $nofile"$'\n' \
+check "empty HOME" 78 "" "quilldeck: cannot load configuration /.config/quillDeck.yaml: $nofile"$'\n' \
     -- HOME= --
 check "HOME unset" 1 "" "HOME environment variable is not set. Exiting."$'\n' \
     -- -u HOME --
@@ -84,9 +84,9 @@ check "unknown option" 1 "" "$quilldeck: invalid option -- 'x'"$'\n'"$usage" \
     -- HOME="$home" -- -x
 check "-c without its argument" 1 "" "$quilldeck: option requires an argument -- 'c'"$'\n'"$usage" \
     -- HOME="$home" -- -c
-check "configuration that does not load" 1 "" "quilldeck: cannot load configuration $work/no-level.yaml: .*logLevel.*"$'\n' \
+check "configuration that does not load" 78 "" "quilldeck: cannot load configuration $work/no-level.yaml: .*logLevel.*"$'\n' \
     -- -- -c "$work/no-level.yaml"
-check "missing configuration file" 1 "" "quilldeck: cannot load configuration $work/none.yaml: $nofile"$'\n' \
+check "missing configuration file" 78 "" "quilldeck: cannot load configuration $work/none.yaml: $nofile"$'\n' \
     -- -- -c "$work/none.yaml"
 check "level critical hides the open error" 1 "" "" \
     -- -- -c "$work/critical.yaml"

@@ -11,7 +11,9 @@ failures=0
 problem() { echo "FAIL $*"; failures=$((failures + 1)); }
 
 expected="bin/quilldeck
+lib/systemd/user/quilldeck-session.service
 lib/systemd/user/quilldeck.service
+libexec/quilldeck/keep-background-programs
 share/doc/quilldeck/README.md
 share/doc/quilldeck/examples/70-quilldeck.rules
 share/doc/quilldeck/examples/quillDeck.yaml
@@ -24,11 +26,13 @@ staged=$(cd "$work/stage" && find . -type f | sed 's|^\./||' | sort)
 # The unit names the binary of the prefix it was configured for; point it
 # at the staged one to verify it here.
 mkdir -p "$work/unit"
-sed "s|^ExecStart=.*/quilldeck|ExecStart=$work/stage/bin/quilldeck|" \
+sed -e "s|^ExecStart=.*/quilldeck|ExecStart=$work/stage/bin/quilldeck|" \
+    -e "s|^ExecStopPost=.*/quilldeck/|ExecStopPost=$work/stage/libexec/quilldeck/|" \
     "$work/stage/lib/systemd/user/quilldeck.service" >"$work/unit/quilldeck.service"
+cp "$work/stage/lib/systemd/user/quilldeck-session.service" "$work/unit/"
 if command -v systemd-analyze >/dev/null; then
     mkdir -p "$work/runtime"
-    XDG_RUNTIME_DIR=$work/runtime systemd-analyze --user --man=no verify "$work/unit/quilldeck.service" \
+    XDG_RUNTIME_DIR=$work/runtime systemd-analyze --user --man=no verify "$work/unit/quilldeck.service" "$work/unit/quilldeck-session.service" \
         || problem "systemd-analyze verify found fault with the unit"
 else
     problem "systemd-analyze is missing (package systemd)"
@@ -37,10 +41,7 @@ rendered=$(MANWIDTH=80 man -l "$work/stage/share/man/man1/quilldeck.1" 2>&1 >/de
     || problem "man could not render the man page"
 [ -z "$rendered" ] || problem "man warned: $rendered"
 
-cmake -S "$source" -B "$work/package" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$work/package" -j"$(nproc)" >/dev/null
-(cd "$work/package" && cpack >/dev/null)
-deb=$(ls "$work"/package/quilldeck_*_amd64.deb)
+deb=$(bash "$source/scripts/package.sh" "$work/package")
 packaged=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./usr/||' | sort)
 [ "$packaged" = "$expected" ] || problem "the package holds: $packaged"
 depends=$(dpkg-deb -f "$deb" Depends)

@@ -522,7 +522,7 @@ TEST(ConfigLoad, BadFilesEndTheProgramWithTheirDescription)
     for (const auto &[yaml, message] : kBadFiles) {
         SCOPED_TRACE(yaml);
         std::string file = dir.write("bad.yaml", yaml);
-        EXPECT_EXIT(parseConfigYAML(file), testing::ExitedWithCode(1),
+        EXPECT_EXIT(parseConfigYAML(file), testing::ExitedWithCode(78),
                     "^quilldeck: cannot load configuration " + file + ": .*" + message);
     }
 }
@@ -540,7 +540,7 @@ TEST(ConfigLoad, FilesThatCannotBeReadAreRefusedBeforeParsing)
         {large, "it is larger than 1048576 bytes"},
     };
     for (const auto &[path, message] : table)
-        EXPECT_EXIT(parseConfigYAML(path), testing::ExitedWithCode(1),
+        EXPECT_EXIT(parseConfigYAML(path), testing::ExitedWithCode(78),
                     "^quilldeck: cannot load configuration " + path + ": " + message + "\n$");
 }
 

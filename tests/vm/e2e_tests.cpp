@@ -265,7 +265,7 @@ TEST_F(PadTest, FilesTheUserMayNotReadAreReported)
     daemon = startDaemon(binary, config, dir, nobody);
     status = waitDaemon(daemon);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(WEXITSTATUS(status), 78);
     EXPECT_EQ(readText(daemon.stderrPath), "quilldeck: cannot load configuration " + config + ": Permission denied\n");
     EXPECT_EQ(readText(daemon.stdoutPath), "");
 }

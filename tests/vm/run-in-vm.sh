@@ -5,14 +5,25 @@
 # real evdev and uinput. The command's output is printed here and its exit
 # status becomes this script's.
 #
-# usage: run-in-vm.sh [-t SECONDS] COMMAND [ARG...]
+# usage: run-in-vm.sh [-t SECONDS] [-s] COMMAND [ARG...]
 # In the guest the command starts in the current folder, as root, with TMPDIR
 # set to /dev/shm, a tmpfs of the guest's own (nothing else is writable there
 # but /dev).
+#
+# With -s the guest boots systemd as process 1 instead, on a writable copy of
+# this machine's tree (an overlay on a tmpfs), with a user "qd" (uid 1000)
+# logged in on tty1; the command then runs as root from a system unit once
+# the boot is done, and everything in the guest is writable.
 set -u
-timeout=240
-if [ "${1:-}" = -t ]; then timeout=$2; shift 2; fi
-[ $# -gt 0 ] || { echo "usage: $0 [-t SECONDS] COMMAND [ARG...]" >&2; exit 2; }
+timeout=240 systemd=""
+while [ $# -gt 0 ]; do
+    case $1 in
+    -t) timeout=$2; shift 2 ;;
+    -s) systemd=yes; shift ;;
+    *) break ;;
+    esac
+done
+[ $# -gt 0 ] || { echo "usage: $0 [-t SECONDS] [-s] COMMAND [ARG...]" >&2; exit 2; }
 
 # The kernel of the installed linux-image package that has uinput as a module.
 kernel=""
@@ -43,6 +54,7 @@ cp $busybox "$work/initrd/bin/busybox"
 order=(drivers/input/evdev drivers/input/misc/uinput drivers/virtio/virtio_ring drivers/virtio/virtio
        drivers/virtio/virtio_pci_modern_dev drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci
        fs/netfs/netfs fs/fscache/fscache net/9p/9pnet net/9p/9pnet_virtio fs/9p/9p)
+[ -n "$systemd" ] && order+=(fs/overlayfs/overlay fs/autofs/autofs4)
 for module in "${order[@]}"; do
     # A module the kernel has built in is simply not there to load.
     [ -f "$modules/$module.ko" ] && cp "$modules/$module.ko" "$work/initrd/modules/" \
@@ -56,7 +68,28 @@ done
     printf '\n'
 } >"$work/command.sh"
 
-cat >"$work/initrd/init" <<INIT
+if [ -n "$systemd" ]; then
+    bash "$(dirname "$0")/systemd-guest.sh" "$work" >"$work/initrd/prepare.sh"
+    cat >"$work/initrd/init" <<INIT
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+for module in \$(cat /modules.list); do insmod /modules/\$module || echo "insmod \$module failed"; done
+mkdir -p /lower /upper /root
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 host /lower || echo "9p mount of the host failed"
+mount -t tmpfs -o mode=0755 upper /upper
+mkdir -p /upper/data /upper/work
+mount -t overlay -o lowerdir=/lower,upperdir=/upper/data,workdir=/upper/work root /root || echo "overlay mount failed"
+mount -t 9p -o trans=virtio,version=9p2000.L,rw,msize=262144 work /root$work || echo "9p mount of the work folder failed"
+for dir in proc sys dev; do mount -o bind /\$dir /root/\$dir; done
+chroot /root /bin/bash /proc/1/root/prepare.sh >/root$work/prepare.log 2>&1
+umount /root/proc /root/sys /root/dev
+exec switch_root /root /lib/systemd/systemd
+INIT
+else
+    cat >"$work/initrd/init" <<INIT
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
@@ -75,10 +108,13 @@ echo \$? >/host$work/status
 sync
 poweroff -f
 INIT
+fi
 chmod +x "$work/initrd/init"
 (cd "$work/initrd" && find . | cpio -o -H newc --quiet) | gzip -1 >"$work/initrd.gz"
 
-timeout "$timeout" qemu-system-x86_64 -accel tcg -m 1024 -smp 2 -nographic -no-reboot \
+memory=1024 cpus=2
+[ -n "$systemd" ] && memory=2048 cpus=4
+timeout "$timeout" qemu-system-x86_64 -accel tcg -m $memory -smp $cpus -nographic -no-reboot \
     -kernel "/boot/vmlinuz-$kernel" -initrd "$work/initrd.gz" \
     -append "console=ttyS0 quiet panic=-1" \
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \

@@ -69,8 +69,14 @@ inline std::string findEventNode(const std::string &name)
     throw std::runtime_error("no event node for " + name + " in /sys/class/input");
 }
 
-inline VirtualPad createPad(const std::string &name)
+// A pad with the letters and the stray keys, or with the keys given (a second
+// node of the same pad, say, that has only media keys).
+inline VirtualPad createPad(const std::string &name, std::vector<int> keys = {})
 {
+    if (keys.empty()) {
+        keys = kPadKeys;
+        keys.insert(keys.end(), kStrayKeys.begin(), kStrayKeys.end());
+    }
     VirtualPad pad;
     pad.name = name;
     pad.fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK);
@@ -79,9 +85,7 @@ inline VirtualPad createPad(const std::string &name)
     ioctl(pad.fd, UI_SET_EVBIT, EV_KEY);
     ioctl(pad.fd, UI_SET_EVBIT, EV_MSC);
     ioctl(pad.fd, UI_SET_MSCBIT, MSC_SCAN);
-    for (int key : kPadKeys)
-        ioctl(pad.fd, UI_SET_KEYBIT, key);
-    for (int key : kStrayKeys)
+    for (int key : keys)
         ioctl(pad.fd, UI_SET_KEYBIT, key);
     uinput_setup setup{};
     setup.id.bustype = BUS_USB;
