@@ -4,9 +4,12 @@
 // 5 by 4 grid and runs that cell's shell command, one at a time.
 
 #include <fcntl.h>
+#include <grp.h>
+#include <libgen.h>
 #include <linux/input.h>
 #include <poll.h>
 #include <signal.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,6 +32,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 constexpr int kGridRows = 5;
@@ -99,6 +104,26 @@ struct InputQueue {
 };
 
 static std::shared_ptr<spdlog::logger> logger;
+
+// quilldeck ignores SIGPIPE, so that a log reader that goes away cannot end
+// it; scripts get the default back unless quilldeck was started with it
+// ignored already.
+static bool brokenPipeIgnoredAtStart = false;
+
+// A careless supervisor may start quilldeck with descriptors 0 to 2 closed:
+// the configuration or the device would then land on them, and log lines
+// would be written into the device. They are opened on /dev/null first.
+void prepareProcess()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
+            exit(1);
+    struct sigaction ignore = {}, old;
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &old);
+    brokenPipeIgnoredAtStart = old.sa_handler == SIG_IGN;
+}
 
 KeyMap buildKeyMap()
 {
@@ -176,13 +201,18 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
         sigaddset(&defaults, SIGINT);
     if (oldQuit.sa_handler != SIG_IGN)
         sigaddset(&defaults, SIGQUIT);
+    if (!brokenPipeIgnoredAtStart)
+        sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &oldMask);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
     pid_t child;
-    // A script that cannot be started is not reported, as with system().
+    // glibc's posix_spawn reports a shell that cannot be run (missing, or
+    // past a resource limit) as its result.
     int spawned = posix_spawn(&child, "/bin/sh", nullptr, &attributes, const_cast<char *const *>(argv), environ);
+    if (spawned != 0)
+        logger->error("Cannot run script: {}", strerror(spawned));
     posix_spawnattr_destroy(&attributes);
 
     if (spawned == 0) {
@@ -267,11 +297,14 @@ int openDevice(const std::string &path)
 {
     // Close-on-exec: a script left running in the background would otherwise
     // inherit the descriptor and hold the grab after quilldeck has ended.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking only for the open, which would wait for a writer if the
+    // path named a FIFO; the grab then refuses it. Reads block.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         logger->error("Cannot open {}: {}.\n", path, strerror(errno));
         exit(1);
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -309,6 +342,43 @@ int entryNumber(const std::string &name, const char *what, int limit)
 // A configuration is a few hundred bytes; anything past this is not one.
 constexpr off_t kMaxConfigSize = 1 << 20;
 
+// A user private group: named as its owner, whose own group it is, with no
+// other members. Group write there is write by the owner alone.
+bool isPrivateGroupOf(gid_t group, uid_t owner)
+{
+    const passwd *user = getpwuid(owner);
+    if (user == nullptr || user->pw_gid != group)
+        return false;
+    const std::string name = user->pw_name;
+    const struct group *entry = getgrgid(group);
+    return entry != nullptr && entry->gr_name == name && (entry->gr_mem == nullptr || entry->gr_mem[0] == nullptr);
+}
+
+// The scripts run with the rights of whoever runs quilldeck, so a file that
+// somebody else may write is refused, as cron, sudo and sshd refuse theirs.
+void checkConfigOwnership(const std::string &path, const struct stat &status)
+{
+    if (status.st_uid != geteuid() && status.st_uid != 0) {
+        const passwd *self = getpwuid(geteuid());
+        throw std::runtime_error("it belongs to uid " + std::to_string(status.st_uid) +
+                                 ", not to you or root, and its owner could run commands as you; run chown " +
+                                 (self ? std::string(self->pw_name) : std::to_string(geteuid())) + " " + path);
+    }
+    bool groupMayWrite = (status.st_mode & S_IWGRP) && !isPrivateGroupOf(status.st_gid, status.st_uid);
+    if (groupMayWrite || (status.st_mode & S_IWOTH))
+        throw std::runtime_error("other users may write it and so run commands as you; run chmod go-w " + path);
+    char *real = realpath(path.c_str(), nullptr);
+    if (real == nullptr)
+        throw std::runtime_error(strerror(errno));
+    const std::string folder = dirname(real);
+    free(real);
+    struct stat folderStatus;
+    if (stat(folder.c_str(), &folderStatus) < 0)
+        throw std::runtime_error(folder + ": " + strerror(errno));
+    if ((folderStatus.st_mode & S_IWOTH) && !(folderStatus.st_mode & S_ISVTX))
+        throw std::runtime_error("other users may replace it, since they may write its folder; run chmod o-w " + folder);
+}
+
 // yaml-cpp opens a directory or a FIFO without complaint and then reads
 // nothing (or blocks for a writer), so the file is looked at first.
 void checkConfigFile(const std::string &path)
@@ -324,29 +394,68 @@ void checkConfigFile(const std::string &path)
         throw std::runtime_error("it is larger than " + std::to_string(kMaxConfigSize) + " bytes");
     if (access(path.c_str(), R_OK) < 0)
         throw std::runtime_error(strerror(errno));
+    checkConfigOwnership(path, status);
+}
+
+// yaml-cpp's texts for these faults do not say what to change; its line and
+// column are kept.
+std::runtime_error clearerParseError(const YAML::ParserException &error, const std::string &path)
+{
+    std::string where = "yaml-cpp: error at line " + std::to_string(error.mark.line + 1) + ", column " +
+                        std::to_string(error.mark.column + 1) + ": ";
+    if (dynamic_cast<const YAML::DeepRecursion *>(&error))
+        return std::runtime_error(where + "the document is nested too deeply");
+    std::ifstream in(path);
+    std::string line;
+    for (int number = 1; number <= error.mark.line + 1 && std::getline(in, line); ++number)
+        if (line.find('\t') < line.find_first_not_of(" \t"))
+            return std::runtime_error(std::string(error.what()) + "; line " + std::to_string(number) +
+                                      " is indented with a tab, and YAML indents with spaces only");
+    return std::runtime_error(error.what());
+}
+
+YAML::Node loadDocument(const std::string &path)
+{
+    try {
+        return YAML::LoadFile(path);
+    } catch (const YAML::ParserException &error) {
+        throw clearerParseError(error, path);
+    }
+}
+
+std::runtime_error listedEntries(const YAML::Node &node, const std::string &what, const std::string &entries)
+{
+    return std::runtime_error("yaml-cpp: error at line " + std::to_string(node.Mark().line + 1) + ", column " +
+                              std::to_string(node.Mark().column + 1) + ": " + what + " is written as a list; write " +
+                              entries + " as a map, each on a line of its own without a leading \"- \"");
 }
 
 // yaml-cpp behaviour relied on: the const operator[] yields an invalid node
-// for a missing key (and throws on a scalar), as<std::string>() gives "null"
-// for a null node and throws on an invalid node, a sequence or a map, and
-// iterating a null or scalar node visits nothing. Iterating a sequence yields
-// items without names, whose first is invalid, so a listed layout fails.
+// for a missing key (and throws on a scalar; the non-const one would insert a
+// null instead, so the nodes stay const), as<std::string>() gives "null" for
+// a null node and throws on an invalid node, a sequence or a map, and
+// iterating a null or scalar node visits nothing. A listed layout or list of
+// keys, whose items have no names, is refused before it is iterated.
 // Every fault is thrown as a std::exception whose text describes it.
 KeyboardConfig loadConfigYAML(const std::string &path)
 {
     checkConfigFile(path);
     KeyboardConfig config;
-    const YAML::Node root = YAML::LoadFile(path);
+    const YAML::Node root = loadDocument(path);
     config.devicePath = root["devicePath"].as<std::string>();
     config.logLevel = root["logLevel"].as<std::string>();
     config.rows.resize(kGridRows);
     for (ConfigRow &row : config.rows)
         row.keys.resize(kGridColumns);
     const YAML::Node layout = root["keyboard_layout"];
+    if (layout.IsDefined() && layout.IsSequence() && layout.size() > 0)
+        throw listedEntries(layout, "keyboard_layout", "its rows (row0: to row4:)");
     for (const auto &rowEntry : layout) {
         int row = entryNumber(rowEntry.first.as<std::string>(), "row", kGridRows);
         const YAML::Node rowValue = rowEntry.second;
         const YAML::Node keys = rowValue["keys"];
+        if (keys.IsDefined() && keys.IsSequence() && keys.size() > 0)
+            throw listedEntries(keys, "keys", "its cells (key0: to key3:)");
         for (const auto &keyEntry : keys) {
             int column = entryNumber(keyEntry.first.as<std::string>(), "key", kGridColumns);
             const YAML::Node keyValue = keyEntry.second;
@@ -419,16 +528,23 @@ void initLogger(spdlog::level::level_enum level)
 
 int main(int argc, char *argv[])
 {
-    const KeyMap keyMap = buildKeyMap();
-    KeyboardConfig config;
-    {
-        const std::string path = getConfigPathFromCliArguments(argc, argv);
-        config = parseConfigYAML(path);
+    prepareProcess();
+    // Nothing is expected to throw here but memory running out; that too
+    // ends quilldeck with status 1 and a message, not with an abort.
+    try {
+        const KeyMap keyMap = buildKeyMap();
+        KeyboardConfig config;
+        {
+            const std::string path = getConfigPathFromCliArguments(argc, argv);
+            config = parseConfigYAML(path);
+        }
+        initLogger(convertLogLevelToSpdLog(config.logLevel));
+        int fd = openDevice(config.devicePath);
+        grabReleaseInputDevice(fd);
+        reportEndOfLoop(runEventLoop(fd, keyMap, config));
+        close(fd);
+    } catch (const std::exception &error) {
+        fprintf(stderr, "quilldeck: %s\n", error.what());
     }
-    initLogger(convertLogLevelToSpdLog(config.logLevel));
-    int fd = openDevice(config.devicePath);
-    grabReleaseInputDevice(fd);
-    reportEndOfLoop(runEventLoop(fd, keyMap, config));
-    close(fd);
     return 1;
 }

@@ -4,14 +4,15 @@
 # "build" is what compiling the daemon takes; "package" adds what building the
 # Debian package takes (dpkg-dev, file); "test" adds the test tools and
 # the virtual machine (qemu, Debian's kernel, busybox) the end-to-end tests boot,
-# and what checks the installed files (systemd, udev, man, dpkg-dev, file); "bench"
+# what checks the installed files (systemd, udev, man, dpkg-dev, file, lintian)
+# and what the service tests boot (systemd as process 1, dbus, logind); "bench"
 # adds triggerhappy, the peer the benchmark compares with.
 set -eu
 packages=(cmake make g++ pkg-config libyaml-cpp-dev libspdlog-dev libfmt-dev)
 if [ "${1:-build}" = test ] || [ "${1:-build}" = bench ]; then
     packages+=(libgtest-dev qemu-system-x86 linux-image-amd64 busybox-static cpio
                clang libclang-rt-14-dev valgrind udev systemd man-db dpkg-dev file
-               systemd-sysv dbus dbus-user-session libpam-systemd acl)
+               systemd-sysv dbus dbus-user-session libpam-systemd acl lintian)
 fi
 [ "${1:-build}" = package ] && packages+=(dpkg-dev file)
 [ "${1:-build}" = bench ] && packages+=(triggerhappy)

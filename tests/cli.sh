@@ -29,7 +29,8 @@ check() {
     while [ "$1" != -- ]; do envargs+=("$1"); shift; done
     shift
     rm -f "$work/ran"
-    env -i "${envargs[@]}" PATH="$PATH" $wrapper "$quilldeck" "$@" >"$work/out" 2>"$work/err" </dev/null
+    # A hang is a failure too.
+    env -i "${envargs[@]}" PATH="$PATH" timeout 60 $wrapper "$quilldeck" "$@" >"$work/out" 2>"$work/err" </dev/null
     local got=$? problem=""
     [ "$got" = "$status" ] || problem+=" status $got, not $status;"
     matches "$work/out" "$out" || problem+=" standard output does not match;"
@@ -61,6 +62,8 @@ config "$work/b.yaml" "$work/missing-b" info
 config "$work/critical.yaml" "$work/missing-critical" critical
 config "$work/regular.yaml" "$work/regular-file" debug
 : >"$work/regular-file"
+config "$work/fifo.yaml" "$work/fifo" info
+mkfifo "$work/fifo"
 printf 'devicePath: /dev/null\n' >"$work/no-level.yaml"
 
 nofile='No such file or directory'
@@ -92,6 +95,8 @@ check "level critical hides the open error" 1 "" "" \
     -- -- -c "$work/critical.yaml"
 check "regular file as device" 1 "$stamp \[E\] Cannot grab input device: Inappropriate ioctl for device"$'\n' "" \
     -- -- -c "$work/regular.yaml"
+check "FIFO as device" 1 "$stamp \[E\] Cannot grab input device: Inappropriate ioctl for device"$'\n' "" \
+    -- -- -c "$work/fifo.yaml"
 if [ "$(id -u)" != 0 ]; then
     config "$work/private.yaml" "$work/private-node" info
     : >"$work/private-node"; chmod 000 "$work/private-node"

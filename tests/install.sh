@@ -1,7 +1,8 @@
 #!/bin/bash
 # Checks what a user installs: `cmake --install` into a staging folder and
 # the Debian package that cpack builds must hold exactly these files, the
-# systemd unit must pass systemd-analyze, and the man page must render.
+# systemd units must pass systemd-analyze, the man page must render and
+# lintian must find nothing to warn of.
 # usage: install.sh SOURCE_DIR BUILD_DIR
 set -eu
 source=$(realpath "$1") build=$(realpath "$2")
@@ -15,9 +16,11 @@ lib/systemd/user/quilldeck-session.service
 lib/systemd/user/quilldeck.service
 libexec/quilldeck/keep-background-programs
 share/doc/quilldeck/README.md
+share/doc/quilldeck/changelog.gz
+share/doc/quilldeck/copyright
 share/doc/quilldeck/examples/70-quilldeck.rules
 share/doc/quilldeck/examples/quillDeck.yaml
-share/man/man1/quilldeck.1"
+share/man/man1/quilldeck.1.gz"
 
 cmake --install "$build" --prefix "$work/stage" >/dev/null
 staged=$(cd "$work/stage" && find . -type f | sed 's|^\./||' | sort)
@@ -37,7 +40,7 @@ if command -v systemd-analyze >/dev/null; then
 else
     problem "systemd-analyze is missing (package systemd)"
 fi
-rendered=$(MANWIDTH=80 man -l "$work/stage/share/man/man1/quilldeck.1" 2>&1 >/dev/null) \
+rendered=$(MANWIDTH=80 man -l "$work/stage/share/man/man1/quilldeck.1.gz" 2>&1 >/dev/null) \
     || problem "man could not render the man page"
 [ -z "$rendered" ] || problem "man warned: $rendered"
 
@@ -48,6 +51,9 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for library in libyaml-cpp0.7 libspdlog1.10 libfmt9; do
     [[ $depends == *$library* ]] || problem "the package does not depend on $library: $depends"
 done
+# What a Debian packager would look at first: any error or warning fails.
+lintian --pedantic --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || problem "lintian found fault with the package"
+grep -v 'running with root privileges' "$work/lintian" || true
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/user/quilldeck.service | grep -qx 'ExecStart=/usr/bin/quilldeck' \
     || problem "the packaged unit does not start /usr/bin/quilldeck"
 

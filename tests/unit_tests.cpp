@@ -6,6 +6,7 @@
 #undef main
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -14,6 +15,28 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
+
+// Set in a death test's child: from then on every allocation fails, as it
+// would when memory runs out.
+bool failAllocations = false;
+
+void *operator new(size_t size)
+{
+    void *memory = failAllocations ? nullptr : malloc(size ? size : 1);
+    if (memory == nullptr)
+        throw std::bad_alloc();
+    return memory;
+}
+
+void operator delete(void *memory) noexcept
+{
+    free(memory);
+}
+
+void operator delete(void *memory, size_t) noexcept
+{
+    free(memory);
+}
 
 namespace {
 
@@ -156,19 +179,28 @@ struct LoopRun {
         send(EV_KEY, code, 0);
         send(EV_SYN, SYN_REPORT, 0);
     }
-    void run(spdlog::level::level_enum level)
+    // The end to read, with every packet sent and the other end closed.
+    int connect() const
     {
         int ends[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0)
+            return -1;
         for (const std::string &packet : packets)
-            ASSERT_EQ(write(ends[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+            if (write(ends[1], packet.data(), packet.size()) != static_cast<ssize_t>(packet.size()))
+                return -1;
         close(ends[1]);
+        return ends[0];
+    }
+    void run(spdlog::level::level_enum level)
+    {
+        int fd = connect();
+        ASSERT_GE(fd, 0);
         useLogger(level);
         testing::internal::CaptureStdout();
-        endError = runEventLoop(ends[0], buildKeyMap(), config);
+        endError = runEventLoop(fd, buildKeyMap(), config);
         reportEndOfLoop(endError);
         output = testing::internal::GetCapturedStdout();
-        close(ends[0]);
+        close(fd);
     }
     std::string ran() const { return readFile(dir.path + "/ran"); }
 };
@@ -205,8 +237,98 @@ TEST(EventLoop, ReleasesRunInOrderAndOnlyKeyReleasesCount)
     loop.tap(KEY_A);
     loop.tap(KEY_T);
     loop.tap(KEY_M);
+    // Pressed and repeated, never released.
+    loop.send(EV_KEY, KEY_B, 1);
+    loop.send(EV_KEY, KEY_B, 2);
+    loop.send(EV_SYN, SYN_REPORT, 0);
     loop.run(spdlog::level::info);
     EXPECT_EQ(loop.ran(), "4x3\n0x0\n4x3\n3x0\n");
+}
+
+// Bit N - 1 of a signal mask as /proc/PID/status prints it, in hexadecimal.
+bool inMask(const std::string &status, const std::string &field, int signal)
+{
+    std::smatch match;
+    if (!std::regex_search(status, match, std::regex(field + ":\\s*([0-9a-f]+)")))
+        return false;
+    return (std::stoull(match[1], nullptr, 16) >> (signal - 1)) & 1;
+}
+
+// What a script sees of itself: the shell, quilldeck's environment, and the
+// signal state that a command started from a terminal has; SIGPIPE stays
+// ignored only when quilldeck itself was started with it ignored.
+TEST(EventLoop, ScriptsRunThroughTheShellWithTheEnvironmentAndDefaultSignals)
+{
+    prepareProcess();
+    setenv("QUILLDECK_TEST_VALUE", "a b", 1);
+    char shell[PATH_MAX];
+    ASSERT_NE(realpath("/bin/sh", shell), nullptr);
+    for (bool pipeIgnoredAtStart : {false, true}) {
+        SCOPED_TRACE(pipeIgnoredAtStart ? "started with SIGPIPE ignored" : "started with SIGPIPE at default");
+        brokenPipeIgnoredAtStart = pipeIgnoredAtStart;
+        LoopRun loop;
+        loop.config.rows[0].keys[0].script = "{ readlink /proc/$$/exe; echo \"$0 $QUILLDECK_TEST_VALUE\"; "
+                                             "cat /proc/$$/status; } > " + loop.dir.path + "/seen";
+        loop.tap(KEY_A);
+        loop.run(spdlog::level::info);
+        std::string seen = readFile(loop.dir.path + "/seen");
+        EXPECT_EQ(seen.rfind(std::string(shell) + "\nsh a b\n", 0), 0u) << seen;
+        const std::vector<std::tuple<std::string, int, bool>> table = {
+            {"SigIgn", SIGINT, false}, {"SigIgn", SIGQUIT, false}, {"SigIgn", SIGPIPE, pipeIgnoredAtStart},
+            {"SigIgn", SIGCHLD, false}, {"SigBlk", SIGCHLD, false}, {"SigBlk", SIGINT, false},
+        };
+        for (const auto &[field, signal, expected] : table)
+            EXPECT_EQ(inMask(seen, field, signal), expected) << field << " " << strsignal(signal) << "\n" << seen;
+    }
+    brokenPipeIgnoredAtStart = false;
+    unsetenv("QUILLDECK_TEST_VALUE");
+}
+
+// A log reader that has gone away: the lines are lost, the keys are not.
+TEST(EventLoop, ClosedStandardOutputLosesLinesButNoKey)
+{
+    LoopRun loop;
+    loop.tap(KEY_A);
+    loop.tap(KEY_B);
+    EXPECT_EXIT(
+        {
+            prepareProcess();
+            int fd = loop.connect();
+            int reader[2];
+            if (fd < 0 || pipe(reader) != 0)
+                exit(2);
+            dup2(reader[1], 1);
+            close(reader[0]);
+            useLogger(spdlog::level::info);
+            reportEndOfLoop(runEventLoop(fd, buildKeyMap(), loop.config));
+            exit(loop.ran() == "0x0\n0x1\n" ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(EventLoop, ScriptThatCannotStartIsReportedAndTheNextKeyRuns)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "an empty root for the shell needs chroot, which needs root";
+    LoopRun loop;
+    loop.tap(KEY_A);
+    loop.tap(KEY_B);
+    TempDir root;
+    EXPECT_EXIT(
+        {
+            int fd = loop.connect();
+            // Where quilldeck runs, there is no /bin/sh.
+            if (fd < 0 || chroot(root.path.c_str()) != 0 || chdir("/") != 0)
+                exit(2);
+            dup2(2, 1);
+            useLogger(spdlog::level::info);
+            reportEndOfLoop(runEventLoop(fd, buildKeyMap(), loop.config));
+            exit(1);
+        },
+        testing::ExitedWithCode(1),
+        "\\[I\\] Running script: echo 0x0 .*\n.*\\[E\\] Cannot run script: No such file or directory\n"
+        ".*\\[I\\] Running script: echo 0x1 .*\n.*\\[E\\] Cannot run script: No such file or directory\n"
+        ".*\\[E\\] Device disconnected. Exiting\n");
 }
 
 TEST(EventLoop, UnmappedKeyAndEmptyCellAreReportedAndRunNothing)
@@ -352,6 +474,30 @@ TEST(EventLoop, ReleasesSentDuringAScriptAreReadMeanwhileAndHandledAfterInOrder)
     EXPECT_EQ(lines.back(), "[E] Device disconnected. Exiting");
 }
 
+TEST(EventLoop, ScriptsLeaveNoDescriptorOrChildBehind)
+{
+    auto openDescriptors = [] {
+        size_t count = 0;
+        if (DIR *dir = opendir("/proc/self/fd")) {
+            while (readdir(dir))
+                ++count;
+            closedir(dir);
+        }
+        return count;
+    };
+    DrainRun drain;
+    drain.config.rows[0].keys[0].script = ":";
+    std::vector<std::string> records;
+    for (int release = 0; release < 300; ++release)
+        records.push_back(LoopRun::record(EV_KEY, KEY_A, 0));
+    size_t before = openDescriptors();
+    drain.run(records);
+    EXPECT_EQ(logLines(drain.output).size(), 301u);
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
 TEST(EventLoop, QueueIsBoundedAndKernelDropsAreReported)
 {
     DrainRun drain;
@@ -390,7 +536,10 @@ TEST(DeviceAccess, RegularFileOpensButCannotBeGrabbed)
     TempDir dir;
     std::string file = dir.write("not-a-device", "");
     int fd = openDevice(file);
-    EXPECT_GE(fd, 0);
+    ASSERT_GE(fd, 0);
+    // Scripts must not inherit the device, and reads block.
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
     EXPECT_EXIT(
         {
             dup2(2, 1);
@@ -398,6 +547,39 @@ TEST(DeviceAccess, RegularFileOpensButCannotBeGrabbed)
         },
         testing::ExitedWithCode(1), "\\[E\\] Cannot grab input device: Inappropriate ioctl for device\n");
     close(fd);
+}
+
+// Opening a FIFO for reading waits for a writer, which never comes.
+TEST(DeviceAccess, FifoIsRefusedAtTheGrabInsteadOfHanging)
+{
+    useLogger(spdlog::level::info);
+    TempDir dir;
+    std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            alarm(10);
+            grabReleaseInputDevice(openDevice(fifo));
+        },
+        testing::ExitedWithCode(1), "\\[E\\] Cannot grab input device: Inappropriate ioctl for device\n");
+}
+
+TEST(Program, AnExceptionThatEscapesEndsWithStatusOneAndAMessage)
+{
+    TempDir dir;
+    std::string config = dir.write("c.yaml", "devicePath: " + dir.path + "/node\nlogLevel: info\n");
+    std::vector<std::string> arguments = {"quilldeck", "-c", config};
+    std::vector<char *> argv;
+    for (std::string &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    EXPECT_EXIT(
+        {
+            failAllocations = true;
+            exit(quilldeckMain(static_cast<int>(arguments.size()), argv.data()));
+        },
+        testing::ExitedWithCode(1), "^quilldeck: std::bad_alloc\n$");
 }
 
 // Configuration files in, loaded cells (row, column, script) out. Every cell
@@ -494,7 +676,14 @@ const std::vector<std::pair<std::string, std::string>> kBadFiles = {
     {"devicePath: [a, b]\nlogLevel: info\n", "bad conversion"},
     {"devicePath: /dev/x\nlogLevel: {a: b}\n", "bad conversion"},
     {"devicePath: [unclosed\n", "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
-    {kHead + "keyboard_layout:\n  - row0\n", "invalid node"},
+    {kHead + "keyboard_layout:\n  - row0\n",
+     "yaml-cpp: error at line 4, column 3: keyboard_layout is written as a list; write its rows \\(row0: to row4:\\) "
+     "as a map, each on a line of its own without a leading \"- \"\n$"},
+    {kHead + "keyboard_layout: " + std::string(3000, '[') + std::string(3000, ']') + "\n",
+     "yaml-cpp: error at line 3, column [0-9]+: the document is nested too deeply\n$"},
+    {kHead + "keyboard_layout:\n\trow0:\n",
+     "yaml-cpp: error at line 4, column 6: illegal map value; line 4 is indented with a tab, and YAML indents with "
+     "spaces only\n$"},
     {kHead + "keyboard_layout:\n  r1: {}\n", "row entry name \"r1\" is too short"},
     {kHead + "keyboard_layout:\n  row: {}\n", "row entry name \"row\" has no number"},
     {kHead + "keyboard_layout:\n  rowx: {}\n", "row entry name \"rowx\" has no number"},
@@ -504,7 +693,7 @@ const std::vector<std::pair<std::string, std::string>> kBadFiles = {
     {kHead + "keyboard_layout:\n  ~: {}\n", "row entry name \"null\" has no number"},
     {kHead + "keyboard_layout:\n  ? [a, b]\n  : {}\n", "bad conversion"},
     {kHead + "keyboard_layout:\n  row0: echo\n", "operator\\[\\] call on a scalar.*keys"},
-    {kHead + "keyboard_layout:\n  row0: {keys: [a]}\n", "invalid node"},
+    {kHead + "keyboard_layout:\n  row0: {keys: [a]}\n", "line 4, column 16: keys is written as a list; write its cells \\(key0: to key3:\\)"},
     {kHead + "keyboard_layout:\n  row0: {keys: {k2: {script: x}}}\n", "key entry name \"k2\" is too short"},
     {kHead + "keyboard_layout:\n  row0: {keys: {key: {script: x}}}\n", "key entry name \"key\" has no number"},
     {kHead + "keyboard_layout:\n  row0: {keys: {key4: {script: x}}}\n", "key entry \"key4\" is number 4, which is not in 0 to 3"},
@@ -525,6 +714,53 @@ TEST(ConfigLoad, BadFilesEndTheProgramWithTheirDescription)
         EXPECT_EXIT(parseConfigYAML(file), testing::ExitedWithCode(78),
                     "^quilldeck: cannot load configuration " + file + ": .*" + message);
     }
+}
+
+// The scripts run as whoever runs quilldeck: a file that somebody else may
+// write is refused, and so is one in a folder where others may replace it.
+TEST(ConfigLoad, FilesThatOthersMayWriteAreRefused)
+{
+    TempDir dir;
+    std::string file = dir.write("c.yaml", kHead);
+    const std::string others = "other users may write it and so run commands as you; run chmod go-w " + file + "\n$";
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+        mode_t folder;
+        std::string refusal;  // empty: it loads
+    };
+    const uid_t self = geteuid();
+    const gid_t ownGroup = getegid();
+    std::vector<Case> table = {
+        {0644, self, ownGroup, 0700, ""},
+        {0600, self, ownGroup, 0755, ""},
+        {0666, self, ownGroup, 0700, others},
+        {0602, self, ownGroup, 0700, others},
+        {0644, self, ownGroup, 0777, "other users may replace it, since they may write its folder; run chmod o-w " + dir.path + "\n$"},
+        {0644, self, ownGroup, 01777, ""},
+    };
+    // Only root can hand a file to another owner or group.
+    if (self == 0) {
+        const gid_t users = 100;
+        table.push_back({0664, 0, 0, 0700, ""});  // root's private group
+        table.push_back({0664, 0, users, 0700, others});
+        table.push_back({0644, 65534, 65534, 0700, "it belongs to uid 65534, not to you or root, and its owner could run "
+                                                  "commands as you; run chown root " + file + "\n$"});
+    }
+    for (const Case &check : table) {
+        SCOPED_TRACE(std::to_string(check.mode) + " " + std::to_string(check.owner) + ":" + std::to_string(check.group) +
+                     " in a folder " + std::to_string(check.folder));
+        ASSERT_EQ(chown(file.c_str(), check.owner, check.group), 0);
+        ASSERT_EQ(chmod(file.c_str(), check.mode), 0);
+        ASSERT_EQ(chmod(dir.path.c_str(), check.folder), 0);
+        if (check.refusal.empty())
+            EXPECT_EQ(parseConfigYAML(file).devicePath, "/dev/input/event7");
+        else
+            EXPECT_EXIT(parseConfigYAML(file), testing::ExitedWithCode(78),
+                        "^quilldeck: cannot load configuration " + file + ": " + check.refusal);
+    }
+    chmod(dir.path.c_str(), 0700);
 }
 
 TEST(ConfigLoad, FilesThatCannotBeReadAreRefusedBeforeParsing)

@@ -174,6 +174,18 @@ TEST_F(PadTest, ScriptLeftInTheBackgroundDoesNotKeepThePad)
     kill(std::stoi(readText(dir + "/sleeper")), SIGKILL);
 }
 
+// Started by a careless supervisor with standard input and output closed:
+// the device must not land on them.
+TEST_F(PadTest, ClosedStandardDescriptorsAreNotTakenByTheDevice)
+{
+    scripts[0] = "readlink /proc/$PPID/fd/0 /proc/$PPID/fd/1 > " + dir + "/descriptors";
+    daemon = startDaemon(kQuilldeck, writeConfig("info"), dir, 0, true);
+    ASSERT_TRUE(waitForGrab(pad)) << "quilldeck did not grab the pad; stderr: " << readText(daemon.stderrPath);
+    tap(pad, KEY_A);
+    ASSERT_TRUE(waitUntil([&] { return readText(dir + "/descriptors").size() >= 20; }));
+    EXPECT_EQ(readText(dir + "/descriptors"), "/dev/null\n/dev/null\n");
+}
+
 TEST_F(PadTest, PadHeldByAnotherProgramIsNotTaken)
 {
     int holder = open(pad.eventNode.c_str(), O_RDONLY);

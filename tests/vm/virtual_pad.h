@@ -181,8 +181,9 @@ struct Daemon {
 };
 
 // Starts `binary -c config`; with a uid, the child drops root to it first.
+// With closeInputAndOutput, it starts with descriptors 0 and 1 closed.
 inline Daemon startDaemon(const std::string &binary, const std::string &config, const std::string &dir,
-                          uid_t uid = 0)
+                          uid_t uid = 0, bool closeInputAndOutput = false)
 {
     Daemon daemon;
     daemon.stdoutPath = dir + "/stdout";
@@ -197,6 +198,10 @@ inline Daemon startDaemon(const std::string &binary, const std::string &config, 
     if (daemon.pid == 0) {
         dup2(out, 1);
         dup2(err, 2);
+        if (closeInputAndOutput) {
+            close(0);
+            close(1);
+        }
         if (uid != 0 && (setgroups(0, nullptr) < 0 || setgid(uid) < 0 || setuid(uid) < 0))
             _exit(126);
         execl(binary.c_str(), binary.c_str(), "-c", config.c_str(), static_cast<char *>(nullptr));
