@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -101,6 +102,17 @@ struct InputQueue {
     // -1 while the device can be read; then the errno of the read that
     // failed, 0 for end of file.
     int endError = -1;
+};
+
+// The configuration file as quilldeck watches it for edits. inotify watches
+// its folder, not the file, since editors often write a new file and rename
+// it over the old one; a symbolic link is followed to the folder of the file
+// it leads to as well.
+struct ConfigWatch {
+    int fd = -1;  // inotify, read without blocking; -1: nothing is watched
+    std::string path;
+    // Watched folders, and the name in each that is the file or leads to it.
+    std::vector<std::pair<int, std::string>> names;
 };
 
 static std::shared_ptr<spdlog::logger> logger;
@@ -243,6 +255,9 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
     sigprocmask(SIG_SETMASK, &oldMask, nullptr);
 }
 
+// Defined with the configuration, after the logger that it reports to.
+void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config);
+
 void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, const KeyboardConfig &config,
                   InputQueue &queue)
 {
@@ -266,8 +281,10 @@ void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, cons
 }
 
 // Returns the errno of the read that ended the loop; 0 stands for end of file.
-// Records queued before that read are all handled first.
-int runEventLoop(int fd, const KeyMap &keyMap, const KeyboardConfig &config)
+// Records queued before that read are all handled first. An edited
+// configuration is loaded again just before the next key release, so a
+// release waiting in the queue meets the cells in force when its turn comes.
+int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWatch &watch)
 {
     InputQueue queue;
     for (;;) {
@@ -279,6 +296,8 @@ int runEventLoop(int fd, const KeyMap &keyMap, const KeyboardConfig &config)
         }
         QueuedRecord record = queue.records.front();
         queue.records.pop_front();
+        if (record.type == EV_KEY)
+            reloadIfEdited(watch, config);
         handleRecord(record, fd, keyMap, config, queue);
     }
 }
@@ -526,6 +545,80 @@ void initLogger(spdlog::level::level_enum level)
     spdlog::register_logger(logger);
 }
 
+// Watches the folder of the path and, for a symbolic link, that of the file
+// it leads to. Failing that, edits take effect at the next start only.
+void watchConfig(ConfigWatch &watch)
+{
+    if (watch.fd >= 0)
+        close(watch.fd);
+    watch.names.clear();
+    watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch.fd < 0) {
+        logger->warn("Cannot watch {} for edits: {}", watch.path, strerror(errno));
+        return;
+    }
+    std::vector<std::string> files = {watch.path};
+    if (char *real = realpath(watch.path.c_str(), nullptr)) {
+        if (watch.path != real)
+            files.push_back(real);
+        free(real);
+    }
+    for (const std::string &file : files) {
+        std::string copy = file;
+        const std::string folder = dirname(copy.data());
+        copy = file;
+        const std::string name = basename(copy.data());
+        int wd = inotify_add_watch(watch.fd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
+        if (wd < 0)
+            logger->warn("Cannot watch {} for edits: {}", folder, strerror(errno));
+        else
+            watch.names.push_back({wd, name});
+    }
+}
+
+// Whether the file was written, replaced or retargeted since the last look.
+bool configEdited(ConfigWatch &watch)
+{
+    bool edited = false;
+    alignas(inotify_event) char events[4096];
+    ssize_t got;
+    while ((got = read(watch.fd, events, sizeof events)) > 0) {
+        for (ssize_t offset = 0; offset < got;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(events + offset);
+            // A full queue has lost events: one of them may have been ours.
+            if (event->mask & IN_Q_OVERFLOW)
+                edited = true;
+            for (const auto &[wd, name] : watch.names)
+                if (event->wd == wd && event->len > 0 && name == event->name)
+                    edited = true;
+            offset += sizeof(inotify_event) + event->len;
+        }
+    }
+    return edited;
+}
+
+// The cells and the level take effect; the device stays the one in use. A
+// file that does not load leaves the cells as they were.
+void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
+{
+    if (watch.fd < 0 || !configEdited(watch))
+        return;
+    try {
+        KeyboardConfig loaded = loadConfigYAML(watch.path);
+        if (loaded.devicePath != config.devicePath)
+            logger->warn("The configuration names the device {}: restart quilldeck to use it; {} stays in use",
+                         loaded.devicePath, config.devicePath);
+        loaded.devicePath = config.devicePath;
+        config = std::move(loaded);
+        logger->set_level(convertLogLevelToSpdLog(config.logLevel));
+        logger->info("Configuration reloaded from {}", watch.path);
+    } catch (const std::exception &error) {
+        logger->error("Cannot reload configuration {}: {}", watch.path, error.what());
+    }
+    // A symbolic link may lead elsewhere now.
+    watchConfig(watch);
+}
+
 int main(int argc, char *argv[])
 {
     prepareProcess();
@@ -533,15 +626,14 @@ int main(int argc, char *argv[])
     // ends quilldeck with status 1 and a message, not with an abort.
     try {
         const KeyMap keyMap = buildKeyMap();
-        KeyboardConfig config;
-        {
-            const std::string path = getConfigPathFromCliArguments(argc, argv);
-            config = parseConfigYAML(path);
-        }
+        ConfigWatch watch;
+        watch.path = getConfigPathFromCliArguments(argc, argv);
+        KeyboardConfig config = parseConfigYAML(watch.path);
         initLogger(convertLogLevelToSpdLog(config.logLevel));
+        watchConfig(watch);
         int fd = openDevice(config.devicePath);
         grabReleaseInputDevice(fd);
-        reportEndOfLoop(runEventLoop(fd, keyMap, config));
+        reportEndOfLoop(runEventLoop(fd, keyMap, config, watch));
         close(fd);
     } catch (const std::exception &error) {
         fprintf(stderr, "quilldeck: %s\n", error.what());

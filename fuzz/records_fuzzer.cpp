@@ -54,7 +54,7 @@ static std::vector<std::string> expectedMessages(const uint8_t *data, size_t siz
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const KeyMap keyMap = buildKeyMap();
-    static const KeyboardConfig config = [] {
+    static KeyboardConfig config = [] {
         KeyboardConfig empty;
         empty.rows.resize(kGridRows);
         for (ConfigRow &row : empty.rows)
@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (pipe(ends) != 0 || write(ends[1], data, size) != static_cast<ssize_t>(size))
         abort();
     close(ends[1]);
-    int end = runEventLoop(ends[0], keyMap, config);
+    static ConfigWatch unwatched;
+    int end = runEventLoop(ends[0], keyMap, config, unwatched);
     close(ends[0]);
     if (end != 0 || sink->messages != expectedMessages(data, size))
         abort();

@@ -197,7 +197,8 @@ struct LoopRun {
         ASSERT_GE(fd, 0);
         useLogger(level);
         testing::internal::CaptureStdout();
-        endError = runEventLoop(fd, buildKeyMap(), config);
+        ConfigWatch unwatched;
+        endError = runEventLoop(fd, buildKeyMap(), config, unwatched);
         reportEndOfLoop(endError);
         output = testing::internal::GetCapturedStdout();
         close(fd);
@@ -300,7 +301,8 @@ TEST(EventLoop, ClosedStandardOutputLosesLinesButNoKey)
             dup2(reader[1], 1);
             close(reader[0]);
             useLogger(spdlog::level::info);
-            reportEndOfLoop(runEventLoop(fd, buildKeyMap(), loop.config));
+            ConfigWatch unwatched;
+            reportEndOfLoop(runEventLoop(fd, buildKeyMap(), loop.config, unwatched));
             exit(loop.ran() == "0x0\n0x1\n" ? 0 : 3);
         },
         testing::ExitedWithCode(0), "");
@@ -322,7 +324,8 @@ TEST(EventLoop, ScriptThatCannotStartIsReportedAndTheNextKeyRuns)
                 exit(2);
             dup2(2, 1);
             useLogger(spdlog::level::info);
-            reportEndOfLoop(runEventLoop(fd, buildKeyMap(), loop.config));
+            ConfigWatch unwatched;
+            reportEndOfLoop(runEventLoop(fd, buildKeyMap(), loop.config, unwatched));
             exit(1);
         },
         testing::ExitedWithCode(1),
@@ -390,8 +393,9 @@ TEST(EventLoop, ReadErrorEndsTheLoopWithAPlainMessage)
     ASSERT_EQ(pipe(ends), 0);
     useLogger(spdlog::level::debug);
     KeyboardConfig config;
+    ConfigWatch unwatched;
     // Reading the write end of a pipe fails with EBADF.
-    int error = runEventLoop(ends[1], buildKeyMap(), config);
+    int error = runEventLoop(ends[1], buildKeyMap(), config, unwatched);
     EXPECT_EQ(error, EBADF);
     testing::internal::CaptureStdout();
     reportEndOfLoop(error);
@@ -440,7 +444,8 @@ struct DrainRun {
         });
         useLogger(spdlog::level::info);
         testing::internal::CaptureStdout();
-        reportEndOfLoop(runEventLoop(ends[0], buildKeyMap(), config));
+        ConfigWatch unwatched;
+        reportEndOfLoop(runEventLoop(ends[0], buildKeyMap(), config, unwatched));
         output = testing::internal::GetCapturedStdout();
         writer.join();
         close(ends[0]);
@@ -778,6 +783,81 @@ TEST(ConfigLoad, FilesThatCannotBeReadAreRefusedBeforeParsing)
     for (const auto &[path, message] : table)
         EXPECT_EXIT(parseConfigYAML(path), testing::ExitedWithCode(78),
                     "^quilldeck: cannot load configuration " + path + ": " + message + "\n$");
+}
+
+// The file is edited between two releases: the first release's script makes
+// the edit, and the second, queued meanwhile, must meet what the file says
+// then. B's script is "echo old" before the edit.
+struct Edit {
+    const char *what;
+    std::string command;  // run by A's script; next.yaml holds a new file
+    std::string next;     // what next.yaml holds; "echo new" for B in good files
+    std::string ran;
+    std::vector<std::string> log;  // after A's "Running script" line
+};
+
+TEST(LiveConfiguration, AnEditTakesEffectAtTheNextRelease)
+{
+    TempDir dir;
+    const std::string real = dir.path + "/real/quillDeck.yaml";
+    const std::string link = dir.path + "/quillDeck.yaml";
+    const std::string ran = " >> " + dir.path + "/ran";
+    auto file = [&](const std::string &device, const std::string &b, const std::string &level = "info") {
+        return "devicePath: " + device + "\nlogLevel: " + level + "\nkeyboard_layout:\n  row0:\n    keys:\n"
+               "      key0: {script: sh " + dir.path + "/edit}\n      key1: {script: '" + b + "'}\n";
+    };
+    const std::string next = dir.path + "/next.yaml";
+    const std::string good = file("/dev/input/event7", "echo new" + ran);
+    const std::vector<Edit> table = {
+        {"written in place", "cat " + next + " > " + link, good, "new\n",
+         {"[I] Configuration reloaded from " + link, "[I] Running script: echo new" + ran}},
+        {"a new file renamed over it", "cp " + next + " " + link + ".new && mv " + link + ".new " + link, good,
+         "new\n", {"[I] Configuration reloaded from " + link, "[I] Running script: echo new" + ran}},
+        {"the file a symbolic link leads to, edited", "cat " + next + " > " + real, good, "new\n",
+         {"[I] Configuration reloaded from " + link, "[I] Running script: echo new" + ran}},
+        {"a save that does not load", "cat " + next + " > " + link, "devicePath: [\n", "old\n",
+         {"[E] Cannot reload configuration " + link + ": yaml-cpp: error at line 2, column 1: end of sequence "
+          "flow not found", "[I] Running script: echo old" + ran}},
+        {"another device", "cat " + next + " > " + link, file("/dev/input/event9", "echo new" + ran), "new\n",
+         {"[W] The configuration names the device /dev/input/event9: restart quilldeck to use it; "
+          "/dev/input/event7 stays in use",
+          "[I] Configuration reloaded from " + link, "[I] Running script: echo new" + ran}},
+        {"a higher log level", "cat " + next + " > " + link, file("/dev/input/event7", "echo new" + ran, "error"),
+         "new\n", {}},
+        {"another file in the folder", "cat " + next + " > " + dir.path + "/other.yaml", good, "old\n",
+         {"[I] Running script: echo old" + ran}},
+    };
+    for (const Edit &edit : table) {
+        SCOPED_TRACE(edit.what);
+        useLogger(spdlog::level::info);
+        (void)system(("rm -rf " + dir.path + "/* && mkdir " + dir.path + "/real").c_str());
+        std::ofstream(real) << file("/dev/input/event7", "echo old" + ran);
+        ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+        std::ofstream(dir.path + "/edit") << edit.command << "\n";
+        std::ofstream(next) << edit.next;
+
+        ConfigWatch watch;
+        watch.path = link;
+        KeyboardConfig config = parseConfigYAML(link);
+        watchConfig(watch);
+        LoopRun loop;
+        loop.tap(KEY_A);
+        loop.tap(KEY_B);
+        int fd = loop.connect();
+        ASSERT_GE(fd, 0);
+        testing::internal::CaptureStdout();
+        reportEndOfLoop(runEventLoop(fd, buildKeyMap(), config, watch));
+        std::vector<std::string> lines = logLines(testing::internal::GetCapturedStdout());
+        close(fd);
+        close(watch.fd);
+
+        EXPECT_EQ(readFile(dir.path + "/ran"), edit.ran);
+        std::vector<std::string> expected = {"[I] Running script: sh " + dir.path + "/edit"};
+        expected.insert(expected.end(), edit.log.begin(), edit.log.end());
+        expected.push_back("[E] Device disconnected. Exiting");
+        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(config.devicePath, "/dev/input/event7");
+    }
 }
 
 }  // namespace

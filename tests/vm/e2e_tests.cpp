@@ -174,6 +174,21 @@ TEST_F(PadTest, ScriptLeftInTheBackgroundDoesNotKeepThePad)
     kill(std::stoi(readText(dir + "/sleeper")), SIGKILL);
 }
 
+TEST_F(PadTest, EditedCellRunsAtTheNextReleaseWhileThePadStaysGrabbed)
+{
+    start("info");
+    tap(pad, KEY_A);
+    expectRan("0x0\n");
+    scripts[0] = "echo edited >> " + dir + "/ran";
+    writeConfig("info");
+    tap(pad, KEY_A);
+    expectRan("0x0\nedited\n");
+    EXPECT_TRUE(waitForGrab(pad, 1000)) << "the pad was let go";
+    std::vector<std::string> log = stopAndReadLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1], "[I] Configuration reloaded from " + dir + "/quillDeck.yaml");
+}
+
 // Started by a careless supervisor with standard input and output closed:
 // the device must not land on them.
 TEST_F(PadTest, ClosedStandardDescriptorsAreNotTakenByTheDevice)
