@@ -5,11 +5,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <libgen.h>
 #include <linux/input.h>
 #include <poll.h>
-#include <signal.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -358,6 +357,15 @@ int entryNumber(const std::string &name, const char *what, int limit)
     return static_cast<int>(number);
 }
 
+// The folder and the name of a path, "." for a bare name.
+std::pair<std::string, std::string> splitPath(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 // A configuration is a few hundred bytes; anything past this is not one.
 constexpr off_t kMaxConfigSize = 1 << 20;
 
@@ -389,7 +397,7 @@ void checkConfigOwnership(const std::string &path, const struct stat &status)
     char *real = realpath(path.c_str(), nullptr);
     if (real == nullptr)
         throw std::runtime_error(strerror(errno));
-    const std::string folder = dirname(real);
+    const std::string folder = splitPath(real).first;
     free(real);
     struct stat folderStatus;
     if (stat(folder.c_str(), &folderStatus) < 0)
@@ -416,14 +424,19 @@ void checkConfigFile(const std::string &path)
     checkConfigOwnership(path, status);
 }
 
+// Where yaml-cpp found a fault, as its own messages say it.
+std::string whereText(const YAML::Mark &mark)
+{
+    return "yaml-cpp: error at line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) +
+           ": ";
+}
+
 // yaml-cpp's texts for these faults do not say what to change; its line and
 // column are kept.
 std::runtime_error clearerParseError(const YAML::ParserException &error, const std::string &path)
 {
-    std::string where = "yaml-cpp: error at line " + std::to_string(error.mark.line + 1) + ", column " +
-                        std::to_string(error.mark.column + 1) + ": ";
     if (dynamic_cast<const YAML::DeepRecursion *>(&error))
-        return std::runtime_error(where + "the document is nested too deeply");
+        return std::runtime_error(whereText(error.mark) + "the document is nested too deeply");
     std::ifstream in(path);
     std::string line;
     for (int number = 1; number <= error.mark.line + 1 && std::getline(in, line); ++number)
@@ -444,9 +457,8 @@ YAML::Node loadDocument(const std::string &path)
 
 std::runtime_error listedEntries(const YAML::Node &node, const std::string &what, const std::string &entries)
 {
-    return std::runtime_error("yaml-cpp: error at line " + std::to_string(node.Mark().line + 1) + ", column " +
-                              std::to_string(node.Mark().column + 1) + ": " + what + " is written as a list; write " +
-                              entries + " as a map, each on a line of its own without a leading \"- \"");
+    return std::runtime_error(whereText(node.Mark()) + what + " is written as a list; write " + entries +
+                              " as a map, each on a line of its own without a leading \"- \"");
 }
 
 // yaml-cpp behaviour relied on: the const operator[] yields an invalid node
@@ -564,10 +576,7 @@ void watchConfig(ConfigWatch &watch)
         free(real);
     }
     for (const std::string &file : files) {
-        std::string copy = file;
-        const std::string folder = dirname(copy.data());
-        copy = file;
-        const std::string name = basename(copy.data());
+        const auto [folder, name] = splitPath(file);
         int wd = inotify_add_watch(watch.fd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
         if (wd < 0)
             logger->warn("Cannot watch {} for edits: {}", folder, strerror(errno));

@@ -68,38 +68,39 @@ done
     printf '\n'
 } >"$work/command.sh"
 
-if [ -n "$systemd" ]; then
-    bash "$(dirname "$0")/systemd-guest.sh" "$work" >"$work/initrd/prepare.sh"
-    cat >"$work/initrd/init" <<INIT
+# The guest's root: the host's tree itself, or with -s a writable overlay on it.
+root=/host
+[ -n "$systemd" ] && root=/root
+cat >"$work/initrd/init" <<INIT
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 for module in \$(cat /modules.list); do insmod /modules/\$module || echo "insmod \$module failed"; done
-mkdir -p /lower /upper /root
-mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 host /lower || echo "9p mount of the host failed"
+mkdir -p /host /root /upper
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 host /host || echo "9p mount of the host failed"
+INIT
+if [ -n "$systemd" ]; then
+    cat >>"$work/initrd/init" <<INIT
 mount -t tmpfs -o mode=0755 upper /upper
 mkdir -p /upper/data /upper/work
-mount -t overlay -o lowerdir=/lower,upperdir=/upper/data,workdir=/upper/work root /root || echo "overlay mount failed"
-mount -t 9p -o trans=virtio,version=9p2000.L,rw,msize=262144 work /root$work || echo "9p mount of the work folder failed"
-for dir in proc sys dev; do mount -o bind /\$dir /root/\$dir; done
+mount -t overlay -o lowerdir=/host,upperdir=/upper/data,workdir=/upper/work root /root || echo "overlay mount failed"
+INIT
+fi
+cat >>"$work/initrd/init" <<INIT
+mount -t 9p -o trans=virtio,version=9p2000.L,rw,msize=262144 work $root$work || echo "9p mount of the work folder failed"
+for dir in proc sys dev; do mount -o bind /\$dir $root/\$dir; done
+INIT
+if [ -n "$systemd" ]; then
+    bash "$(dirname "$0")/systemd-guest.sh" "$work" >"$work/initrd/prepare.sh"
+    cat >>"$work/initrd/init" <<INIT
 chroot /root /bin/bash /proc/1/root/prepare.sh >/root$work/prepare.log 2>&1
 umount /root/proc /root/sys /root/dev
 exec switch_root /root /lib/systemd/systemd
 INIT
 else
-    cat >"$work/initrd/init" <<INIT
-#!/bin/busybox sh
-/bin/busybox --install -s /bin
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t devtmpfs dev /dev
-for module in \$(cat /modules.list); do insmod /modules/\$module || echo "insmod \$module failed"; done
-mkdir -p /host
-mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 host /host || echo "9p mount of the host failed"
-mount -t 9p -o trans=virtio,version=9p2000.L,rw,msize=262144 work /host$work || echo "9p mount of the work folder failed"
-for dir in proc sys dev; do mount -o bind /\$dir /host/\$dir; done
+    cat >>"$work/initrd/init" <<INIT
 mkdir -p /dev/shm /dev/pts
 mount -t tmpfs run /host/run
 mount -t tmpfs shm /dev/shm
