@@ -3,9 +3,12 @@
 // quilldeck, of a minimal reader (the floor) and of triggerhappy (thd), each
 // on a virtual pad of its own, in one run. Prints one table.
 //
-// usage: bench QUILLDECK FLOOR_READER STAMP [THD]
+// usage: bench QUILLDECK FLOOR_READER STAMP COUNT_READS [THD]
+// COUNT_READS is the library preloaded into every contender to count the
+// releases and SYN_DROPPED notes it reads (bench/count_reads.c).
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <optional>
 
 #include "../tests/vm/virtual_pad.h"
+#include "figures.h"
 
 namespace {
 
@@ -23,28 +27,40 @@ constexpr int kBurstReleases = 10000;
 
 std::string dir;
 int fifo = -1;
+std::string countReads;
 
-int64_t monotonicNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+// What the preloaded library counts for one contender.
+struct Counts {
+    int64_t releases;
+    int64_t dropped;
+};
 
-// Time the process has spent on a CPU, in nanoseconds.
-int64_t cpuNs(pid_t pid)
-{
-    std::istringstream in(readText("/proc/" + std::to_string(pid) + "/schedstat"));
-    int64_t ns = -1;
-    in >> ns;
-    return ns;
-}
-
-int64_t residentKiB(pid_t pid)
+// A field of /proc/PID/status in KiB: VmRSS (all resident pages, shared
+// library pages included) or RssAnon (the process's private memory).
+int64_t statusKiB(pid_t pid, const std::string &field)
 {
     std::string status = readText("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6));
+    size_t at = status.find(field + ":");
+    return at == std::string::npos ? -1 : std::stoll(status.substr(at + field.size() + 1));
+}
+
+// The counters of the contender whose log this is, shared with the library
+// preloaded into it; they survive its restarts.
+Counts *countsFor(const std::string &logPath)
+{
+    int fd = open((logPath + ".counts").c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || ftruncate(fd, sizeof(Counts)) != 0)
+        fail("create the counters for " + logPath);
+    void *map = mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+        fail("map the counters for " + logPath);
+    return static_cast<Counts *>(map);
+}
+
+Counts countsNow(const Counts *counts)
+{
+    return {__atomic_load_n(&counts->releases, __ATOMIC_RELAXED), __atomic_load_n(&counts->dropped, __ATOMIC_RELAXED)};
 }
 
 size_t occurrences(const std::string &path, const std::string &text)
@@ -71,6 +87,8 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &logPath)
     if (pid == 0) {
         dup2(log, 1);
         dup2(log, 2);
+        setenv("LD_PRELOAD", countReads.c_str(), 1);
+        setenv("QUILLDECK_BENCH_COUNTS", (logPath + ".counts").c_str(), 1);
         std::vector<char *> args;
         for (const std::string &arg : argv)
             args.push_back(const_cast<char *>(arg.c_str()));
@@ -132,7 +150,9 @@ struct Figures {
     double emptyCellCpuUs = -1, unmappedCpuUs = -1;
     double behindMs = -1;
     int64_t lost = -1;
+    int64_t dropped = -1;
     int64_t rssKiB = -1;
+    int64_t anonKiB = -1;
     double idleCpuMs = -1;
     double startupMs = -1;
 };
@@ -144,16 +164,9 @@ struct Running {
     std::string log;
     pid_t pid = -1;
     bool ready = false;
+    Counts *counts = nullptr;
     Figures figures;
 };
-
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()))];
-}
 
 // One release of G, from just before the write to the stamp of its script.
 void measureRelease(Running &running)
@@ -167,9 +180,10 @@ void measureRelease(Running &running)
 
 // A burst of releases the contender runs no script for. The writer keeps to
 // 2 500 releases a second, so that the kernel's queue of 64 events does not
-// fill. Gives CPU microseconds per release and, for a contender that logs
-// each release, how many it missed and how long after the last write its
-// last line came.
+// fill. Gives CPU microseconds per release; for every contender, how many
+// releases never reached it and how many SYN_DROPPED notes the kernel left
+// instead (its queue overflowed: the reader was not scheduled in time); and
+// how long after the last write the last release was read.
 void measureBurst(Running &running, int key, double &cpuUs)
 {
     const std::string name = running.contender->name;
@@ -178,6 +192,7 @@ void measureBurst(Running &running, int key, double &cpuUs)
     bool logged = name == "quilldeck info" || (name == "quilldeck error" && key == KEY_W);
     const std::string line = key == KEY_W ? "Key 17 not found in key map" : "No script found for key: 0x0";
     size_t expected = occurrences(running.log, line) + kBurstReleases;
+    const Counts before = countsNow(running.counts);
     int64_t cpuBefore = cpuNs(running.pid);
     for (int release = 0; release < kBurstReleases; ++release) {
         tap(running.pad, key);
@@ -185,15 +200,27 @@ void measureBurst(Running &running, int key, double &cpuUs)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     int64_t lastWrite = monotonicNs();
-    if (logged) {
-        waitUntil([&] { return occurrences(running.log, line) >= expected; }, 20000);
-        running.figures.behindMs = (monotonicNs() - lastWrite) / 1e6;
-        running.figures.lost = std::max<int64_t>(running.figures.lost, 0) + static_cast<int64_t>(expected) -
-                               static_cast<int64_t>(occurrences(running.log, line));
-    } else {
-        // Nothing to watch: give it time to catch up, then read the clock.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Read until every release arrived, or until nothing more comes for a
+    // second.
+    int64_t seen = -1, lastChange = monotonicNs();
+    while (monotonicNs() - lastChange < 1'000'000'000 && monotonicNs() - lastWrite < 20'000'000'000) {
+        int64_t now = countsNow(running.counts).releases;
+        if (now != seen)
+            seen = now, lastChange = monotonicNs();
+        if (now - before.releases >= kBurstReleases)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    running.figures.behindMs = std::max(running.figures.behindMs, (lastChange - lastWrite) / 1e6);
+    const Counts after = countsNow(running.counts);
+    const int64_t missed = kBurstReleases - (after.releases - before.releases);
+    running.figures.lost = std::max<int64_t>(running.figures.lost, 0) + missed;
+    running.figures.dropped = std::max<int64_t>(running.figures.dropped, 0) + after.dropped - before.dropped;
+    // What was read is handled before the clock is read.
+    if (logged)
+        waitUntil([&] { return occurrences(running.log, line) >= expected - static_cast<size_t>(missed); }, 20000);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     cpuUs = (cpuNs(running.pid) - cpuBefore) / 1000.0 / kBurstReleases;
 }
 
@@ -204,7 +231,8 @@ void measureTheRest(Running &running)
     measureBurst(running, KEY_A, figures.emptyCellCpuUs);
     measureBurst(running, KEY_W, figures.unmappedCpuUs);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    figures.rssKiB = residentKiB(running.pid);
+    figures.rssKiB = statusKiB(running.pid, "VmRSS");
+    figures.anonKiB = statusKiB(running.pid, "RssAnon");
     int64_t idleBefore = cpuNs(running.pid);
     std::this_thread::sleep_for(std::chrono::seconds(10));
     figures.idleCpuMs = (cpuNs(running.pid) - idleBefore) / 1e6;
@@ -222,30 +250,17 @@ void measureTheRest(Running &running)
     figures.startupMs = percentile(startups, 0.5);
 }
 
-std::string cell(double value, int precision = 0)
-{
-    if (value < 0)
-        return "n/a";
-    char text[32];
-    snprintf(text, sizeof text, "%.*f", precision, value);
-    return text;
-}
-
-std::string ratio(double mine, double other)
-{
-    return mine < 0 || other <= 0 ? "n/a" : cell(mine / other, 2);
-}
-
 }  // namespace
 
 int main(int argc, char *argv[])
 {
-    if (argc < 4) {
-        std::cerr << "usage: " << argv[0] << " QUILLDECK FLOOR_READER STAMP [THD]\n";
+    if (argc < 5) {
+        std::cerr << "usage: " << argv[0] << " QUILLDECK FLOOR_READER STAMP COUNT_READS [THD]\n";
         return 2;
     }
     const std::string quilldeck = argv[1], floorReader = argv[2], stamp = argv[3];
-    const std::string thd = argc > 4 ? argv[4] : "";
+    countReads = argv[4];
+    const std::string thd = argc > 5 ? argv[5] : "";
     const char *tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp ? tmp : "/tmp") + "/bench.XXXXXX";
     dir = mkdtemp(pattern.data());
@@ -287,6 +302,7 @@ int main(int argc, char *argv[])
         running.contender = &contenders[index];
         running.pad = createPad("quillDeck bench pad " + std::to_string(index));
         running.log = dir + "/log-" + std::to_string(index);
+        running.counts = countsFor(running.log);
         running.pid = running.contender->start(running.pad, running.log);
         running.ready = ready(*running.contender, running.pad);
         if (!running.ready)
@@ -322,9 +338,11 @@ int main(int argc, char *argv[])
         {"release to script, p99 (us)", [](const Figures &f) { return percentile(f.latencyUs, 0.99); }, 0},
         {"CPU per empty-cell release (us)", [](const Figures &f) { return f.emptyCellCpuUs; }, 1},
         {"CPU per unmapped release (us)", [](const Figures &f) { return f.unmappedCpuUs; }, 1},
-        {"last log line after last write (ms)", [](const Figures &f) { return f.behindMs; }, 0},
-        {"burst releases lost", [](const Figures &f) { return static_cast<double>(f.lost); }, 0},
+        {"burst: last read after last write (ms)", [](const Figures &f) { return f.behindMs; }, 1},
+        {"burst releases lost (of 20000 read)", [](const Figures &f) { return static_cast<double>(f.lost); }, 0},
+        {"burst SYN_DROPPED from the kernel", [](const Figures &f) { return static_cast<double>(f.dropped); }, 0},
         {"resident memory, idle (KiB)", [](const Figures &f) { return static_cast<double>(f.rssKiB); }, 0},
+        {"private (anonymous) memory, idle (KiB)", [](const Figures &f) { return static_cast<double>(f.anonKiB); }, 0},
         {"CPU over 10 idle seconds (ms)", [](const Figures &f) { return f.idleCpuMs; }, 2},
         {"exec to grab, median (ms)", [](const Figures &f) { return f.startupMs; }, 1},
     };

@@ -1,0 +1,202 @@
+// Native benchmark, on this machine without the virtual machine: key records
+// are written into a pipe, read by quilldeck's own event loop and by the
+// floor's loop (read, compare, system()), each in a process of its own. Every
+// release is timed from the write to its script's first instruction (the
+// stamp program), the contenders in turn. Prints one table.
+//
+// usage: native STAMP [RELEASES]
+// The log and the stamps' FIFO go to a folder under TMPDIR.
+
+#define main quilldeckMain
+#include "../main.cpp"
+#undef main
+
+#include <sys/wait.h>
+
+#include "figures.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+constexpr int kCostReleases = 20000;
+
+struct Contender {
+    std::string name;
+    int writeEnd = -1;
+    pid_t pid = -1;
+    std::vector<double> latencyUs;
+    double latencyCpuUs = -1, emptyCellCpuUs = -1, unmappedCpuUs = -1;
+};
+
+// Starts loop(readEnd) in a child whose standard output goes to the log.
+Contender start(const std::string &name, const std::string &log, const std::function<void(int)> &loop)
+{
+    Contender contender;
+    contender.name = name;
+    int ends[2];
+    if (pipe(ends) != 0)
+        exit(2);
+    contender.pid = fork();
+    if (contender.pid == 0) {
+        close(ends[1]);
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        loop(ends[0]);
+        _exit(0);
+    }
+    close(ends[0]);
+    contender.writeEnd = ends[1];
+    return contender;
+}
+
+void send(const Contender &contender, uint16_t code, int32_t value)
+{
+    input_event records[2] = {};
+    records[0].type = EV_KEY;
+    records[0].code = code;
+    records[0].value = value;
+    records[1].type = EV_SYN;
+    if (write(contender.writeEnd, records, sizeof records) != sizeof records)
+        exit(2);
+}
+
+int stamps = -1;
+
+// One stamp from the FIFO: the monotonic clock when a script began.
+int64_t nextStamp()
+{
+    std::string line;
+    char byte;
+    for (;;) {
+        pollfd wait = {stamps, POLLIN, 0};
+        if (poll(&wait, 1, 10000) <= 0)
+            exit(3);
+        while (read(stamps, &byte, 1) == 1) {
+            if (byte == '\n')
+                return std::stoll(line);
+            line += byte;
+        }
+    }
+}
+
+void measureRelease(Contender &contender)
+{
+    send(contender, KEY_G, 1);
+    int64_t before = monotonicNs();
+    send(contender, KEY_G, 0);
+    contender.latencyUs.push_back((nextStamp() - before) / 1000.0);
+}
+
+// The contender's own CPU per release of a key that runs nothing; a last
+// release of G, handled after all of them, shows when they are done.
+double costPerRelease(Contender &contender, uint16_t code)
+{
+    int64_t before = cpuNs(contender.pid);
+    for (int release = 0; release < kCostReleases; ++release)
+        send(contender, code, 0);
+    send(contender, KEY_G, 0);
+    nextStamp();
+    return (cpuNs(contender.pid) - before) / 1000.0 / kCostReleases;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc < 2) {
+        std::cerr << "usage: " << argv[0] << " STAMP [RELEASES]\n";
+        return 2;
+    }
+    const int releases = argc > 2 ? std::stoi(argv[2]) : 5000;
+    // bench/run.sh puts the log and the FIFO on a tmpfs, as in the virtual
+    // machine: a log file on a disk adds its own waits to the log line.
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/native-bench.XXXXXX";
+    const std::string dir = mkdtemp(pattern.data());
+    const std::string fifo = dir + "/stamps";
+    mkfifo(fifo.c_str(), 0600);
+    // Open for reading and writing: a script's open never waits, and reads
+    // never see an end of file.
+    stamps = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    const std::string script = std::string(argv[1]) + " " + fifo;
+
+    // quilldeck as it runs: its configuration from a file, which it watches.
+    const std::string configPath = dir + "/quillDeck.yaml";
+    std::ofstream(configPath) << "devicePath: /dev/null\nlogLevel: info\nkeyboard_layout:\n  row1:\n    keys:\n"
+                                 "      key2:\n        script: " << script << "\n";
+    const KeyMap keyMap = buildKeyMap();
+    auto quilldeckAt = [&](spdlog::level::level_enum level) {
+        return [&, level](int fd) {
+            ConfigWatch watch;
+            watch.path = configPath;
+            KeyboardConfig config = parseConfigYAML(configPath);
+            initLogger(level);
+            watchConfig(watch);
+            runEventLoop(fd, keyMap, config, watch);
+        };
+    };
+    std::vector<Contender> contenders = {
+        start("quilldeck (info)", dir + "/info.log", quilldeckAt(spdlog::level::info)),
+        start("quilldeck (error)", dir + "/error.log", quilldeckAt(spdlog::level::err)),
+        start("floor", dir + "/floor.log", [&](int fd) {
+            input_event event;
+            while (read(fd, &event, sizeof event) == sizeof event)
+                if (event.type == EV_KEY && event.value == 0 && event.code == KEY_G)
+                    (void)system(script.c_str());
+        }),
+    };
+
+    // In turn, starting with another one each round, so that whatever else
+    // the machine does, and the order itself, hit all alike.
+    std::vector<int64_t> cpuBefore;
+    for (Contender &contender : contenders)
+        cpuBefore.push_back(cpuNs(contender.pid));
+    for (int release = 0; release < releases; ++release)
+        for (size_t turn = 0; turn < contenders.size(); ++turn)
+            measureRelease(contenders[(release + turn) % contenders.size()]);
+    for (size_t index = 0; index < contenders.size(); ++index) {
+        Contender &contender = contenders[index];
+        contender.latencyCpuUs = (cpuNs(contender.pid) - cpuBefore[index]) / 1000.0 / releases;
+        contender.emptyCellCpuUs = costPerRelease(contender, KEY_A);
+        contender.unmappedCpuUs = costPerRelease(contender, KEY_W);
+        // The other contenders hold this pipe's write end too: no end of file.
+        kill(contender.pid, SIGKILL);
+        waitpid(contender.pid, nullptr, 0);
+    }
+
+    const Contender &info = contenders[0], &floor = contenders[2];
+    struct Row {
+        std::string what;
+        std::function<double(const Contender &)> value;
+        int precision;
+    };
+    const std::vector<Row> rows = {
+        {"release to script, median (us)", [](const Contender &c) { return percentile(c.latencyUs, 0.5); }, 1},
+        {"release to script, p90 (us)", [](const Contender &c) { return percentile(c.latencyUs, 0.9); }, 1},
+        {"release to script, p99 (us)", [](const Contender &c) { return percentile(c.latencyUs, 0.99); }, 1},
+        {"own CPU per release with a script (us)", [](const Contender &c) { return c.latencyCpuUs; }, 1},
+        {"own CPU per empty-cell release (us)", [](const Contender &c) { return c.emptyCellCpuUs; }, 2},
+        {"own CPU per unmapped release (us)", [](const Contender &c) { return c.unmappedCpuUs; }, 2},
+    };
+    printf("%-40s", "native, no virtual machine");
+    for (const Contender &contender : contenders)
+        printf(" %18s", contender.name.c_str());
+    printf(" %12s\n", "(info)/floor");
+    for (const Row &row : rows) {
+        printf("%-40s", row.what.c_str());
+        for (const Contender &contender : contenders)
+            printf(" %18s", cell(row.value(contender), row.precision).c_str());
+        double mine = row.value(info), other = row.value(floor);
+        printf(" %12s\n", ratio(mine, other).c_str());
+    }
+    printf("(%d releases each for latency, %d per cost figure; the empty-cell and unmapped figures are quilldeck's\n"
+           " own work alone, with its log line at info; the floor only reads and compares them)\n",
+           releases, kCostReleases);
+    (void)system(("rm -rf '" + dir + "'").c_str());
+    return 0;
+}
