@@ -339,7 +339,7 @@ int main(int argc, char *argv[])
         {"CPU per empty-cell release (us)", [](const Figures &f) { return f.emptyCellCpuUs; }, 1},
         {"CPU per unmapped release (us)", [](const Figures &f) { return f.unmappedCpuUs; }, 1},
         {"burst: last read after last write (ms)", [](const Figures &f) { return f.behindMs; }, 1},
-        {"burst releases lost (of 20000 read)", [](const Figures &f) { return static_cast<double>(f.lost); }, 0},
+        {"burst releases lost (of 20000 sent)", [](const Figures &f) { return static_cast<double>(f.lost); }, 0},
         {"burst SYN_DROPPED from the kernel", [](const Figures &f) { return static_cast<double>(f.dropped); }, 0},
         {"resident memory, idle (KiB)", [](const Figures &f) { return static_cast<double>(f.rssKiB); }, 0},
         {"private (anonymous) memory, idle (KiB)", [](const Figures &f) { return static_cast<double>(f.anonKiB); }, 0},
