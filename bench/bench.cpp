@@ -228,6 +228,14 @@ void measureBurst(Running &running, int key, double &cpuUs)
 void measureTheRest(Running &running)
 {
     Figures &figures = running.figures;
+    // One release of each first: the first use of a code path pages it in
+    // from the shared folder, which takes milliseconds under emulation. At
+    // level error quilldeck logs nothing before the unmapped burst, and that
+    // first line alone stalled it long enough for the kernel to drop a
+    // queue's worth of the burst.
+    tap(running.pad, KEY_A);
+    tap(running.pad, KEY_W);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     measureBurst(running, KEY_A, figures.emptyCellCpuUs);
     measureBurst(running, KEY_W, figures.unmappedCpuUs);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
