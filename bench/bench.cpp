@@ -126,25 +126,6 @@ bool ready(const Contender &contender, const VirtualPad &pad)
     return false;
 }
 
-// One stamp line from the FIFO, or nothing after ten seconds.
-std::optional<int64_t> nextStamp()
-{
-    std::string line;
-    char byte;
-    auto deadline = monotonicNs() + 10'000'000'000;
-    while (monotonicNs() < deadline) {
-        pollfd wait = {fifo, POLLIN, 0};
-        if (poll(&wait, 1, 100) <= 0)
-            continue;
-        while (read(fifo, &byte, 1) == 1) {
-            if (byte == '\n')
-                return std::stoll(line);
-            line += byte;
-        }
-    }
-    return std::nullopt;
-}
-
 struct Figures {
     std::vector<double> latencyUs;
     double emptyCellCpuUs = -1, unmappedCpuUs = -1;
@@ -174,7 +155,7 @@ void measureRelease(Running &running)
     press(running.pad, KEY_G, 1);
     int64_t before = monotonicNs();
     press(running.pad, KEY_G, 0);
-    if (std::optional<int64_t> started = nextStamp())
+    if (std::optional<int64_t> started = nextStamp(fifo))
         running.figures.latencyUs.push_back((*started - before) / 1000.0);
 }
 

@@ -1,7 +1,8 @@
-// What both benchmarks measure with and print: the clock, a process's CPU
-// time, percentiles and table cells.
+// What both benchmarks measure with and print: the clock, the stamps that
+// scripts leave, a process's CPU time, percentiles and table cells.
 #pragma once
 
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,26 @@ inline int64_t monotonicNs()
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// One line from the stamps' FIFO (read without blocking): the monotonic
+// clock when a script began, or nothing after ten seconds.
+inline std::optional<int64_t> nextStamp(int fifo)
+{
+    std::string line;
+    char byte;
+    auto deadline = monotonicNs() + 10'000'000'000;
+    while (monotonicNs() < deadline) {
+        pollfd wait = {fifo, POLLIN, 0};
+        if (poll(&wait, 1, 100) <= 0)
+            continue;
+        while (read(fifo, &byte, 1) == 1) {
+            if (byte == '\n')
+                return std::stoll(line);
+            line += byte;
+        }
+    }
+    return std::nullopt;
 }
 
 // Time the process has spent on a CPU, in nanoseconds (its children apart).

@@ -15,11 +15,8 @@
 
 #include "figures.h"
 
-#include <algorithm>
-#include <chrono>
 #include <functional>
 #include <iostream>
-#include <sstream>
 
 namespace {
 
@@ -67,21 +64,13 @@ void send(const Contender &contender, uint16_t code, int32_t value)
 
 int stamps = -1;
 
-// One stamp from the FIFO: the monotonic clock when a script began.
-int64_t nextStamp()
+// A script that never started leaves the figures meaningless.
+int64_t stampOrExit()
 {
-    std::string line;
-    char byte;
-    for (;;) {
-        pollfd wait = {stamps, POLLIN, 0};
-        if (poll(&wait, 1, 10000) <= 0)
-            exit(3);
-        while (read(stamps, &byte, 1) == 1) {
-            if (byte == '\n')
-                return std::stoll(line);
-            line += byte;
-        }
-    }
+    std::optional<int64_t> stamp = nextStamp(stamps);
+    if (!stamp)
+        exit(3);
+    return *stamp;
 }
 
 void measureRelease(Contender &contender)
@@ -89,7 +78,7 @@ void measureRelease(Contender &contender)
     send(contender, KEY_G, 1);
     int64_t before = monotonicNs();
     send(contender, KEY_G, 0);
-    contender.latencyUs.push_back((nextStamp() - before) / 1000.0);
+    contender.latencyUs.push_back((stampOrExit() - before) / 1000.0);
 }
 
 // The contender's own CPU per release of a key that runs nothing; a last
@@ -100,7 +89,7 @@ double costPerRelease(Contender &contender, uint16_t code)
     for (int release = 0; release < kCostReleases; ++release)
         send(contender, code, 0);
     send(contender, KEY_G, 0);
-    nextStamp();
+    stampOrExit();
     return (cpuNs(contender.pid) - before) / 1000.0 / kCostReleases;
 }
 
