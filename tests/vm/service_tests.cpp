@@ -53,6 +53,26 @@ std::string property(const std::string &name, const std::string &unit = "quillde
     return asUser("systemctl --user show --value -p " + name + " " + unit).output;
 }
 
+// The user manager's own environment, that every unit it starts inherits.
+std::string managerPath()
+{
+    std::istringstream environment(asUser("systemctl --user show-environment").output);
+    for (std::string line; std::getline(environment, line);)
+        if (line.rfind("PATH=", 0) == 0)
+            return line.substr(5);
+    return "/usr/local/bin:/usr/bin:/bin";
+}
+
+void setManagerPath(const std::string &path)
+{
+    ASSERT_EQ(asUser("systemctl --user set-environment PATH=" + path).status, 0);
+}
+
+std::string journalSince(time_t since)
+{
+    return run("journalctl --no-pager -o cat _UID=1000 --since=@" + std::to_string(since)).output;
+}
+
 void writeAsUser(const std::string &path, const std::string &text)
 {
     std::ofstream(path) << text;
@@ -142,6 +162,10 @@ struct Service : testing::Test {
         ASSERT_EQ(run("mkdir -p " + kHome + "/.config " + kOut + " && chown -R qd:qd " + kHome).status, 0);
         ASSERT_TRUE(waitUntil([] { return asUser("systemctl --user is-system-running").output == "running"; }, 90000))
             << "the user manager of qd did not come up";
+        // A second user whose manager runs without a session at the seat, as
+        // one logged in by ssh would have it.
+        ASSERT_EQ(run("useradd --create-home --uid 1001 --user-group --shell /bin/bash qe && "
+                      "loginctl enable-linger qe").status, 0);
     }
     void TearDown() override
     {
@@ -390,6 +414,97 @@ TEST_F(Service, RuleNamesTheLetterNodeOfAPadWithTwoNodesAndGivesItToTheSeatUser)
     EXPECT_EQ(run("runuser -u qd -- sh -c 'exec <" + kNode + "'").status, 0) << "the seat user cannot read the pad";
     EXPECT_NE(run("runuser -u nobody -- sh -c 'exec <" + kNode + "'").status, 0) << "any user can read the pad";
     destroyPad(media);
+}
+
+pid_t lastPid(const std::string &name)
+{
+    std::istringstream in(out(name));
+    pid_t pid = 0;
+    while (in >> pid) {
+    }
+    return pid;
+}
+
+// The moment that is hard to hit by chance, made certain: busctl is found
+// first in a folder of the test's, where a stand-in ends one of the listed
+// programs before it hands over to the real busctl.
+TEST_F(Service, AProgramThatEndsBeforeTheMoveDoesNotKeepTheOthersInTheService)
+{
+    const std::string bin = kHome + "/fakebin";
+    run("mkdir -p " + bin);
+    std::ofstream(bin + "/busctl") << "#!/bin/bash\nvictim=$(cat " + kOut + "/victim)\n"
+                                      "kill -9 \"$victim\" 2>/dev/null\n"
+                                      "for i in $(seq 100); do [ -e /proc/$victim ] || break; sleep 0.05; done\n"
+                                      "exec /usr/bin/busctl \"$@\"\n";
+    chmod((bin + "/busctl").c_str(), 0755);
+    const std::string path = managerPath();
+    setManagerPath(bin + ":" + path);
+    configure({{0, "sleep 600 & echo $! >> " + kOut + "/kept"}, {1, "sleep 600 & echo $! >> " + kOut + "/victim"}});
+
+    plugIn();
+    tap(pad, KEY_A);
+    ASSERT_TRUE(lines("kept", 1));
+    tap(pad, KEY_B);
+    ASSERT_TRUE(lines("victim", 1));
+    unplug();
+    EXPECT_EQ(settledState(), "inactive") << asUser("systemctl --user status quilldeck").output;
+    setManagerPath(path);
+    pid_t kept = lastPid("kept");
+    EXPECT_FALSE(alive(lastPid("victim")));
+    EXPECT_TRUE(alive(kept));
+    EXPECT_EQ(cgroupOf(kept).find("/quilldeck.service"), std::string::npos) << cgroupOf(kept);
+    EXPECT_NE(cgroupOf(kept).find("/app-quilldeck-"), std::string::npos) << cgroupOf(kept);
+    kill(kept, SIGKILL);
+}
+
+TEST_F(Service, WithoutBusctlTheProgramsStayAndTheUnitDoesNotFail)
+{
+    const std::string path = managerPath();
+    setManagerPath("/nonexistent");
+    configure({{0, "/bin/sleep 600 & echo $! >> " + kOut + "/kept"}});
+    time_t since = time(nullptr) - 1;
+    plugIn();
+    tap(pad, KEY_A);
+    ASSERT_TRUE(lines("kept", 1));
+    unplug();
+    EXPECT_EQ(settledState(), "inactive") << asUser("systemctl --user status quilldeck").output;
+    setManagerPath(path);
+    pid_t kept = lastPid("kept");
+    EXPECT_TRUE(alive(kept));
+    EXPECT_TRUE(waitUntil([&] { return journalSince(since).find("busctl is not on PATH") != std::string::npos; }, 10000))
+        << journalSince(since);
+    kill(kept, SIGKILL);
+}
+
+// A layout without the unified hierarchy cannot be booted here; the script
+// is run on a copy of its own /proc/self/cgroup that lacks the 0:: line.
+TEST_F(Service, OnALegacyCgroupLayoutTheScriptSaysWhyAndSucceeds)
+{
+    std::ofstream("/dev/shm/legacy-cgroup") << "12:pids:/user.slice\n1:name=systemd:/user.slice/quilldeck.service\n";
+    Result result = run("unshare -m sh -c 'mount --bind /dev/shm/legacy-cgroup /proc/$$/cgroup && "
+                        "exec /usr/libexec/quilldeck/keep-background-programs'");
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("no unified cgroup hierarchy"), std::string::npos) << result.output;
+}
+
+TEST_F(Service, AnotherUsersManagerSkipsThePadAtOnceWithoutFailing)
+{
+    auto asQe = [](const std::string &command) {
+        return run("runuser -u qe -- env XDG_RUNTIME_DIR=/run/user/1001 systemctl --user " + command).output;
+    };
+    ASSERT_TRUE(waitUntil([&] { return asQe("is-system-running") == "running"; }, 60000))
+        << "the lingering manager of qe did not come up";
+    configure({{0, "echo A >> " + kOut + "/ran"}});
+    plugIn();
+    // It was asked for the service (the condition was looked at) and skipped it.
+    EXPECT_TRUE(waitUntil([&] { return asQe("show --value -p ConditionTimestampMonotonic quilldeck.service") != "0"; },
+                          10000));
+    EXPECT_EQ(asQe("show --value -p ConditionResult quilldeck.service"), "no");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(asQe("show --value -p ActiveState quilldeck.service"), "inactive") << asQe("status quilldeck");
+    EXPECT_EQ(asQe("show --value -p NRestarts quilldeck.service"), "0");
+    tap(pad, KEY_A);
+    EXPECT_TRUE(lines("ran", 1));
 }
 
 }  // namespace
