@@ -1,21 +1,28 @@
 #!/bin/bash
 # Installs the Debian packages that quillDeck needs and the machine lacks.
-# usage: install-deps.sh build|package|test|bench
+# usage: install-deps.sh build|package|test|bench|tree
 # "build" is what compiling the daemon takes; "package" adds what building the
 # Debian package takes (dpkg-dev, file); "test" adds the test tools and
-# the virtual machine (qemu, Debian's kernel, busybox) the end-to-end tests boot,
+# the virtual machine (qemu, Debian's kernel, busybox, xz and zstd for its
+# compressed modules) the end-to-end tests boot,
 # what checks the installed files (systemd, udev, man, dpkg-dev, file, lintian)
 # and what the service tests boot (systemd as process 1, dbus, logind); "bench"
-# adds triggerhappy, the peer the benchmark compares with.
+# adds triggerhappy, the peer the benchmark compares with; "tree" is only
+# debootstrap, which CI uses to make a tree of the other Debian release.
+# The names are ones every tested release has: the clang runtime comes
+# through llvm-defaults' libclang-rt-dev, which follows the release's default
+# clang, rather than a versioned name that exists on one release only.
 set -eu
 packages=(cmake make g++ pkg-config libyaml-cpp-dev libspdlog-dev libfmt-dev)
 if [ "${1:-build}" = test ] || [ "${1:-build}" = bench ]; then
     packages+=(libgtest-dev qemu-system-x86 linux-image-amd64 busybox-static cpio
-               clang libclang-rt-14-dev valgrind udev systemd man-db dpkg-dev file
-               systemd-sysv dbus dbus-user-session libpam-systemd acl lintian)
+               clang libclang-rt-dev valgrind udev systemd man-db dpkg-dev file
+               systemd-sysv dbus dbus-user-session libpam-systemd acl lintian
+               xz-utils zstd)
 fi
 [ "${1:-build}" = package ] && packages+=(dpkg-dev file)
 [ "${1:-build}" = bench ] && packages+=(triggerhappy)
+[ "${1:-build}" = tree ] && packages=(debootstrap)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

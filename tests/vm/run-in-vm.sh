@@ -25,17 +25,19 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || { echo "usage: $0 [-t SECONDS] [-s] COMMAND [ARG...]" >&2; exit 2; }
 
-# The kernel of the installed linux-image package that has uinput as a module.
+# The newest installed kernel that has uinput, as a module (plain or
+# compressed: Debian 12's are .ko, Debian 13's .ko.xz) or built in.
 kernel=""
 for image in $(ls /boot/vmlinuz-* 2>/dev/null | sort -V); do
     version=${image#/boot/vmlinuz-}
-    [ -f "/lib/modules/$version/kernel/drivers/input/misc/uinput.ko" ] && kernel=$version
+    grep -qE '(^|/)uinput\.ko[.a-z]*:' "/lib/modules/$version/modules.dep" 2>/dev/null \
+        || grep -qE '(^|/)uinput\.ko$' "/lib/modules/$version/modules.builtin" 2>/dev/null \
+        && kernel=$version
 done
 if [ -z "$kernel" ]; then
     echo "run-in-vm: no kernel with uinput in /boot; install linux-image-amd64 (scripts/install-deps.sh test)" >&2
     exit 2
 fi
-modules=/lib/modules/$kernel/kernel
 for tool in qemu-system-x86_64 cpio; do
     command -v $tool >/dev/null || { echo "run-in-vm: $tool is missing; run scripts/install-deps.sh test" >&2; exit 2; }
 done
@@ -50,16 +52,13 @@ work=$(mktemp -d "${VM_WORK_ROOT:-/var/tmp}/quilldeck-vm.XXXXXX")
 mkdir -p "$work"/initrd/{bin,modules,proc,sys,dev}
 cp $busybox "$work/initrd/bin/busybox"
 
-# Load order matters: each module needs the ones before it.
-order=(drivers/input/evdev drivers/input/misc/uinput drivers/virtio/virtio_ring drivers/virtio/virtio
-       drivers/virtio/virtio_pci_modern_dev drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci
-       fs/netfs/netfs fs/fscache/fscache net/9p/9pnet net/9p/9pnet_virtio fs/9p/9p)
-[ -n "$systemd" ] && order+=(fs/overlayfs/overlay fs/autofs/autofs4)
-for module in "${order[@]}"; do
-    # A module the kernel has built in is simply not there to load.
-    [ -f "$modules/$module.ko" ] && cp "$modules/$module.ko" "$work/initrd/modules/" \
-        && echo "$(basename "$module").ko" >>"$work/initrd/modules.list"
-done
+# The input devices, the shares and, for systemd, its root's overlay, the
+# automounts it sets up and QEMU's USB keyboard; what these need comes with
+# them, in load order.
+wanted=(evdev uinput virtio_pci 9pnet_virtio 9p)
+[ -n "$systemd" ] && wanted+=(overlay autofs4 xhci_pci usbhid hid_generic)
+bash "$(dirname "$0")/guest-modules.sh" "/lib/modules/$kernel" "$work/initrd/modules" "${wanted[@]}" \
+    >"$work/initrd/modules.list" || exit 2
 
 {
     printf 'cd %q\n' "$PWD"
