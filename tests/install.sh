@@ -47,10 +47,38 @@ rendered=$(MANWIDTH=80 man -l "$work/stage/share/man/man1/quilldeck.1.gz" 2>&1 >
 deb=$(bash "$source/scripts/package.sh" "$work/package")
 packaged=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./usr/||' | sort)
 [ "$packaged" = "$expected" ] || problem "the package holds: $packaged"
+# Every library that a program in the package links must come with a
+# dependency on the package that holds it here, whatever this release names
+# it: the libraries come from each program's NEEDED entries, the packages
+# from dpkg's own record of who installed the file the loader finds.
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libyaml-cpp0.7 libspdlog1.10 libfmt9; do
-    [[ $depends == *$library* ]] || problem "the package does not depend on $library: $depends"
+dpkg-deb -x "$deb" "$work/unpacked"
+linked=0
+for program in $(find "$work/unpacked" -type f -perm -u+x); do
+    needed=$(objdump -p "$program" 2>/dev/null | awk '$1 == "NEEDED" {print $2}')
+    for soname in $needed; do
+        linked=$((linked + 1))
+        path=$(ldd "$program" | awk -v soname="$soname" '$1 == soname {print $3}')
+        # dpkg records a file under the path its package ships it at, which
+        # on a merged /usr may be the /lib or the /usr/lib spelling.
+        owner=""
+        for candidate in "$path" "/usr$path" "${path#/usr}"; do
+            owner=$(dpkg-query -S "$candidate" 2>/dev/null | grep -v '^diversion' | head -n 1 | cut -d: -f1) && [ -n "$owner" ] && break
+        done
+        if [ -z "$owner" ]; then
+            problem "no installed package holds ${path:-$soname}, which ${program#"$work/unpacked"} links"
+            continue
+        fi
+        # A library package may stand for itself under a name it provides
+        # (libspdlog1.10 is depended on as libspdlog1.10-fmt9).
+        found=""
+        for name in "$owner" $(dpkg-query -W -f='${Provides}' "$owner" | sed 's/([^)]*)//g; s/,/ /g'); do
+            [[ ", $depends," == *", $name "* || ", $depends," == *", $name,"* ]] && found=yes
+        done
+        [ -n "$found" ] || problem "the package does not depend on $owner (for $soname of ${program#"$work/unpacked"}): $depends"
+    done
 done
+[ "$linked" -gt 0 ] || problem "found no linked library in the package's programs; is binutils' objdump installed?"
 # What a Debian packager would look at first: any error or warning fails.
 lintian --pedantic --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || problem "lintian found fault with the package"
 grep -v 'running with root privileges' "$work/lintian" || true
