@@ -12,12 +12,17 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,12 +30,13 @@
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
@@ -103,18 +109,226 @@ struct InputQueue {
     int endError = -1;
 };
 
-// The configuration file as quilldeck watches it for edits. inotify watches
-// its folder, not the file, since editors often write a new file and rename
-// it over the old one; a symbolic link is followed to the folder of the file
-// it leads to as well.
+// While watching fails, it is tried again at the first key release after
+// this long, so that a limit that stays reached costs one attempt per
+// interval, not one per key, and nothing at all while no key is released.
+constexpr std::chrono::seconds kWatchRetryInterval{10};
+
+// The configuration file as quilldeck watches it for edits: every folder on
+// the way to it, through its symbolic links, each for the one name in it
+// that leads on; editors often write a new file and rename it over the old
+// one, and dotfile tools remake whole folders and links.
 struct ConfigWatch {
     int fd = -1;  // inotify, read without blocking; -1: nothing is watched
-    std::string path;
-    // Watched folders, and the name in each that is the file or leads to it.
+    std::string path;  // empty: edits are not looked for
+    // Watches, and the name in each watched folder that leads to the file;
+    // an empty name: every event of that watch counts.
     std::vector<std::pair<int, std::string>> names;
+    // Some of the way could not be watched, and the log has said so.
+    bool failing = false;
+    std::chrono::steady_clock::time_point nextAttempt;
 };
 
 static std::shared_ptr<spdlog::logger> logger;
+
+// While standard output cannot take more (a pager paused, a terminal stopped
+// with Ctrl-S, a stalled journal), log lines wait here instead of blocking
+// the loop, up to this many bytes; later lines are dropped and counted.
+constexpr size_t kMaxPendingLogBytes = 64 * 1024;
+
+// How long a script's start may wait for its "Running script" line to be
+// written, once per blocked spell: a reader that is only slow keeps the line
+// before the script's own output; a stalled one costs this delay once.
+constexpr int kLogWaitBeforeScriptMs = 200;
+
+// How long the last lines may wait for a blocked reader before quilldeck ends.
+constexpr int kLogDrainAtExitMs = 2000;
+
+// Writes log lines to standard output without ever blocking on it. Scripts
+// inherit descriptor 1 and expect it blocking, so O_NONBLOCK is never set on
+// its file description: a pipe or terminal is opened a second time through
+// /proc, which gives a description of its own; a socket takes
+// MSG_DONTWAIT per send. A regular file is written through descriptor 1
+// itself, since a second description would have an offset of its own and
+// overwrite what the scripts wrote.
+class StandardOutputSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    ~StandardOutputSink() override
+    {
+        drain(kLogDrainAtExitMs);
+        if (own >= 0)
+            close(own);
+    }
+
+    // The descriptor to wait on for POLLOUT while lines wait, -1 when none do.
+    int pendingFd()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pending.empty() ? -1 : (own >= 0 ? own : 1);
+    }
+
+    // How much longer a script may wait for the waiting lines; 0 once the
+    // output has been blocked for kLogWaitBeforeScriptMs.
+    int scriptWaitLeftMs()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pending.empty())
+            return 0;
+        auto waited = std::chrono::steady_clock::now() - blockedSince;
+        auto left = kLogWaitBeforeScriptMs - std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+        return left > 0 ? static_cast<int>(left) : 0;
+    }
+
+    void writePending()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writeSome();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &message) override
+    {
+        followStandardOutput();
+        if (pendingBytes >= kMaxPendingLogBytes) {
+            ++dropped;
+            return;
+        }
+        spdlog::memory_buf_t line;
+        formatter_->format(message, line);
+        queue(std::string(line.data(), line.size()));
+        writeSome();
+    }
+
+    // Called as quilldeck ends: the waiting lines get a bounded last chance.
+    void flush_() override
+    {
+        followStandardOutput();
+        drain(kLogDrainAtExitMs);
+    }
+
+private:
+    enum class Kind { plain, reopened, socket };
+    Kind kind = Kind::plain;
+    int own = -1;  // the second description of a pipe or terminal
+    bool chosen = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::deque<std::string> pending;
+    size_t pendingBytes = 0;
+    size_t frontWritten = 0;  // of pending.front(), when a write took part of it
+    size_t dropped = 0;
+    std::chrono::steady_clock::time_point blockedSince;
+
+    // Descriptor 1 is looked at for every line, so that a redirection made
+    // after the logger was set up (as the tests make) is followed.
+    void followStandardOutput()
+    {
+        struct stat status;
+        if (fstat(1, &status) < 0)
+            return;
+        if (chosen && status.st_dev == device && status.st_ino == inode)
+            return;
+        chosen = true;
+        device = status.st_dev;
+        inode = status.st_ino;
+        if (own >= 0)
+            close(own);
+        own = -1;
+        kind = Kind::plain;
+        if (S_ISSOCK(status.st_mode)) {
+            kind = Kind::socket;
+        } else if (S_ISFIFO(status.st_mode) || (S_ISCHR(status.st_mode) && isatty(1))) {
+            // O_NOCTTY: a terminal opened again must not become quilldeck's
+            // controlling terminal. A pipe without a reader refuses a
+            // non-blocking open (ENXIO), and then plain writes fail with
+            // EPIPE, as they would anyway.
+            own = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (own >= 0)
+                kind = Kind::reopened;
+        }
+    }
+
+    void queue(std::string line)
+    {
+        if (pending.empty())
+            blockedSince = std::chrono::steady_clock::now();
+        pendingBytes += line.size();
+        pending.push_back(std::move(line));
+    }
+
+    ssize_t put(const char *data, size_t size)
+    {
+        switch (kind) {
+        case Kind::socket:
+            return send(1, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        case Kind::reopened:
+            return write(own, data, size);
+        case Kind::plain:
+            break;
+        }
+        return write(1, data, size);
+    }
+
+    // Writes what the output takes now. A line that cannot be written for
+    // any reason but a full output (the reader gone, say) is lost, as it
+    // would have been with a plain write.
+    void writeSome()
+    {
+        while (!pending.empty()) {
+            const std::string &line = pending.front();
+            ssize_t wrote = put(line.data() + frontWritten, line.size() - frontWritten);
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            if (wrote > 0 && static_cast<size_t>(wrote) < line.size() - frontWritten) {
+                frontWritten += static_cast<size_t>(wrote);
+                continue;
+            }
+            pendingBytes -= line.size();
+            frontWritten = 0;
+            pending.pop_front();
+            if (dropped > 0 && pendingBytes < kMaxPendingLogBytes)
+                queueDroppedNote();
+        }
+    }
+
+    void queueDroppedNote()
+    {
+        std::string text = dropped == 1 ? "1 log line was dropped while standard output was blocked"
+                                        : std::to_string(dropped) + " log lines were dropped while standard output was blocked";
+        dropped = 0;
+        spdlog::details::log_msg note(spdlog::string_view_t("logger"), spdlog::level::warn, text);
+        spdlog::memory_buf_t line;
+        formatter_->format(note, line);
+        queue(std::string(line.data(), line.size()));
+    }
+
+    void drain(int timeoutMs)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            writeSome();
+            if (pending.empty())
+                return;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return;
+            pollfd output = {own >= 0 ? own : 1, POLLOUT, 0};
+            int ready = poll(&output, 1, static_cast<int>(left.count()));
+            if (ready == 0 || (ready < 0 && errno != EINTR))
+                return;
+        }
+    }
+};
+
+static std::shared_ptr<StandardOutputSink> logSink;
+
+// -1 when no log line waits (or the log is not quilldeck's own sink).
+int pendingLogFd()
+{
+    return logSink ? logSink->pendingFd() : -1;
+}
 
 // quilldeck ignores SIGPIPE, so that a log reader that goes away cannot end
 // it; scripts get the default back unless quilldeck was started with it
@@ -188,6 +402,20 @@ void readRecords(int fd, InputQueue &queue)
     memmove(queue.bytes, queue.bytes + complete, queue.filled);
 }
 
+// Waits for the device (until it has ended) and, while log lines wait, for
+// standard output to take more, and serves whichever is ready. A descriptor
+// of -1 is one that poll passes over.
+void serveDeviceAndLog(int fd, InputQueue &queue, int timeoutMs)
+{
+    pollfd waits[2] = {{queue.endError == -1 ? fd : -1, POLLIN, 0}, {pendingLogFd(), POLLOUT, 0}};
+    if (poll(waits, 2, timeoutMs) <= 0)
+        return;
+    if (waits[1].revents != 0)
+        logSink->writePending();
+    if (waits[0].revents != 0)
+        readRecords(fd, queue);
+}
+
 // Runs the script through /bin/sh -c as system() does (SIGINT and SIGQUIT
 // ignored here while the child has them at default, SIGCHLD blocked), but
 // keeps reading the device while it waits. A pidfd makes the child's end one
@@ -218,6 +446,15 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
     posix_spawnattr_setsigmask(&attributes, &oldMask);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
+    // Its "Running script" line must come before its own output, which goes
+    // to the same standard output; a reader that has stalled holds the
+    // script back only briefly, and the device is read meanwhile.
+    while (logSink) {
+        int waitMs = logSink->scriptWaitLeftMs();
+        if (waitMs == 0)
+            break;
+        serveDeviceAndLog(fd, queue, waitMs);
+    }
     pid_t child;
     // glibc's posix_spawn reports a shell that cannot be run (missing, or
     // past a resource limit) as its result.
@@ -230,14 +467,18 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
         int childFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
         // Without pidfds (kernels before 5.3) the wait is a plain one.
         while (childFd >= 0) {
-            pollfd waits[2] = {{childFd, POLLIN, 0}, {fd, POLLIN, 0}};
-            nfds_t count = queue.endError == -1 ? 2 : 1;
-            if (poll(waits, count, -1) < 0) {
+            // A device at its end stays readable: polled, it would spin.
+            pollfd waits[3] = {{childFd, POLLIN, 0},
+                               {queue.endError == -1 ? fd : -1, POLLIN, 0},
+                               {pendingLogFd(), POLLOUT, 0}};
+            if (poll(waits, 3, -1) < 0) {
                 if (errno == EINTR)
                     continue;
                 break;
             }
-            if (count == 2 && waits[1].revents != 0)
+            if (waits[2].revents != 0)
+                logSink->writePending();
+            if (waits[1].revents != 0)
                 readRecords(fd, queue);
             if (waits[0].revents != 0)
                 break;
@@ -290,7 +531,11 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
         if (queue.records.empty()) {
             if (queue.endError != -1)
                 return queue.endError;
-            readRecords(fd, queue);
+            // With no log line waiting, a blocking read: no wakeups while idle.
+            if (pendingLogFd() < 0)
+                readRecords(fd, queue);
+            else
+                serveDeviceAndLog(fd, queue, -1);
             continue;
         }
         QueuedRecord record = queue.records.front();
@@ -301,10 +546,14 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
     }
 }
 
+// Lines still waiting for a blocked reader go out first, with the note of
+// any dropped, so that the last line is never the one lost.
 void reportEndOfLoop(int error)
 {
+    logger->flush();
     if (error == ENODEV || error == 0) {
         logger->error("Device disconnected. Exiting");
+        logger->flush();
         return;
     }
     printf("Error reading from device: %s (%d)\n", strerror(error), error);
@@ -369,8 +618,105 @@ std::pair<std::string, std::string> splitPath(const std::string &path)
 // A configuration is a few hundred bytes; anything past this is not one.
 constexpr off_t kMaxConfigSize = 1 << 20;
 
+// Linux gives up a lookup after this many symbolic links, with ELOOP.
+constexpr int kMaxSymbolicLinks = 40;
+
+// One name looked up on the way to the configuration: the folder it is in
+// (a path without symbolic links), the name, and what lstat says of it.
+struct PathStep {
+    std::string folder;
+    std::string name;
+    struct stat status;
+    int error;  // 0, or why the way ends here
+};
+
+std::string joinPath(const std::string &folder, const std::string &name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// Looks the path up as the kernel does, one name at a time, through every
+// symbolic link (a relative target from the link's own folder, chains of
+// links included), so that every folder and link that decides what the path
+// opens is known. A name that cannot be looked up is the last step.
+std::vector<PathStep> walkPath(const std::string &path)
+{
+    std::deque<std::string> names;
+    auto addNames = [&names](const std::string &text, bool first) {
+        std::vector<std::string> parts;
+        for (size_t start = 0; start < text.size();) {
+            size_t end = std::min(text.find('/', start), text.size());
+            if (end > start)
+                parts.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        names.insert(first ? names.begin() : names.end(), parts.begin(), parts.end());
+    };
+    std::vector<PathStep> steps;
+    if (path.empty() || path[0] != '/') {
+        char *cwd = getcwd(nullptr, 0);
+        if (cwd == nullptr) {
+            steps.push_back(PathStep{".", path, {}, errno});
+            return steps;
+        }
+        addNames(cwd, false);
+        free(cwd);
+    }
+    addNames(path, false);
+    std::string folder = "/";
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = names.front();
+        names.pop_front();
+        if (name == ".")
+            continue;
+        // The folder is a path without links, so its parent is the real one.
+        if (name == "..") {
+            folder = splitPath(folder).first;
+            continue;
+        }
+        const std::string entry = joinPath(folder, name);
+        PathStep step{folder, name, {}, 0};
+        char target[PATH_MAX];
+        ssize_t length = 0;
+        if (lstat(entry.c_str(), &step.status) < 0)
+            step.error = errno;
+        else if (S_ISLNK(step.status.st_mode) && ++links > kMaxSymbolicLinks)
+            step.error = ELOOP;
+        else if (S_ISLNK(step.status.st_mode) && (length = readlink(entry.c_str(), target, sizeof target)) < 0)
+            step.error = errno;
+        else if (!S_ISLNK(step.status.st_mode) && !S_ISDIR(step.status.st_mode) && !names.empty())
+            step.error = ENOTDIR;
+        steps.push_back(step);
+        if (step.error != 0)
+            break;
+        if (S_ISLNK(step.status.st_mode)) {
+            const std::string text(target, static_cast<size_t>(length));
+            if (!text.empty() && text[0] == '/')
+                folder = "/";
+            addNames(text, true);
+        } else {
+            folder = entry;
+        }
+    }
+    return steps;
+}
+
+std::string userName(uid_t uid)
+{
+    const passwd *user = getpwuid(uid);
+    return user ? user->pw_name : std::to_string(uid);
+}
+
+std::string groupName(gid_t gid)
+{
+    const struct group *entry = getgrgid(gid);
+    return entry ? entry->gr_name : std::to_string(gid);
+}
+
 // A user private group: named as its owner, whose own group it is, with no
-// other members. Group write there is write by the owner alone.
+// other members, neither listed in the group nor having it as their own
+// primary group. Group write there is write by the owner alone.
 bool isPrivateGroupOf(gid_t group, uid_t owner)
 {
     const passwd *user = getpwuid(owner);
@@ -378,32 +724,134 @@ bool isPrivateGroupOf(gid_t group, uid_t owner)
         return false;
     const std::string name = user->pw_name;
     const struct group *entry = getgrgid(group);
-    return entry != nullptr && entry->gr_name == name && (entry->gr_mem == nullptr || entry->gr_mem[0] == nullptr);
+    if (entry == nullptr || entry->gr_name != name || (entry->gr_mem != nullptr && entry->gr_mem[0] != nullptr))
+        return false;
+    bool alone = true;
+    setpwent();
+    while (const passwd *other = getpwent())
+        if (other->pw_gid == group && other->pw_uid != owner)
+            alone = false;
+    endpwent();
+    return alone;
 }
 
-// The scripts run with the rights of whoever runs quilldeck, so a file that
-// somebody else may write is refused, as cron, sudo and sshd refuse theirs.
-void checkConfigOwnership(const std::string &path, const struct stat &status)
+// An entry of a POSIX access ACL, as the kernel hands the list over in the
+// system.posix_acl_access attribute: a little-endian version word (2), then
+// per entry a 16-bit tag, 16-bit permissions and a 32-bit id.
+struct AclEntry {
+    uint16_t tag;
+    uint16_t permissions;
+    uint32_t id;
+};
+constexpr uint16_t kAclUser = 0x02, kAclGroupOwner = 0x04, kAclGroup = 0x08, kAclMask = 0x10;
+constexpr uint16_t kAclWrite = 2;
+
+// Empty when the entry has no ACL beyond its mode bits.
+std::vector<AclEntry> readAccessAcl(const std::string &path)
 {
-    if (status.st_uid != geteuid() && status.st_uid != 0) {
-        const passwd *self = getpwuid(geteuid());
-        throw std::runtime_error("it belongs to uid " + std::to_string(status.st_uid) +
-                                 ", not to you or root, and its owner could run commands as you; run chown " +
-                                 (self ? std::string(self->pw_name) : std::to_string(geteuid())) + " " + path);
+    unsigned char bytes[4 + 8 * 1024];
+    ssize_t size = lgetxattr(path.c_str(), "system.posix_acl_access", bytes, sizeof bytes);
+    if (size < 0 && (errno == ENODATA || errno == ENOTSUP))
+        return {};
+    if (size < 0)
+        throw std::runtime_error("cannot read the access control list of " + path + ": " + strerror(errno));
+    auto little = [&bytes](size_t offset, int width) {
+        uint32_t value = 0;
+        for (int byte = width - 1; byte >= 0; --byte)
+            value = value << 8 | bytes[offset + static_cast<size_t>(byte)];
+        return value;
+    };
+    if (size < 4 || (size - 4) % 8 != 0 || little(0, 4) != 2)
+        throw std::runtime_error("the access control list of " + path +
+                                 " is in a form quilldeck does not know; remove it with setfacl -b " + path);
+    std::vector<AclEntry> entries;
+    for (size_t offset = 4; offset < static_cast<size_t>(size); offset += 8)
+        entries.push_back(AclEntry{static_cast<uint16_t>(little(offset, 2)), static_cast<uint16_t>(little(offset + 2, 2)),
+                                   little(offset + 4, 4)});
+    return entries;
+}
+
+bool trustedOwner(uid_t uid)
+{
+    return uid == geteuid() || uid == 0;
+}
+
+// The command that takes write away from everybody but the entry's owner
+// (the user or root) and the owner's private group; empty when nobody else
+// may write. With an ACL the mode's group bits show its mask, which limits
+// every named entry and the owning group's own entry.
+std::string writeByOthersMend(const std::string &path, const struct stat &status, bool file)
+{
+    const std::vector<AclEntry> acl = readAccessAcl(path);
+    uint16_t mask = 7;
+    for (const AclEntry &entry : acl)
+        if (entry.tag == kAclMask)
+            mask = entry.permissions;
+    bool groupWrites = acl.empty() && (status.st_mode & S_IWGRP);
+    for (const AclEntry &entry : acl)
+        if (entry.tag == kAclGroupOwner && (entry.permissions & mask & kAclWrite))
+            groupWrites = true;
+    const bool group = groupWrites && !isPrivateGroupOf(status.st_gid, status.st_uid);
+    const bool other = status.st_mode & S_IWOTH;
+    // A file needs no write bit but its owner's; a folder shared with the
+    // owner's private group keeps it.
+    if (group || other)
+        return std::string("chmod ") + (file ? "go" : std::string(group ? "g" : "") + (other ? "o" : "")) + "-w " + path;
+    for (const AclEntry &entry : acl) {
+        if (!(entry.permissions & mask & kAclWrite))
+            continue;
+        if (entry.tag == kAclUser && entry.id != status.st_uid && !trustedOwner(entry.id))
+            return "setfacl -x u:" + userName(entry.id) + " " + path;
+        if (entry.tag == kAclGroup && !isPrivateGroupOf(entry.id, status.st_uid))
+            return "setfacl -x g:" + groupName(entry.id) + " " + path;
     }
-    bool groupMayWrite = (status.st_mode & S_IWGRP) && !isPrivateGroupOf(status.st_gid, status.st_uid);
-    if (groupMayWrite || (status.st_mode & S_IWOTH))
-        throw std::runtime_error("other users may write it and so run commands as you; run chmod go-w " + path);
-    char *real = realpath(path.c_str(), nullptr);
-    if (real == nullptr)
-        throw std::runtime_error(strerror(errno));
-    const std::string folder = splitPath(real).first;
-    free(real);
-    struct stat folderStatus;
-    if (stat(folder.c_str(), &folderStatus) < 0)
-        throw std::runtime_error(folder + ": " + strerror(errno));
-    if ((folderStatus.st_mode & S_IWOTH) && !(folderStatus.st_mode & S_ISVTX))
-        throw std::runtime_error("other users may replace it, since they may write its folder; run chmod o-w " + folder);
+    return "";
+}
+
+// The scripts run with the rights of whoever runs quilldeck, so, as sshd
+// does for its keys, the file and every folder and link on the way to it
+// must belong to the user or root, and none may be written by anyone else:
+// not by its mode, not by an ACL, and no entry on the way may lie in a
+// folder where others could replace it. A sticky folder (/tmp) protects only
+// the entries in it that belong to the user or root.
+void checkConfigOwnership(const std::string &path)
+{
+    const std::vector<PathStep> steps = walkPath(path);
+    if (steps.empty() || steps.back().error != 0)
+        throw std::runtime_error(strerror(steps.empty() ? ENOENT : steps.back().error));
+    for (size_t index = 0; index < steps.size(); ++index) {
+        const PathStep &step = steps[index];
+        const bool last = index + 1 == steps.size();
+        const std::string entry = joinPath(step.folder, step.name);
+        const std::string what = last ? "it" : entry + " on the way to it";
+        struct stat folder;
+        if (lstat(step.folder.c_str(), &folder) < 0)
+            throw std::runtime_error(step.folder + ": " + strerror(errno));
+        if (!trustedOwner(folder.st_uid))
+            throw std::runtime_error("the folder " + step.folder + " belongs to uid " + std::to_string(folder.st_uid) +
+                                     ", not to you or root, and its owner could replace " + what +
+                                     " and so run commands as you; keep the file in folders of your own, or run chown " +
+                                     userName(geteuid()) + " " + step.folder);
+        const std::string folderMend = writeByOthersMend(step.folder, folder, false);
+        const bool sticky = folder.st_mode & S_ISVTX;
+        if (!folderMend.empty() && !sticky)
+            throw std::runtime_error("other users may replace " + what + ", since they may write its folder; run " +
+                                     folderMend);
+        if (!folderMend.empty() && !trustedOwner(step.status.st_uid))
+            throw std::runtime_error(entry + " belongs to uid " + std::to_string(step.status.st_uid) +
+                                     ", not to you or root, and lies in " + step.folder +
+                                     ", which others may write, so its owner could replace it and run commands as "
+                                     "you; keep the file and its links in folders of your own");
+    }
+    const PathStep &file = steps.back();
+    const std::string real = joinPath(file.folder, file.name);
+    if (!trustedOwner(file.status.st_uid))
+        throw std::runtime_error("it belongs to uid " + std::to_string(file.status.st_uid) +
+                                 ", not to you or root, and its owner could run commands as you; run chown " +
+                                 userName(geteuid()) + " " + real);
+    const std::string mend = writeByOthersMend(real, file.status, true);
+    if (!mend.empty())
+        throw std::runtime_error("other users may write it and so run commands as you; run " + mend);
 }
 
 // yaml-cpp opens a directory or a FIFO without complaint and then reads
@@ -421,7 +869,7 @@ void checkConfigFile(const std::string &path)
         throw std::runtime_error("it is larger than " + std::to_string(kMaxConfigSize) + " bytes");
     if (access(path.c_str(), R_OK) < 0)
         throw std::runtime_error(strerror(errno));
-    checkConfigOwnership(path, status);
+    checkConfigOwnership(path);
 }
 
 // Where yaml-cpp found a fault, as its own messages say it.
@@ -548,44 +996,64 @@ spdlog::level::level_enum convertLogLevelToSpdLog(const std::string &name)
 void initLogger(spdlog::level::level_enum level)
 {
     const std::string pattern = "[%Y-%m-%d %H:%M:%S.%e] [%L] %v";
-    // The plain stdout sink writes without colours and flushes after every line.
-    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    logger = std::make_shared<spdlog::logger>("logger", sink);
+    // Without colours; every line is written at once, unless standard
+    // output is blocked.
+    logSink = std::make_shared<StandardOutputSink>();
+    logger = std::make_shared<spdlog::logger>("logger", logSink);
     logger->set_level(level);
     spdlog::set_pattern(pattern);
     logger->set_pattern(pattern);
     spdlog::register_logger(logger);
 }
 
-// Watches the folder of the path and, for a symbolic link, that of the file
-// it leads to. Failing that, edits take effect at the next start only.
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// Watches every folder on the way to the file for the name in it that leads
+// on, so that a save, a rename over it, a link retargeted, a folder made
+// again or a chmod is seen; where the way ends at a missing name, its folder
+// is watched for that name to appear. The file itself is watched too, for
+// writes through another hard link and for changes of its mode or ACL.
+// What cannot be watched is logged once, and tried again later.
 void watchConfig(ConfigWatch &watch)
 {
     if (watch.fd >= 0)
         close(watch.fd);
     watch.names.clear();
+    std::string failed;
+    int error = 0;
     watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch.fd < 0) {
-        logger->warn("Cannot watch {} for edits: {}", watch.path, strerror(errno));
-        return;
+        error = errno;
+        failed = watch.path;
+    } else {
+        const std::vector<PathStep> steps = walkPath(watch.path);
+        std::vector<std::pair<std::string, std::string>> targets;
+        for (const PathStep &step : steps)
+            targets.push_back({step.folder, step.name});
+        if (!steps.empty() && steps.back().error == 0 && S_ISREG(steps.back().status.st_mode))
+            targets.push_back({joinPath(steps.back().folder, steps.back().name), ""});
+        for (const auto &[target, name] : targets) {
+            int wd = inotify_add_watch(watch.fd, target.c_str(), name.empty() ? IN_CLOSE_WRITE | IN_ATTRIB : kFolderEvents);
+            if (wd >= 0)
+                watch.names.push_back({wd, name});
+            else if (error == 0) {
+                error = errno;
+                failed = target;
+            }
+        }
     }
-    std::vector<std::string> files = {watch.path};
-    if (char *real = realpath(watch.path.c_str(), nullptr)) {
-        if (watch.path != real)
-            files.push_back(real);
-        free(real);
-    }
-    for (const std::string &file : files) {
-        const auto [folder, name] = splitPath(file);
-        int wd = inotify_add_watch(watch.fd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
-        if (wd < 0)
-            logger->warn("Cannot watch {} for edits: {}", folder, strerror(errno));
-        else
-            watch.names.push_back({wd, name});
-    }
+    if (error != 0 && !watch.failing)
+        logger->warn("Cannot watch {} for edits: {}; edits of {} take effect once watching works again (tried at "
+                     "a key release every {} seconds), or at a restart",
+                     failed, strerror(error), watch.path, kWatchRetryInterval.count());
+    else if (error == 0 && watch.failing)
+        logger->info("Watching {} for edits again", watch.path);
+    watch.failing = error != 0;
+    watch.nextAttempt = std::chrono::steady_clock::now() + kWatchRetryInterval;
 }
 
-// Whether the file was written, replaced or retargeted since the last look.
+// Whether anything on the way to the file changed since the last look.
 bool configEdited(ConfigWatch &watch)
 {
     bool edited = false;
@@ -597,8 +1065,10 @@ bool configEdited(ConfigWatch &watch)
             // A full queue has lost events: one of them may have been ours.
             if (event->mask & IN_Q_OVERFLOW)
                 edited = true;
+            // Events without a name are the watched folder's own: it was
+            // removed, moved or changed its mode, or its watch ended.
             for (const auto &[wd, name] : watch.names)
-                if (event->wd == wd && event->len > 0 && name == event->name)
+                if (event->wd == wd && (event->len == 0 || name == event->name))
                     edited = true;
             offset += sizeof(inotify_event) + event->len;
         }
@@ -610,7 +1080,18 @@ bool configEdited(ConfigWatch &watch)
 // file that does not load leaves the cells as they were.
 void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
 {
-    if (watch.fd < 0 || !configEdited(watch))
+    if (watch.path.empty())
+        return;
+    const bool edited = watch.fd >= 0 && configEdited(watch);
+    const bool retry = watch.failing && std::chrono::steady_clock::now() >= watch.nextAttempt;
+    if (!edited && !retry)
+        return;
+    // Watched again before the file is read, so that a change landing while
+    // it is read is seen at the next release. When watching works again
+    // after failing, edits may have been missed: the file is read then too.
+    const bool wasFailing = watch.failing;
+    watchConfig(watch);
+    if (!edited && (watch.failing || !wasFailing))
         return;
     try {
         KeyboardConfig loaded = loadConfigYAML(watch.path);
@@ -624,8 +1105,6 @@ void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
     } catch (const std::exception &error) {
         logger->error("Cannot reload configuration {}: {}", watch.path, error.what());
     }
-    // A symbolic link may lead elsewhere now.
-    watchConfig(watch);
 }
 
 int main(int argc, char *argv[])

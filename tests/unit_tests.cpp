@@ -7,10 +7,18 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -785,6 +793,215 @@ TEST(ConfigLoad, FilesThatCannotBeReadAreRefusedBeforeParsing)
                     "^quilldeck: cannot load configuration " + path + ": " + message + "\n$");
 }
 
+// Accounts that the layouts below are tried with. alice's group is her own
+// private group; staff has alice and bob; carol's group is named as she is
+// but lists dave; erin's group is also frank's primary group. Only root may
+// show them to the code under test, through a mount namespace of a child.
+constexpr uid_t kAlice = 4242, kBob = 4343, kCarol = 4444, kErin = 4646;
+constexpr gid_t kStaff = 4300;
+const char kTestPasswd[] = "root:x:0:0:root:/root:/bin/sh\n"
+                           "qdalice:x:4242:4242::/nonexistent:/bin/sh\n"
+                           "qdbob:x:4343:4343::/nonexistent:/bin/sh\n"
+                           "qdcarol:x:4444:4444::/nonexistent:/bin/sh\n"
+                           "qddave:x:4545:4545::/nonexistent:/bin/sh\n"
+                           "qderin:x:4646:4646::/nonexistent:/bin/sh\n"
+                           "qdfrank:x:4747:4646::/nonexistent:/bin/sh\n";
+const char kTestGroup[] = "root:x:0:\nqdalice:x:4242:\nqdbob:x:4343:\nqdcarol:x:4444:qddave\nqddave:x:4545:\n"
+                          "qderin:x:4646:\nqdstaff:x:4300:qdalice,qdbob\n";
+
+// In a forked child: the test accounts in place of the system's, then the
+// rights of uid (with its own primary group only). Ends the child with
+// status 2 if that cannot be done.
+void becomeTestAccount(uid_t uid, const std::string &accounts)
+{
+    const std::string passwdFile = accounts + "/passwd", groupFile = accounts + "/group";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(passwdFile.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(groupFile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+        perror("test accounts");
+        exit(2);
+    }
+    const passwd *user = getpwuid(uid);
+    if (user == nullptr || setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(uid) != 0) {
+        perror("test account");
+        exit(2);
+    }
+}
+
+// One entry of a layout, under the case's own folder "@" (owned by the
+// user who runs the case, mode 0755). Kinds: 'd' folder, 'f' file,
+// 'l' symbolic link to `extra`, 'a' an ACL entry `extra` added with setfacl.
+struct Node {
+    char kind;
+    std::string path;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    std::string extra;
+};
+
+struct Layout {
+    const char *what;
+    uid_t runner;
+    std::vector<Node> nodes;
+    std::string config;   // the path given to quilldeck
+    std::string refusal;  // what follows "FILE: " in the message; empty: it loads
+};
+
+Node dir(const std::string &path, mode_t mode, uid_t owner = kAlice, gid_t group = kAlice)
+{
+    return Node{'d', path, mode, owner, group, ""};
+}
+Node file(const std::string &path, mode_t mode, uid_t owner = kAlice, gid_t group = kAlice)
+{
+    return Node{'f', path, mode, owner, group, ""};
+}
+Node link(const std::string &path, const std::string &target, uid_t owner = kAlice)
+{
+    return Node{'l', path, 0, owner, owner, target};
+}
+Node acl(const std::string &path, const std::string &entry)
+{
+    return Node{'a', path, 0, 0, 0, entry};
+}
+
+const std::string kWritable = "other users may write it and so run commands as you; run ";
+const std::string kReplaceable = "other users may replace ";
+
+const std::vector<Layout> kLayouts = {
+    // Safe layouts, which load.
+    {"a home 0755 and ~/.config 0755", kAlice, {dir("h", 0755), dir("h/.config", 0755), file("h/.config/q.yaml", 0644)},
+     "h/.config/q.yaml", ""},
+    {"a home 0700, ~/.config 0775 and a file 0664 in the private group", kAlice,
+     {dir("h", 0700), dir("h/.config", 0775), file("h/.config/q.yaml", 0664)}, "h/.config/q.yaml", ""},
+    {"the user's own file in a sticky folder that all may write", kAlice, {dir("tmp", 01777, 0, 0), file("tmp/q.yaml", 0600)},
+     "tmp/q.yaml", ""},
+    {"root's file 0664 in its private group, in root's folder", kAlice, {dir("etc", 0755, 0, 0), file("etc/q.yaml", 0664, 0, 0)},
+     "etc/q.yaml", ""},
+    {"root running its own file in root's folders", 0, {dir("etc", 0755, 0, 0), file("etc/q.yaml", 0644, 0, 0)},
+     "etc/q.yaml", ""},
+    {"an ACL that lets another user read only", kAlice, {file("q.yaml", 0644), acl("q.yaml", "u:4343:r")}, "q.yaml", ""},
+    {"an ACL entry that would let another user write, masked off", kAlice,
+     {file("q.yaml", 0644), acl("q.yaml", "u:4343:rw"), acl("q.yaml", "m:r")}, "q.yaml", ""},
+    {"an ACL entry for the user, on a file whose group is shared but may not write", kAlice,
+     {file("q.yaml", 0644, kAlice, kStaff), acl("q.yaml", "u:4242:rw")}, "q.yaml", ""},
+    {"the user's link in a sticky folder, to a file in the user's folder", kAlice,
+     {dir("tmp", 01777, 0, 0), dir("cfg", 0755), file("cfg/q.yaml", 0644), link("tmp/q.yaml", "../cfg/q.yaml")},
+     "tmp/q.yaml", ""},
+    {"a chain of two links with relative targets, and a way through ..", kAlice,
+     {dir("cfg", 0755), dir("dots", 0700), dir("dots/x", 0755), file("dots/x/q.yaml", 0644),
+      link("cfg/q.yaml", "../dots/current"), link("dots/current", "x/q.yaml")},
+     "dots/x/../../cfg/q.yaml", ""},
+
+    // Another user may write the file.
+    {"an ACL entry that lets another user write", kAlice, {file("q.yaml", 0644), acl("q.yaml", "u:4343:rw")}, "q.yaml",
+     kWritable + "setfacl -x u:qdbob @/q.yaml"},
+    {"an ACL entry that lets a shared group write", kAlice, {file("q.yaml", 0644), acl("q.yaml", "g:4300:rw")}, "q.yaml",
+     kWritable + "setfacl -x g:qdstaff @/q.yaml"},
+    {"group write in a shared group", kAlice, {file("q.yaml", 0664, kAlice, kStaff)}, "q.yaml",
+     kWritable + "chmod go-w @/q.yaml"},
+    {"group write in a group named as its owner that lists another member", kCarol,
+     {file("q.yaml", 0664, kCarol, kCarol)}, "q.yaml", kWritable + "chmod go-w @/q.yaml"},
+    {"group write in a group that is another user's primary group", kErin, {file("q.yaml", 0664, kErin, kErin)}, "q.yaml",
+     kWritable + "chmod go-w @/q.yaml"},
+    {"a file of another user", kAlice, {file("q.yaml", 0644, kBob, kBob)}, "q.yaml",
+     "it belongs to uid 4343, not to you or root, and its owner could run commands as you; run chown qdalice @/q.yaml"},
+
+    // Another user may replace the file, or something on the way to it.
+    {"a folder of another user", kAlice, {dir("h", 0755, kBob, kBob), file("h/q.yaml", 0644)}, "h/q.yaml",
+     "the folder @/h belongs to uid 4343, not to you or root, and its owner could replace it and so run commands as you; "
+     "keep the file in folders of your own, or run chown qdalice @/h"},
+    {"root's file in a folder of the user, for root", 0, {dir("h", 0755), file("h/q.yaml", 0644, 0, 0)}, "h/q.yaml",
+     "the folder @/h belongs to uid 4242, not to you or root, and its owner could replace it and so run commands as you; "
+     "keep the file in folders of your own, or run chown root @/h"},
+    {"a folder that a shared group may write", kAlice, {dir("h", 0775, kAlice, kStaff), file("h/q.yaml", 0644)},
+     "h/q.yaml", kReplaceable + "it, since they may write its folder; run chmod g-w @/h"},
+    {"a folder in a group named as its owner that lists another member", kCarol,
+     {dir("h", 0775, kCarol, kCarol), file("h/q.yaml", 0644, kCarol, kCarol)}, "h/q.yaml",
+     kReplaceable + "it, since they may write its folder; run chmod g-w @/h"},
+    {"a folder whose ACL lets another user write", kAlice, {dir("h", 0755), acl("h", "u:4343:rwx"), file("h/q.yaml", 0644)},
+     "h/q.yaml", kReplaceable + "it, since they may write its folder; run setfacl -x u:qdbob @/h"},
+    {"a folder further up that all may write", kAlice,
+     {dir("shared", 0777), dir("shared/cfg", 0755), file("shared/cfg/q.yaml", 0644)}, "shared/cfg/q.yaml",
+     kReplaceable + "@/shared/cfg on the way to it, since they may write its folder; run chmod o-w @/shared"},
+    {"a link in a folder that all may write, to a file in a safe folder", kAlice,
+     {dir("pub", 0777), dir("cfg", 0755), file("cfg/q.yaml", 0644), link("pub/q.yaml", "../cfg/q.yaml")},
+     "pub/q.yaml", kReplaceable + "@/pub/q.yaml on the way to it, since they may write its folder; run chmod o-w @/pub"},
+    {"a link in a safe folder, to a file in a folder that all may write", kAlice,
+     {dir("pub", 0777), dir("cfg", 0755), file("pub/q.yaml", 0644), link("cfg/q.yaml", "@/pub/q.yaml")},
+     "cfg/q.yaml", kReplaceable + "it, since they may write its folder; run chmod o-w @/pub"},
+    {"another user's link in a sticky folder", kAlice,
+     {dir("tmp", 01777, 0, 0), file("q.yaml", 0644), link("tmp/q.yaml", "@/q.yaml", kBob)}, "tmp/q.yaml",
+     "@/tmp/q.yaml belongs to uid 4343, not to you or root, and lies in @/tmp, which others may write, so its owner could "
+     "replace it and run commands as you; keep the file and its links in folders of your own"},
+    {"the middle link of a chain in a folder that a shared group may write", kAlice,
+     {dir("cfg", 0755), dir("team", 0775, kAlice, kStaff), dir("real", 0755), file("real/q.yaml", 0644),
+      link("cfg/q.yaml", "../team/q.yaml"), link("team/q.yaml", "../real/q.yaml")},
+     "cfg/q.yaml", kReplaceable + "@/team/q.yaml on the way to it, since they may write its folder; run chmod g-w @/team"},
+    {"links that lead round in a circle", kAlice, {link("a.yaml", "b.yaml"), link("b.yaml", "a.yaml")}, "a.yaml",
+     "Too many levels of symbolic links"},
+};
+
+std::string withBase(const std::string &text, const std::string &base)
+{
+    std::string result;
+    for (char c : text)
+        result += c == '@' ? base : std::string(1, c);
+    return result;
+}
+
+TEST(ConfigLoad, LayoutsOfFoldersLinksAndAclsLoadOrAreRefusedWithTheirMend)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "handing files to test users and showing their accounts needs root";
+    TempDir accounts;
+    accounts.write("passwd", kTestPasswd);
+    accounts.write("group", kTestGroup);
+    chmod((accounts.path + "/passwd").c_str(), 0644);
+    chmod((accounts.path + "/group").c_str(), 0644);
+    for (const Layout &layout : kLayouts) {
+        SCOPED_TRACE(layout.what);
+        TempDir scratch;
+        const std::string base = scratch.path;
+        ASSERT_EQ(chown(base.c_str(), layout.runner, layout.runner), 0);
+        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+        for (const Node &node : layout.nodes) {
+            const std::string path = base + "/" + node.path;
+            int made = 0;
+            if (node.kind == 'd')
+                made = mkdir(path.c_str(), node.mode);
+            if (node.kind == 'f')
+                std::ofstream(path) << kHead;
+            if (node.kind == 'l')
+                made = symlink(withBase(node.extra, base).c_str(), path.c_str());
+            if (node.kind == 'a')
+                made = system(("setfacl -m " + node.extra + " " + path).c_str());
+            else if (made == 0)
+                made = lchown(path.c_str(), node.owner, node.group);
+            if (made == 0 && (node.kind == 'd' || node.kind == 'f'))
+                made = chmod(path.c_str(), node.mode);
+            ASSERT_EQ(made, 0) << node.kind << " " << path;
+        }
+        const std::string config = base + "/" + layout.config;
+        if (layout.refusal.empty())
+            EXPECT_EXIT(
+                {
+                    becomeTestAccount(layout.runner, accounts.path);
+                    exit(parseConfigYAML(config).devicePath == "/dev/input/event7" ? 0 : 3);
+                },
+                testing::ExitedWithCode(0), "^$");
+        else
+            EXPECT_EXIT(
+                {
+                    becomeTestAccount(layout.runner, accounts.path);
+                    parseConfigYAML(config);
+                    exit(0);
+                },
+                testing::ExitedWithCode(78), "^quilldeck: cannot load configuration " + config + ": " +
+                                                 withBase(layout.refusal, base) + "\n$");
+    }
+}
+
 // The file is edited between two releases: the first release's script makes
 // the edit, and the second, queued meanwhile, must meet what the file says
 // then. B's script is "echo old" before the edit.
@@ -857,6 +1074,400 @@ TEST(LiveConfiguration, AnEditTakesEffectAtTheNextRelease)
         expected.push_back("[E] Device disconnected. Exiting");
         EXPECT_EQ(lines, expected);
         EXPECT_EQ(config.devicePath, "/dev/input/event7");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Records as a regular file: read whole, then end of file at once.
+int recordFile(const TempDir &dir, const std::vector<std::string> &records)
+{
+    std::string path = dir.path + "/records";
+    std::ofstream out(path, std::ios::binary);
+    for (const std::string &record : records)
+        out << record;
+    out.close();
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+size_t lineCount(const std::string &path)
+{
+    std::string text = readFile(path);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Standard output of the test, for a while, on something whose reader can
+// stop reading: a pipe, a terminal (stopped as Ctrl-S stops it), a stream
+// socket, or a plain file. The kernel's buffers are made small, so that a
+// few lines fill them. Checks come after restore(), since the test's own
+// output goes to descriptor 1 too.
+struct Output {
+    enum Kind { pipe, terminal, socket, file };
+    Kind kind;
+    int reader = -1;
+    int writer = -1;
+    int saved = -1;
+    std::string filePath;
+    std::thread reading;
+    std::string received;
+    bool readyInTime = false;
+    // A slow reader takes this much at a time, with a pause between.
+    size_t chunk = 65536;
+    int pauseMs = 0;
+
+    static const char *name(Kind kind)
+    {
+        const char *names[] = {"pipe", "terminal", "socket", "file"};
+        return names[kind];
+    }
+
+    Output(Kind kind, const TempDir &dir) : kind(kind)
+    {
+        int ends[2] = {-1, -1};
+        switch (kind) {
+        case pipe:
+            if (pipe2(ends, O_CLOEXEC) == 0)
+                fcntl(ends[1], F_SETPIPE_SZ, 4096);
+            break;
+        case terminal:
+            if (openpty(&ends[0], &ends[1], nullptr, nullptr, nullptr) == 0) {
+                // Raw: the lines reach the other side as they were written.
+                termios mode;
+                tcgetattr(ends[1], &mode);
+                cfmakeraw(&mode);
+                tcsetattr(ends[1], TCSANOW, &mode);
+                fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+                fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+            }
+            break;
+        case socket:
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+                int smallest = 1;
+                setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+            }
+            break;
+        case file:
+            filePath = dir.path + "/stdout";
+            ends[1] = open(filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            break;
+        }
+        reader = ends[0];
+        writer = ends[1];
+    }
+    ~Output()
+    {
+        if (reading.joinable())
+            reading.join();
+        for (int fd : {reader, writer, saved})
+            if (fd >= 0)
+                close(fd);
+    }
+    bool ready() const { return writer >= 0 && (kind == file || reader >= 0); }
+
+    void block()
+    {
+        if (kind == terminal)
+            tcflow(writer, TCOOFF);
+    }
+    void redirect()
+    {
+        fflush(stdout);
+        saved = dup(1);
+        dup2(writer, 1);
+    }
+    // The logger then follows descriptor 1 back, and lets go of this one.
+    void restore()
+    {
+        fflush(stdout);
+        dup2(saved, 1);
+        logger->flush();
+    }
+
+    // Reads on another thread, once ready() holds or after ten seconds,
+    // until the last line of a run or ten seconds more.
+    void readWhen(std::function<bool()> start)
+    {
+        reading = std::thread([this, start] {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!(readyInTime = start()) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (kind == terminal)
+                tcflow(writer, TCOON);
+            until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (received.find("Device disconnected. Exiting\n") == std::string::npos &&
+                   std::chrono::steady_clock::now() < until) {
+                pollfd wait = {reader, POLLIN, 0};
+                char buffer[65536];
+                ssize_t got = poll(&wait, 1, 100) > 0 ? read(reader, buffer, std::min(chunk, sizeof buffer)) : 0;
+                if (got > 0)
+                    received.append(buffer, static_cast<size_t>(got));
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            }
+        });
+    }
+    std::string finish()
+    {
+        if (reading.joinable())
+            reading.join();
+        return kind == file ? readFile(filePath) : received;
+    }
+};
+
+// A script for every cell that appends the cell to a file.
+KeyboardConfig appendingConfig(const TempDir &dir)
+{
+    KeyboardConfig config;
+    config.rows.resize(kGridRows);
+    for (int row = 0; row < kGridRows; ++row) {
+        config.rows[row].keys.resize(kGridColumns);
+        for (int column = 0; column < kGridColumns; ++column)
+            config.rows[row].keys[column].script =
+                "echo " + std::to_string(row) + "x" + std::to_string(column) + " >> " + dir.path + "/ran";
+    }
+    return config;
+}
+
+// Runs the loop on the records with standard output on the output given,
+// and reports its end as the program does.
+void runWithOutput(Output &output, KeyboardConfig &config, int fd, const std::function<void()> &afterLoop = {})
+{
+    ConfigWatch unwatched;
+    output.redirect();
+    int error = runEventLoop(fd, buildKeyMap(), config, unwatched);
+    if (afterLoop)
+        afterLoop();
+    reportEndOfLoop(error);
+    output.restore();
+    close(fd);
+}
+
+const std::vector<Output::Kind> kBlockingKinds = {Output::pipe, Output::terminal, Output::socket};
+
+TEST(BlockedLog, ReleasesRunWhileNobodyReadsAndTheLinesFollowInOrder)
+{
+    for (Output::Kind kind : kBlockingKinds) {
+        SCOPED_TRACE(Output::name(kind));
+        TempDir dir;
+        KeyboardConfig config = appendingConfig(dir);
+        Output output(kind, dir);
+        ASSERT_TRUE(output.ready());
+        std::vector<std::string> records;
+        std::string ran;
+        std::vector<std::string> expected;
+        const size_t releases = 120;
+        for (size_t release = 0; release < releases; ++release) {
+            int row = static_cast<int>(release % kGridRows);
+            int column = static_cast<int>(release / kGridRows % kGridColumns);
+            records.push_back(LoopRun::record(EV_KEY, static_cast<uint16_t>(kKeyCodes[row][column]), 0));
+            ran += std::to_string(row) + "x" + std::to_string(column) + "\n";
+            expected.push_back("[I] Running script: " + config.rows[row].keys[column].script);
+        }
+        expected.push_back("[E] Device disconnected. Exiting");
+        int fd = recordFile(dir, records);
+        ASSERT_GE(fd, 0);
+        useLogger(spdlog::level::info);
+        output.block();
+        // Reading starts only once every script has run.
+        output.readWhen([&] { return lineCount(dir.path + "/ran") == releases; });
+        runWithOutput(output, config, fd);
+        std::string received = output.finish();
+        EXPECT_TRUE(output.readyInTime) << "the scripts did not all run while standard output was blocked";
+        EXPECT_EQ(readFile(dir.path + "/ran"), ran);
+        EXPECT_EQ(logLines(received), expected);
+    }
+}
+
+TEST(BlockedLog, LinesBeyondTheBoundAreDroppedAndCountedButKeysAreNot)
+{
+    for (Output::Kind kind : kBlockingKinds) {
+        SCOPED_TRACE(Output::name(kind));
+        TempDir dir;
+        KeyboardConfig config = appendingConfig(dir);
+        Output output(kind, dir);
+        ASSERT_TRUE(output.ready());
+        // Unmapped keys cost a line each and run nothing; three scripts among them.
+        std::vector<std::string> records;
+        std::vector<std::string> expected;
+        for (auto [row, column] : {std::pair{0, 0}, std::pair{0, 1}, std::pair{kGridRows - 1, kGridColumns - 1}}) {
+            records.push_back(LoopRun::record(EV_KEY, static_cast<uint16_t>(kKeyCodes[row][column]), 0));
+            expected.push_back("[I] Running script: " + config.rows[row].keys[column].script);
+            for (int unmapped = 0; unmapped < 2000; ++unmapped) {
+                records.push_back(LoopRun::record(EV_KEY, KEY_W, 0));
+                expected.push_back("[E] Key 17 not found in key map");
+            }
+        }
+        expected.push_back("[E] Device disconnected. Exiting");
+        int fd = recordFile(dir, records);
+        ASSERT_GE(fd, 0);
+        useLogger(spdlog::level::info);
+        output.block();
+        std::atomic<bool> loopEnded{false};
+        output.readWhen([&] { return loopEnded.load(); });
+        runWithOutput(output, config, fd, [&] { loopEnded = true; });
+        std::string received = output.finish();
+        EXPECT_TRUE(output.readyInTime);
+        EXPECT_EQ(readFile(dir.path + "/ran"), "0x0\n0x1\n" + std::to_string(kGridRows - 1) + "x" +
+                                                   std::to_string(kGridColumns - 1) + "\n");
+
+        std::vector<std::string> lines = logLines(received);
+        const std::regex note(R"(\[W\] (\d+) log lines were dropped while standard output was blocked)");
+        size_t kept = 0;
+        std::smatch match;
+        while (kept < lines.size() && !std::regex_match(lines[kept], match, note))
+            ++kept;
+        ASSERT_LT(kept, lines.size()) << "no line says how many were dropped";
+        size_t dropped = std::stoul(match[1]);
+        ASSERT_EQ(kept + dropped + 1, expected.size());
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + kept),
+                  std::vector<std::string>(expected.begin(), expected.begin() + kept));
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + kept + 1, lines.end()),
+                  std::vector<std::string>(expected.begin() + kept + dropped, expected.end()));
+        // What was kept is the bound's worth and what the kernel held.
+        size_t keptBytes = received.find("[W]");
+        EXPECT_GE(keptBytes, kMaxPendingLogBytes);
+        EXPECT_LE(keptBytes, kMaxPendingLogBytes + 32768);
+    }
+}
+
+// Scripts write to descriptor 1 as it was given: blocking, and shared with
+// the log in one order. The large output fills any buffer many times over;
+// made non-blocking under the script, it would be cut short.
+TEST(ScriptOutput, KeepsTheBlockingStandardOutputAndFollowsItsLine)
+{
+    const std::string large(300000, 'x');
+    for (Output::Kind kind : {Output::file, Output::pipe, Output::terminal, Output::socket}) {
+        SCOPED_TRACE(Output::name(kind));
+        TempDir dir;
+        KeyboardConfig config = appendingConfig(dir);
+        // How many of the script's descriptors lead where its standard output does.
+        config.rows[0].keys[0].script = "echo out-A; grep ^flags: /proc/$$/fdinfo/1 > " + dir.path +
+                                        "/flags; n=0; t=$(readlink /proc/$$/fd/1); for f in /proc/$$/fd/*; do "
+                                        "[ \"$(readlink $f)\" = \"$t\" ] && n=$((n+1)); done; echo $n > " +
+                                        dir.path + "/same";
+        config.rows[0].keys[1].script = "head -c " + std::to_string(large.size()) + " /dev/zero | tr '\\0' x; echo";
+        config.rows[0].keys[2].script = "echo out-C";
+        Output output(kind, dir);
+        ASSERT_TRUE(output.ready());
+        int fd = recordFile(dir, {LoopRun::record(EV_KEY, KEY_A, 0), LoopRun::record(EV_KEY, KEY_B, 0),
+                                  LoopRun::record(EV_KEY, KEY_C, 0)});
+        ASSERT_GE(fd, 0);
+        useLogger(spdlog::level::info);
+        if (kind != Output::file)
+            output.readWhen([] { return true; });
+        runWithOutput(output, config, fd);
+        std::vector<std::string> expected = {
+            "[I] Running script: " + config.rows[0].keys[0].script, "unformatted: out-A",
+            "[I] Running script: " + config.rows[0].keys[1].script, "unformatted: " + large,
+            "[I] Running script: " + config.rows[0].keys[2].script, "unformatted: out-C",
+            "[E] Device disconnected. Exiting",
+        };
+        EXPECT_EQ(logLines(output.finish()), expected);
+        std::string flags = readFile(dir.path + "/flags");
+        ASSERT_EQ(flags.rfind("flags:", 0), 0u) << flags;
+        EXPECT_EQ(std::stoul(flags.substr(6), nullptr, 8) & O_NONBLOCK, 0u) << flags;
+        EXPECT_EQ(readFile(dir.path + "/same"), "1\n");
+    }
+}
+
+// A reader that lags behind (a terminal busy drawing) holds each line
+// back a little: the script whose line it is still starts after it.
+TEST(ScriptOutput, ItsLineComesFirstEvenWhenTheReaderIsSlow)
+{
+    for (Output::Kind kind : kBlockingKinds) {
+        SCOPED_TRACE(Output::name(kind));
+        TempDir dir;
+        KeyboardConfig config = appendingConfig(dir);
+        std::vector<std::string> records;
+        std::vector<std::string> expected;
+        for (int column = 0; column < kGridColumns; ++column) {
+            std::string letter(1, static_cast<char>('A' + column));
+            config.rows[0].keys[column].script = "head -c 3000 /dev/zero | tr '\\0' " + letter + "; echo";
+            for (int repeat = 0; repeat < 2; ++repeat) {
+                records.push_back(LoopRun::record(EV_KEY, static_cast<uint16_t>(kKeyCodes[0][column]), 0));
+                expected.push_back("[I] Running script: " + config.rows[0].keys[column].script);
+                expected.push_back("unformatted: " + std::string(3000, letter[0]));
+            }
+        }
+        expected.push_back("[E] Device disconnected. Exiting");
+        Output output(kind, dir);
+        ASSERT_TRUE(output.ready());
+        output.chunk = 256;
+        output.pauseMs = 1;
+        int fd = recordFile(dir, records);
+        ASSERT_GE(fd, 0);
+        useLogger(spdlog::level::info);
+        output.readWhen([] { return true; });
+        runWithOutput(output, config, fd);
+        EXPECT_EQ(logLines(output.finish()), expected);
+    }
+}
+
+// A script of a second with the device at its end: the wait must sleep, not
+// spin, whether or not log lines wait for a blocked reader meanwhile.
+TEST(LoopWaits, AScriptAtTheDevicesEndTakesNoCpu)
+{
+    for (bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "log blocked" : "log flowing");
+        TempDir dir;
+        KeyboardConfig config = appendingConfig(dir);
+        config.rows[0].keys[0].script = "sleep 1";
+        std::vector<std::string> records;
+        if (blocked)
+            for (int unmapped = 0; unmapped < 200; ++unmapped)
+                records.push_back(LoopRun::record(EV_KEY, KEY_W, 0));
+        records.push_back(LoopRun::record(EV_KEY, KEY_A, 0));
+        int fd = recordFile(dir, records);
+        ASSERT_GE(fd, 0);
+        Output output(Output::pipe, dir);
+        ASSERT_TRUE(output.ready());
+        useLogger(spdlog::level::info);
+        std::atomic<bool> loopEnded{false};
+        output.readWhen([&] { return !blocked || loopEnded.load(); });
+        timespec cpuBefore, cpuAfter;
+        auto wallBefore = std::chrono::steady_clock::now();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuBefore);
+        runWithOutput(output, config, fd, [&] {
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuAfter);
+            loopEnded = true;
+        });
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+        double cpu = static_cast<double>(cpuAfter.tv_sec - cpuBefore.tv_sec) +
+                     static_cast<double>(cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1e9;
+        std::vector<std::string> lines = logLines(output.finish());
+        EXPECT_GE(wall, 1.0);
+        EXPECT_LT(cpu, 0.2) << "seconds of CPU over a script of one second";
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "[E] Device disconnected. Exiting");
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "[I] Running script: sleep 1"), 1);
+    }
+}
+
+// A record cut anywhere, in its time, type, code or value, is handled once,
+// whole, when its last byte comes; a press cut before its value must not
+// pass for a release.
+TEST(RecordStream, ARecordCutAnywhereIsHandledOnceWhole)
+{
+    for (size_t cut : {1u, 8u, 16u, 17u, 18u, 19u, 20u, 21u, 23u}) {
+        SCOPED_TRACE("cut after byte " + std::to_string(cut));
+        LoopRun loop;
+        loop.tap(KEY_B);
+        for (const std::string &record : {LoopRun::record(EV_KEY, KEY_C, 0), LoopRun::record(EV_KEY, KEY_D, 1),
+                                          LoopRun::record(EV_KEY, KEY_W, 0), LoopRun::record(EV_KEY, KEY_D, 0)}) {
+            loop.packets.push_back(record.substr(0, cut));
+            loop.packets.push_back(record.substr(cut));
+        }
+        loop.run(spdlog::level::debug);
+        EXPECT_EQ(loop.ran(), "0x1\n0x2\n0x3\n");
+        std::vector<std::string> expected = {
+            "[D] Pressed key: 0x1", "[I] Running script: " + loop.config.rows[0].keys[1].script,
+            "[D] Pressed key: 0x2", "[I] Running script: " + loop.config.rows[0].keys[2].script,
+            "[E] Key 17 not found in key map",
+            "[D] Pressed key: 0x3", "[I] Running script: " + loop.config.rows[0].keys[3].script,
+            "[E] Device disconnected. Exiting",
+        };
+        EXPECT_EQ(logLines(loop.output), expected);
     }
 }
 
