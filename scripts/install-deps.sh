@@ -8,7 +8,8 @@
 # what checks the installed files (systemd, udev, man, dpkg-dev, file, lintian)
 # and what the service tests boot (systemd as process 1, dbus, logind); "bench"
 # adds triggerhappy, the peer the benchmark compares with; "tree" is only
-# debootstrap, which CI uses to make a tree of the other Debian release.
+# debootstrap, which CI uses to make a tree of the other Debian release, and
+# what it checks the archive's signature with.
 # The names are ones every tested release has: the clang runtime comes
 # through llvm-defaults' libclang-rt-dev, which follows the release's default
 # clang, rather than a versioned name that exists on one release only.
@@ -22,7 +23,7 @@ if [ "${1:-build}" = test ] || [ "${1:-build}" = bench ]; then
 fi
 [ "${1:-build}" = package ] && packages+=(dpkg-dev file)
 [ "${1:-build}" = bench ] && packages+=(triggerhappy)
-[ "${1:-build}" = tree ] && packages=(debootstrap)
+[ "${1:-build}" = tree ] && packages=(debootstrap gpgv debian-archive-keyring)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
