@@ -5,6 +5,8 @@
 # lintian must find nothing to warn of.
 # usage: install.sh SOURCE_DIR BUILD_DIR
 set -eu
+# The expected list is in byte order.
+export LC_ALL=C
 source=$(realpath "$1") build=$(realpath "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -12,14 +14,18 @@ failures=0
 problem() { echo "FAIL $*"; failures=$((failures + 1)); }
 
 expected="bin/quilldeck
+bin/quilldeck-setup
 lib/systemd/user/quilldeck-session.service
 lib/systemd/user/quilldeck.service
+lib/systemd/user/quilldeck@.service
 libexec/quilldeck/keep-background-programs
+libexec/quilldeck/read-key
 share/doc/quilldeck/README.md
 share/doc/quilldeck/changelog.gz
 share/doc/quilldeck/copyright
 share/doc/quilldeck/examples/70-quilldeck.rules
 share/doc/quilldeck/examples/quillDeck.yaml
+share/man/man1/quilldeck-setup.1.gz
 share/man/man1/quilldeck.1.gz"
 
 cmake --install "$build" --prefix "$work/stage" >/dev/null
@@ -32,17 +38,23 @@ mkdir -p "$work/unit"
 sed -e "s|^ExecStart=.*/quilldeck|ExecStart=$work/stage/bin/quilldeck|" \
     -e "s|^ExecStopPost=.*/quilldeck/|ExecStopPost=$work/stage/libexec/quilldeck/|" \
     "$work/stage/lib/systemd/user/quilldeck.service" >"$work/unit/quilldeck.service"
+sed -e "s|^ExecStart=.*/quilldeck |ExecStart=$work/stage/bin/quilldeck |" \
+    -e "s|^ExecStopPost=.*/quilldeck/|ExecStopPost=$work/stage/libexec/quilldeck/|" \
+    "$work/stage/lib/systemd/user/quilldeck@.service" >"$work/unit/quilldeck@left.service"
 cp "$work/stage/lib/systemd/user/quilldeck-session.service" "$work/unit/"
 if command -v systemd-analyze >/dev/null; then
     mkdir -p "$work/runtime"
-    XDG_RUNTIME_DIR=$work/runtime systemd-analyze --user --man=no verify "$work/unit/quilldeck.service" "$work/unit/quilldeck-session.service" \
+    XDG_RUNTIME_DIR=$work/runtime systemd-analyze --user --man=no verify "$work/unit/quilldeck.service" \
+        "$work/unit/quilldeck@left.service" "$work/unit/quilldeck-session.service" \
         || problem "systemd-analyze verify found fault with the unit"
 else
     problem "systemd-analyze is missing (package systemd)"
 fi
-rendered=$(MANWIDTH=80 man -l "$work/stage/share/man/man1/quilldeck.1.gz" 2>&1 >/dev/null) \
-    || problem "man could not render the man page"
-[ -z "$rendered" ] || problem "man warned: $rendered"
+for page in quilldeck.1.gz quilldeck-setup.1.gz; do
+    rendered=$(MANWIDTH=80 man -l "$work/stage/share/man/man1/$page" 2>&1 >/dev/null) \
+        || problem "man could not render $page"
+    [ -z "$rendered" ] || problem "man warned about $page: $rendered"
+done
 
 deb=$(bash "$source/scripts/package.sh" "$work/package")
 packaged=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./usr/||' | sort)

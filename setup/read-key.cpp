@@ -1,0 +1,118 @@
+// Tells quilldeck-setup which input device a key came from: it watches the
+// event nodes given that have every key of a set, and prints the node on
+// which one of those keys is pressed and released first. The nodes are only
+// read, never grabbed, so the keys still reach the console or desktop.
+//
+// usage: read-key SECONDS letters|enter NODE...
+// With SECONDS 0 it waits for nothing and prints every node that has the
+// keys. Exit status: 0 a node printed, 1 no key within the time, 2 no node
+// has the keys, 3 a usage error.
+
+#include <fcntl.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::vector<int> kLetters = {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I, KEY_J,
+                                   KEY_K, KEY_L, KEY_M, KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R, KEY_S, KEY_T};
+const std::vector<int> kEnter = {KEY_ENTER};
+
+constexpr size_t kBitsPerWord = 8 * sizeof(unsigned long);
+
+bool hasKeys(int fd, const std::vector<int> &keys)
+{
+    unsigned long bits[KEY_MAX / kBitsPerWord + 1] = {};
+    if (ioctl(fd, EVIOCGBIT(EV_KEY, sizeof bits), bits) < 0)
+        return false;
+    for (int key : keys)
+        if (!(bits[key / kBitsPerWord] & (1UL << (key % kBitsPerWord))))
+            return false;
+    return true;
+}
+
+struct Watched {
+    std::string node;
+    int fd;
+    // Keys pressed since the start: a release counts only after its press,
+    // so the Enter that started this program is not taken for an answer.
+    std::set<int> pressed;
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 4 || (strcmp(argv[2], "letters") != 0 && strcmp(argv[2], "enter") != 0)) {
+        fprintf(stderr, "usage: read-key SECONDS letters|enter NODE...\n");
+        return 3;
+    }
+    char *end = nullptr;
+    long seconds = strtol(argv[1], &end, 10);
+    if (*argv[1] == '\0' || *end != '\0' || seconds < 0) {
+        fprintf(stderr, "read-key: SECONDS must be a whole number, not %s\n", argv[1]);
+        return 3;
+    }
+    const std::vector<int> &keys = strcmp(argv[2], "letters") == 0 ? kLetters : kEnter;
+    std::vector<Watched> watched;
+    for (int i = 3; i < argc; ++i) {
+        int fd = open(argv[i], O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (hasKeys(fd, keys))
+            watched.push_back({argv[i], fd, {}});
+        else
+            close(fd);
+    }
+    if (watched.empty())
+        return 2;
+    if (seconds == 0) {
+        for (const Watched &device : watched)
+            printf("%s\n", device.node.c_str());
+        return 0;
+    }
+
+    std::set<int> wanted(keys.begin(), keys.end());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::vector<pollfd> polled;
+    for (const Watched &device : watched)
+        polled.push_back({device.fd, POLLIN, 0});
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return 1;
+        if (poll(polled.data(), polled.size(), static_cast<int>(left.count())) < 0)
+            continue;
+        for (size_t i = 0; i < polled.size(); ++i) {
+            if (!(polled[i].revents & POLLIN)) {
+                // A device unplugged meanwhile reports POLLERR for ever.
+                if (polled[i].revents & (POLLERR | POLLHUP))
+                    polled[i].fd = -1;
+                continue;
+            }
+            input_event events[64];
+            ssize_t got = read(polled[i].fd, events, sizeof events);
+            for (ssize_t at = 0; got > 0 && at < got / static_cast<ssize_t>(sizeof *events); ++at) {
+                const input_event &event = events[at];
+                if (event.type != EV_KEY || !wanted.count(event.code))
+                    continue;
+                if (event.value == 1)
+                    watched[i].pressed.insert(event.code);
+                else if (event.value == 0 && watched[i].pressed.count(event.code)) {
+                    printf("%s\n", watched[i].node.c_str());
+                    return 0;
+                }
+            }
+        }
+    }
+}
