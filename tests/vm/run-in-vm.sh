@@ -14,16 +14,25 @@
 # this machine's tree (an overlay on a tmpfs), with a user "qd" (uid 1000)
 # logged in on tty1; the command then runs as root from a system unit once
 # the boot is done, and everything in the guest is writable.
+#
+# With -u (together with -s) the guest also has a USB controller (qemu-xhci,
+# id xhci) and four spare displays (qdisp1 to qdisp4) to bind USB keyboards
+# to, and the command can drive QEMU's monitor: it finds in VM_QMP a folder
+# where each file NAME.request holding one QMP command is answered by a file
+# NAME.reply (see qmp-relay.sh). Keys sent with input-send-event to a display
+# reach the keyboard bound to it; without a display, the PS/2 keyboard.
 set -u
-timeout=240 systemd=""
+timeout=240 systemd="" usb=""
 while [ $# -gt 0 ]; do
     case $1 in
     -t) timeout=$2; shift 2 ;;
     -s) systemd=yes; shift ;;
+    -u) usb=yes; shift ;;
     *) break ;;
     esac
 done
-[ $# -gt 0 ] || { echo "usage: $0 [-t SECONDS] [-s] COMMAND [ARG...]" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 [-t SECONDS] [-s [-u]] COMMAND [ARG...]" >&2; exit 2; }
+[ -z "$usb" ] || [ -n "$systemd" ] || { echo "run-in-vm: -u needs -s" >&2; exit 2; }
 
 # The newest installed kernel that has uinput, as a module (plain or
 # compressed: Debian 12's are .ko, Debian 13's .ko.xz) or built in.
@@ -63,6 +72,7 @@ bash "$(dirname "$0")/guest-modules.sh" "/lib/modules/$kernel" "$work/initrd/mod
 {
     printf 'cd %q\n' "$PWD"
     printf 'export TMPDIR=/dev/shm HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n'
+    [ -z "$usb" ] || printf 'export VM_QMP=%q\n' "$work/qmp"
     printf '%q ' "$@"
     printf '\n'
 } >"$work/command.sh"
@@ -114,13 +124,31 @@ chmod +x "$work/initrd/init"
 
 memory=1024 cpus=2
 [ -n "$systemd" ] && memory=2048 cpus=4
+devices=()
+if [ -n "$usb" ]; then
+    # The monitor's pipes stay on this side: the guest sees only the folder
+    # of requests and replies.
+    monitor=$work/monitor/qmp
+    mkdir -p "$work/qmp" "$work/monitor"
+    mkfifo "$monitor.in" "$monitor.out"
+    devices=(-device qemu-xhci,id=xhci -chardev pipe,id=qmp,path="$monitor" -mon chardev=qmp,mode=control)
+    for display in 1 2 3 4; do devices+=(-device bochs-display,id=qdisp$display); done
+fi
 timeout "$timeout" qemu-system-x86_64 -accel tcg -m $memory -smp $cpus -nographic -no-reboot \
     -kernel "/boot/vmlinuz-$kernel" -initrd "$work/initrd.gz" \
     -append "console=ttyS0 quiet panic=-1" \
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
     -virtfs local,path="$work",mount_tag=work,security_model=none,multidevs=remap \
-    </dev/null >"$work/console" 2>&1
+    "${devices[@]}" </dev/null >"$work/console" 2>&1 &
+qemu_pid=$!
+relay=""
+if [ -n "$usb" ]; then
+    bash "$(dirname "$0")/qmp-relay.sh" "$work/qmp" "$monitor" $qemu_pid 2>"$work/relay.log" &
+    relay=$!
+fi
+wait $qemu_pid
 qemu=$?
+[ -z "$relay" ] || kill $relay 2>/dev/null
 
 [ -f "$work/output" ] && cat "$work/output"
 if [ ! -f "$work/status" ]; then

@@ -1,8 +1,9 @@
 // The user service under a real systemd: the Debian package installed and
 // the example udev rule copied as the README says, a user "qd" logged in on
 // tty1 who is not in group input, and a virtual pad plugged in and pulled
-// out. They run as root inside `run-in-vm.sh -s`, in order: each case leaves
-// the pad unplugged and the unit stopped. QUILLDECK_DEB names the package.
+// out. They run as root inside `run-in-vm.sh -s -u`, in order: each case
+// leaves the pad unplugged and the unit stopped. QUILLDECK_DEB names the
+// package. Then quilldeck-setup, with QEMU's USB keyboards as the pads.
 
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iostream>
 #include <map>
 
 #include "virtual_pad.h"
@@ -146,27 +148,34 @@ double secondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// What the README asks of a user: the package, the rule, a configuration.
+// Done once, for whichever suite runs first.
+void prepareGuest()
+{
+    static bool prepared = false;
+    if (prepared)
+        return;
+    prepared = true;
+    const char *deb = getenv("QUILLDECK_DEB");
+    ASSERT_NE(deb, nullptr) << "QUILLDECK_DEB is not set";
+    Result installed = run(std::string("apt-get install -y ") + deb);
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    Result rule = run("cp /usr/share/doc/quilldeck/examples/70-quilldeck.rules /etc/udev/rules.d/ && "
+                      "udevadm control --reload && udevadm trigger");
+    ASSERT_EQ(rule.status, 0) << rule.output;
+    ASSERT_EQ(run("mkdir -p " + kHome + "/.config " + kOut + " && chown -R qd:qd " + kHome).status, 0);
+    ASSERT_TRUE(waitUntil([] { return asUser("systemctl --user is-system-running").output == "running"; }, 90000))
+        << "the user manager of qd did not come up";
+    // A second user whose manager runs without a session at the seat, as
+    // one logged in by ssh would have it.
+    ASSERT_EQ(run("useradd --create-home --uid 1001 --user-group --shell /bin/bash qe && "
+                  "loginctl enable-linger qe").status, 0);
+}
+
 struct Service : testing::Test {
     VirtualPad pad;
 
-    static void SetUpTestSuite()
-    {
-        // What the README asks of a user: the package, the rule, a configuration.
-        const char *deb = getenv("QUILLDECK_DEB");
-        ASSERT_NE(deb, nullptr) << "QUILLDECK_DEB is not set";
-        Result installed = run(std::string("apt-get install -y ") + deb);
-        ASSERT_EQ(installed.status, 0) << installed.output;
-        Result rule = run("cp /usr/share/doc/quilldeck/examples/70-quilldeck.rules /etc/udev/rules.d/ && "
-                          "udevadm control --reload && udevadm trigger");
-        ASSERT_EQ(rule.status, 0) << rule.output;
-        ASSERT_EQ(run("mkdir -p " + kHome + "/.config " + kOut + " && chown -R qd:qd " + kHome).status, 0);
-        ASSERT_TRUE(waitUntil([] { return asUser("systemctl --user is-system-running").output == "running"; }, 90000))
-            << "the user manager of qd did not come up";
-        // A second user whose manager runs without a session at the seat, as
-        // one logged in by ssh would have it.
-        ASSERT_EQ(run("useradd --create-home --uid 1001 --user-group --shell /bin/bash qe && "
-                      "loginctl enable-linger qe").status, 0);
-    }
+    static void SetUpTestSuite() { prepareGuest(); }
     void TearDown() override
     {
         destroyPad(pad);
@@ -439,6 +448,7 @@ TEST_F(Service, AProgramThatEndsBeforeTheMoveDoesNotKeepTheOthersInTheService)
     chmod((bin + "/busctl").c_str(), 0755);
     const std::string path = managerPath();
     setManagerPath(bin + ":" + path);
+    time_t since = time(nullptr) - 1;
     configure({{0, "sleep 600 & echo $! >> " + kOut + "/kept"}, {1, "sleep 600 & echo $! >> " + kOut + "/victim"}});
 
     plugIn();
@@ -449,6 +459,7 @@ TEST_F(Service, AProgramThatEndsBeforeTheMoveDoesNotKeepTheOthersInTheService)
     unplug();
     EXPECT_EQ(settledState(), "inactive") << asUser("systemctl --user status quilldeck").output;
     setManagerPath(path);
+    EXPECT_EQ(journalSince(since).find("quilldeck.service: Failed"), std::string::npos) << journalSince(since);
     pid_t kept = lastPid("kept");
     EXPECT_FALSE(alive(lastPid("victim")));
     EXPECT_TRUE(alive(kept));
@@ -469,6 +480,7 @@ TEST_F(Service, WithoutBusctlTheProgramsStayAndTheUnitDoesNotFail)
     unplug();
     EXPECT_EQ(settledState(), "inactive") << asUser("systemctl --user status quilldeck").output;
     setManagerPath(path);
+    EXPECT_EQ(journalSince(since).find("quilldeck.service: Failed"), std::string::npos) << journalSince(since);
     pid_t kept = lastPid("kept");
     EXPECT_TRUE(alive(kept));
     EXPECT_TRUE(waitUntil([&] { return journalSince(since).find("busctl is not on PATH") != std::string::npos; }, 10000))
@@ -492,8 +504,11 @@ TEST_F(Service, AnotherUsersManagerSkipsThePadAtOnceWithoutFailing)
     auto asQe = [](const std::string &command) {
         return run("runuser -u qe -- env XDG_RUNTIME_DIR=/run/user/1001 systemctl --user " + command).output;
     };
-    ASSERT_TRUE(waitUntil([&] { return asQe("is-system-running") == "running"; }, 60000))
-        << "the lingering manager of qe did not come up";
+    // A unit of qe's that failed earlier leaves the manager degraded.
+    ASSERT_TRUE(waitUntil([&] {
+        std::string state = asQe("is-system-running");
+        return state == "running" || state == "degraded";
+    }, 60000)) << "the lingering manager of qe did not come up";
     configure({{0, "echo A >> " + kOut + "/ran"}});
     plugIn();
     // It was asked for the service (the condition was looked at) and skipped it.
@@ -503,8 +518,362 @@ TEST_F(Service, AnotherUsersManagerSkipsThePadAtOnceWithoutFailing)
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(asQe("show --value -p ActiveState quilldeck.service"), "inactive") << asQe("status quilldeck");
     EXPECT_EQ(asQe("show --value -p NRestarts quilldeck.service"), "0");
+    EXPECT_EQ(asQe("is-system-running"), "running") << asQe("--failed");
     tap(pad, KEY_A);
     EXPECT_TRUE(lines("ran", 1));
+}
+
+// QEMU's monitor, reached through the relay of run-in-vm.sh -u: one QMP
+// command, and QEMU's answer.
+std::string qmp(const std::string &command)
+{
+    static int serial = 0;
+    const char *folder = getenv("VM_QMP");
+    if (!folder)
+        return "VM_QMP is not set: run under run-in-vm.sh -s -u";
+    std::string base = std::string(folder) + "/" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    std::ofstream(base + ".part") << command << "\n";
+    rename((base + ".part").c_str(), (base + ".request").c_str());
+    std::string reply;
+    waitUntil([&] { return !(reply = readText(base + ".reply")).empty(); }, 60000);
+    unlink((base + ".reply").c_str());
+    return reply;
+}
+
+// QEMU's USB keyboard as a pad: the ids 0627:0001 of every one of them, a
+// serial number of its own (or none), a port, and a display of its own that
+// keys can be sent to.
+struct UsbPad {
+    std::string id;
+    int port;
+    std::string serial;
+    std::string display;
+    std::string eventNode;
+};
+
+// The event node whose USB device sits in the pad's port of the root hub.
+std::string usbEventNode(int port)
+{
+    std::string found;
+    waitUntil([&] {
+        for (int number = 0; number < 64; ++number) {
+            std::string node = "event" + std::to_string(number);
+            char target[512] = {};
+            if (readlink(("/sys/class/input/" + node).c_str(), target, sizeof target - 1) > 0 &&
+                std::string(target).find("/1-" + std::to_string(port) + ":1.0/") != std::string::npos &&
+                access(("/dev/input/" + node).c_str(), F_OK) == 0) {
+                found = "/dev/input/" + node;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+void plugUsb(UsbPad &pad)
+{
+    std::string reply = qmp(R"({"execute": "device_add", "arguments": {"driver": "usb-kbd", "id": ")" + pad.id +
+                            R"(", "bus": "xhci.0", "port": ")" + std::to_string(pad.port) + R"(", "serial": ")" +
+                            pad.serial + R"(", "display": ")" + pad.display + R"("}})");
+    ASSERT_EQ(reply.rfind(R"({"return")", 0), 0u) << reply;
+    pad.eventNode = usbEventNode(pad.port);
+    ASSERT_NE(pad.eventNode, "") << "no event node for the USB pad in port " << pad.port;
+    run("udevadm settle");
+}
+
+void unplugUsb(UsbPad &pad)
+{
+    if (pad.eventNode.empty())
+        return;
+    std::string reply = qmp(R"({"execute": "device_del", "arguments": {"id": ")" + pad.id + R"("}})");
+    EXPECT_EQ(reply.rfind(R"({"return")", 0), 0u) << reply;
+    waitUntil([&] { return access(pad.eventNode.c_str(), F_OK) != 0; });
+    pad.eventNode.clear();
+    run("udevadm settle");
+}
+
+// A press and a release of one key (a QEMU key name: "a", "ret"), on the
+// pad bound to the display given, or on the PS/2 keyboard when none is.
+void typeKey(const std::string &key, const std::string &display = "")
+{
+    for (const char *down : {"true", "false"}) {
+        std::string reply = qmp(R"({"execute": "input-send-event", "arguments": {)" +
+                                (display.empty() ? std::string() : R"("device": ")" + display + R"(", )") +
+                                R"("events": [{"type": "key", "data": {"down": )" + down +
+                                R"(, "key": {"type": "qcode", "data": ")" + key + R"("}}}]}})");
+        EXPECT_EQ(reply.rfind(R"({"return")", 0), 0u) << reply;
+    }
+}
+
+// quilldeck-setup as `sudo quilldeck-setup` runs it: as root, with the
+// variables that sudo sets and its secure_path.
+const std::string kSudo = "env -i SUDO_USER=qd SUDO_UID=1000 SUDO_GID=1000 SUDO_COMMAND=/usr/bin/quilldeck-setup "
+                          "HOME=/root TERM=linux PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "
+                          "quilldeck-setup";
+
+// A run of quilldeck-setup that waits for keys: started in the background,
+// its output read as it comes.
+struct SetupRun {
+    std::string log = "/dev/shm/setup.log";
+    explicit SetupRun(const std::string &arguments)
+    {
+        unlink(log.c_str());
+        run("(" + kSudo + " " + arguments + "; echo \"exit status $?\") >" + log + " 2>&1 </dev/null &");
+    }
+    std::string output() const { return readText(log); }
+    bool says(const std::string &text, int timeoutMs = 20000) const
+    {
+        return waitUntil([&] { return output().find(text) != std::string::npos; }, timeoutMs);
+    }
+    // Types the key until the setup shows that it has taken it: the setup
+    // starts listening only after it has asked.
+    bool answer(const std::string &key, const std::string &display, const std::string &next) const
+    {
+        return waitUntil([&] {
+            typeKey(key, display);
+            return says(next, 1500);
+        }, 30000);
+    }
+    int status() const
+    {
+        std::string text;
+        if (!waitUntil([&] { return (text = output()).find("exit status ") != std::string::npos; }, 60000))
+            return -1;
+        return std::stoi(text.substr(text.rfind("exit status ") + 12));
+    }
+};
+
+std::string linkOf(const std::string &path)
+{
+    char target[256] = {};
+    return readlink(path.c_str(), target, sizeof target - 1) > 0 ? "/dev/input/" + std::string(target) : "";
+}
+
+struct FileState {
+    ino_t inode;
+    std::string text;
+    bool operator==(const FileState &other) const { return inode == other.inode && text == other.text; }
+};
+FileState fileState(const std::string &path)
+{
+    struct stat status = {};
+    stat(path.c_str(), &status);
+    return {status.st_ino, readText(path)};
+}
+
+const std::string kRule = "/etc/udev/rules.d/70-quilldeck.rules";
+const std::string kConfig = kHome + "/.config/quillDeck.yaml";
+const std::string kWants = kHome + "/.config/systemd/user/default.target.wants/";
+
+bool unitRunning(const std::string &unit)
+{
+    return property("ActiveState", unit) == "active" && property("MainPID", unit) != "0";
+}
+
+// A key tapped on a USB pad, and the line its script writes.
+bool tapRuns(const UsbPad &pad, const std::string &file, size_t count)
+{
+    typeKey("a", pad.display);
+    return lines(file, count);
+}
+
+// The USB pads set up by quilldeck-setup, after the cases above, which
+// leave the example rule in place and quilldeck.service enabled: these start
+// from a user who has neither. They run in order, each building on the last.
+struct Setup : testing::Test {
+    UsbPad one{"pad1", 1, "QDPAD0001", "qdisp1", ""};
+    UsbPad two{"pad2", 2, "QDPAD0002", "qdisp2", ""};
+
+    static void SetUpTestSuite()
+    {
+        prepareGuest();
+        ASSERT_EQ(run("rm -f " + kRule + " " + kConfig + " && udevadm control --reload").status, 0);
+        asUser("systemctl --user disable quilldeck.service");
+        ASSERT_EQ(property("UnitFileState"), "disabled");
+    }
+    void TearDown() override
+    {
+        unplugUsb(one);
+        unplugUsb(two);
+        run("rm -f " + kOut + "/*");
+    }
+};
+
+TEST_F(Setup, FindsThePadByAKeyPressAndSetsItUpSoThatATapRunsItsScript)
+{
+    plugUsb(one);
+    SetupRun setup("");
+    ASSERT_TRUE(setup.says("Press and release a key on the pad")) << setup.output();
+    ASSERT_TRUE(setup.answer("a", one.display, "Now press Enter")) << setup.output();
+    ASSERT_TRUE(setup.answer("ret", "", "exit status")) << setup.output();
+    std::string output = setup.output();
+    std::cout << "The setup as the user saw it:\n" << output;
+    ASSERT_EQ(setup.status(), 0) << output;
+    EXPECT_NE(output.find("\"QEMU QEMU USB Keyboard\" (vendor 0627, product 0001) at " + one.eventNode),
+              std::string::npos) << output;
+
+    EXPECT_NE(readText(kRule).find(R"(ENV{ID_SERIAL_SHORT}=="QDPAD0001")"), std::string::npos) << readText(kRule);
+    EXPECT_EQ(linkOf(kNode), one.eventNode);
+    struct stat config = {};
+    ASSERT_EQ(stat(kConfig.c_str(), &config), 0);
+    EXPECT_EQ(config.st_uid, 1000u);
+    EXPECT_EQ(config.st_mode & 07777, 0644u);
+    EXPECT_NE(readText(kConfig).find("\ndevicePath: /dev/input/quilldeck\n"), std::string::npos);
+    EXPECT_EQ(property("UnitFileState"), "enabled");
+    EXPECT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }));
+
+    configure({{0, "echo A >> " + kOut + "/ran"}});
+    EXPECT_TRUE(tapRuns(one, "ran", 1));
+}
+
+TEST_F(Setup, RefusesWhenTheKeyAndTheEnterComeFromOneKeyboard)
+{
+    plugUsb(one);
+    ASSERT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }));
+    FileState rule = fileState(kRule), config = fileState(kConfig);
+    SetupRun setup("");
+    ASSERT_TRUE(setup.says("Press and release a key on the pad")) << setup.output();
+    ASSERT_TRUE(setup.answer("a", "", "Now press Enter")) << setup.output();
+    EXPECT_NE(setup.output().find("AT Translated Set 2 keyboard"), std::string::npos) << setup.output();
+    ASSERT_TRUE(setup.answer("ret", "", "exit status")) << setup.output();
+    EXPECT_EQ(setup.status(), 1);
+    EXPECT_NE(setup.output().find("the keyboard you type with"), std::string::npos) << setup.output();
+    EXPECT_NE(setup.output().find("nothing was changed"), std::string::npos) << setup.output();
+    EXPECT_TRUE(fileState(kRule) == rule);
+    EXPECT_TRUE(fileState(kConfig) == config);
+    EXPECT_EQ(linkOf(kNode), one.eventNode);
+    // The quilldeck stopped while the keys were awaited runs again.
+    EXPECT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }));
+}
+
+TEST_F(Setup, NoKeyWithinTheTimeChangesNothing)
+{
+    plugUsb(one);
+    SetupRun setup("--name late --timeout 3");
+    EXPECT_EQ(setup.status(), 1);
+    EXPECT_NE(setup.output().find("within 3 seconds; nothing was changed"), std::string::npos) << setup.output();
+    EXPECT_NE(access("/etc/udev/rules.d/70-quilldeck-late.rules", F_OK), 0);
+    EXPECT_NE(access((kHome + "/.config/quillDeck-late.yaml").c_str(), F_OK), 0);
+    EXPECT_NE(access((kWants + "quilldeck@late.service").c_str(), F_OK), 0);
+    EXPECT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }));
+}
+
+TEST_F(Setup, RunningItAgainForTheSamePadChangesNothingAndSaysSo)
+{
+    plugUsb(one);
+    FileState rule = fileState(kRule), config = fileState(kConfig);
+    Result again = run(kSudo + " --device " + one.eventNode);
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_NE(again.output.find("Nothing changed: this pad was already set up for qd."), std::string::npos)
+        << again.output;
+    EXPECT_TRUE(fileState(kRule) == rule);
+    EXPECT_TRUE(fileState(kConfig) == config);
+}
+
+TEST_F(Setup, AnotherPadReplacesTheRuleAndSaysWhichItReplaced)
+{
+    plugUsb(one);
+    plugUsb(two);
+    configure({{0, "echo A >> " + kOut + "/ran"}});
+    Result other = run(kSudo + " --device " + two.eventNode);
+    EXPECT_EQ(other.status, 0) << other.output;
+    EXPECT_NE(other.output.find("Replacing the rule " + kRule + ", which was for \"QEMU QEMU USB Keyboard\" (vendor "
+                                "0627, product 0001), serial number QDPAD0001."),
+              std::string::npos) << other.output;
+    EXPECT_NE(readText(kRule).find("QDPAD0002"), std::string::npos);
+    EXPECT_EQ(readText(kRule).find("QDPAD0001"), std::string::npos);
+    EXPECT_EQ(linkOf(kNode), two.eventNode);
+    ASSERT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }));
+    EXPECT_TRUE(tapRuns(two, "ran", 1));
+}
+
+TEST_F(Setup, RemoveTakesTheRuleAndTheEnablementAndKeepsTheConfiguration)
+{
+    plugUsb(two);
+    FileState config = fileState(kConfig);
+    Result removed = run(kSudo + " --remove");
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_NE(access(kRule.c_str(), F_OK), 0);
+    EXPECT_NE(access((kWants + "quilldeck.service").c_str(), F_OK), 0);
+    EXPECT_EQ(property("UnitFileState"), "disabled");
+    EXPECT_TRUE(fileState(kConfig) == config);
+    EXPECT_NE(removed.output.find("Kept " + kConfig), std::string::npos) << removed.output;
+    EXPECT_EQ(settledState(), "inactive");
+    EXPECT_TRUE(waitUntil([] { return access(kNode.c_str(), F_OK) != 0; })) << "the pad still has its name";
+}
+
+// Two pads with the same ids, told apart by their serial numbers: each has
+// its own name, configuration and service, and is plugged and unplugged
+// without the other noticing.
+TEST_F(Setup, ASecondPadByNameGetsItsOwnNodeConfigurationAndService)
+{
+    plugUsb(one);
+    plugUsb(two);
+    Result first = run(kSudo + " --device " + one.eventNode);
+    ASSERT_EQ(first.status, 0) << first.output;
+    Result second = run(kSudo + " --name left --device " + two.eventNode);
+    ASSERT_EQ(second.status, 0) << second.output;
+    const std::string leftConfig = kHome + "/.config/quillDeck-left.yaml";
+    EXPECT_EQ(linkOf(kNode), one.eventNode);
+    EXPECT_EQ(linkOf(kNode + "-left"), two.eventNode);
+    EXPECT_NE(readText(leftConfig).find("\ndevicePath: /dev/input/quilldeck-left\n"), std::string::npos);
+    EXPECT_EQ(property("UnitFileState", "quilldeck@left.service"), "enabled");
+    configure({{0, "echo one >> " + kOut + "/one"}});
+    writeAsUser(leftConfig, "devicePath: /dev/input/quilldeck-left\nlogLevel: info\nkeyboard_layout:\n  row0:\n"
+                            "    keys:\n      key0:\n        script: echo left >> " + kOut + "/left\n");
+    ASSERT_TRUE(waitUntil([] { return unitRunning("quilldeck.service") && unitRunning("quilldeck@left.service"); }));
+    EXPECT_TRUE(tapRuns(one, "one", 1));
+    EXPECT_TRUE(tapRuns(two, "left", 1));
+    EXPECT_EQ(out("one"), "one\n");
+    EXPECT_EQ(out("left"), "left\n");
+
+    std::string pid = property("MainPID", "quilldeck@left.service");
+    unplugUsb(two);
+    EXPECT_TRUE(waitUntil([] { return property("ActiveState", "quilldeck@left.service") == "inactive"; }))
+        << property("ActiveState", "quilldeck@left.service");
+    EXPECT_TRUE(journalHas(pid, "Device disconnected. Exiting"));
+    EXPECT_TRUE(unitRunning("quilldeck.service"));
+    plugUsb(two);
+    ASSERT_TRUE(waitUntil([] { return unitRunning("quilldeck@left.service"); }, 20000));
+    EXPECT_TRUE(tapRuns(two, "left", 2));
+    EXPECT_EQ(run(kSudo + " --name left --remove").status, 0);
+    EXPECT_EQ(run(kSudo + " --remove").status, 0);
+}
+
+TEST_F(Setup, IdenticalPadsWithoutASerialNumberAreToldApartByTheirPort)
+{
+    UsbPad three{"pad3", 3, "", "qdisp3", ""}, four{"pad4", 4, "", "qdisp4", ""};
+    plugUsb(three);
+    plugUsb(four);
+    Result first = run(kSudo + " --device " + three.eventNode);
+    EXPECT_EQ(first.status, 0) << first.output;
+    EXPECT_NE(first.output.find("keeps its name only in that port"), std::string::npos) << first.output;
+    Result second = run(kSudo + " --name right --device " + four.eventNode);
+    EXPECT_EQ(second.status, 0) << second.output;
+    EXPECT_NE(readText(kRule).find("ENV{ID_PATH}==\"pci-"), std::string::npos) << readText(kRule);
+    EXPECT_EQ(linkOf(kNode), three.eventNode);
+    EXPECT_EQ(linkOf(kNode + "-right"), four.eventNode);
+    configure({{0, "echo three >> " + kOut + "/three"}});
+    writeAsUser(kHome + "/.config/quillDeck-right.yaml",
+                "devicePath: /dev/input/quilldeck-right\nlogLevel: info\nkeyboard_layout:\n  row0:\n"
+                "    keys:\n      key0:\n        script: echo four >> " + kOut + "/four\n");
+    ASSERT_TRUE(waitUntil([] { return unitRunning("quilldeck.service") && unitRunning("quilldeck@right.service"); }));
+    EXPECT_TRUE(tapRuns(three, "three", 1));
+    EXPECT_TRUE(tapRuns(four, "four", 1));
+    EXPECT_EQ(out("three") + out("four"), "three\nfour\n");
+
+    // Under the rule written, unplugging ends quilldeck cleanly and
+    // plugging in again starts it, as with the rule written by hand.
+    std::string pid = property("MainPID");
+    unplugUsb(three);
+    EXPECT_EQ(settledState(), "inactive");
+    EXPECT_TRUE(journalHas(pid, "[E] Device disconnected. Exiting")) << journalOf(pid);
+    plugUsb(three);
+    ASSERT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }, 20000));
+    EXPECT_TRUE(tapRuns(three, "three", 2));
+    unplugUsb(three);
+    unplugUsb(four);
 }
 
 }  // namespace
