@@ -144,18 +144,22 @@ constexpr int kLogWaitBeforeScriptMs = 200;
 // How long the last lines may wait for a blocked reader before quilldeck ends.
 constexpr int kLogDrainAtExitMs = 2000;
 
-// Writes log lines to standard output without ever blocking on it. Scripts
-// inherit descriptor 1 and expect it blocking, so O_NONBLOCK is never set on
-// its file description: a pipe or terminal is opened a second time through
-// /proc, which gives a description of its own; a socket takes
-// MSG_DONTWAIT per send. A regular file is written through descriptor 1
-// itself, since a second description would have an offset of its own and
-// overwrite what the scripts wrote.
+// Writes log lines to standard output without blocking on a pipe, a
+// terminal or a socket. Scripts inherit descriptor 1 and expect it blocking,
+// so O_NONBLOCK is never set on its file description: a pipe or terminal is
+// opened a second time through /proc, which gives a description of its own
+// (where that open is refused, writes block as before); a socket takes
+// MSG_DONTWAIT per send. A regular file, which never blocks, is written
+// through descriptor 1 itself, since a second description would have an
+// offset of its own and overwrite what the scripts wrote.
 class StandardOutputSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
+    // At exit (after a failed open or grab, say), unless finish() has had
+    // its time already.
     ~StandardOutputSink() override
     {
-        drain(kLogDrainAtExitMs);
+        if (!finished)
+            drainUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogDrainAtExitMs));
         if (own >= 0)
             close(own);
     }
@@ -185,6 +189,15 @@ public:
         writeSome();
     }
 
+    // Waits for standard output to take the waiting lines, until the deadline.
+    void finish(std::chrono::steady_clock::time_point deadline)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        followStandardOutput();
+        drainUntil(deadline);
+        finished = true;
+    }
+
 protected:
     void sink_it_(const spdlog::details::log_msg &message) override
     {
@@ -199,11 +212,10 @@ protected:
         writeSome();
     }
 
-    // Called as quilldeck ends: the waiting lines get a bounded last chance.
     void flush_() override
     {
         followStandardOutput();
-        drain(kLogDrainAtExitMs);
+        drainUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogDrainAtExitMs));
     }
 
 private:
@@ -218,6 +230,7 @@ private:
     size_t frontWritten = 0;  // of pending.front(), when a write took part of it
     size_t dropped = 0;
     std::chrono::steady_clock::time_point blockedSince;
+    bool finished = false;
 
     // Descriptor 1 is looked at for every line, so that a redirection made
     // after the logger was set up (as the tests make) is followed.
@@ -235,6 +248,12 @@ private:
             close(own);
         own = -1;
         kind = Kind::plain;
+        // Descriptor 1 now leads elsewhere: what waited for the old output
+        // is not for the new one.
+        pending.clear();
+        pendingBytes = 0;
+        frontWritten = 0;
+        dropped = 0;
         if (S_ISSOCK(status.st_mode)) {
             kind = Kind::socket;
         } else if (S_ISFIFO(status.st_mode) || (S_ISCHR(status.st_mode) && isatty(1))) {
@@ -304,14 +323,14 @@ private:
         queue(std::string(line.data(), line.size()));
     }
 
-    void drain(int timeoutMs)
+    void drainUntil(std::chrono::steady_clock::time_point deadline)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             writeSome();
             if (pending.empty())
                 return;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return;
             pollfd output = {own >= 0 ? own : 1, POLLOUT, 0};
@@ -547,13 +566,17 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
 }
 
 // Lines still waiting for a blocked reader go out first, with the note of
-// any dropped, so that the last line is never the one lost.
+// any dropped, so that the last line is not the one lost; a reader that
+// never reads holds the end for kLogDrainAtExitMs in all.
 void reportEndOfLoop(int error)
 {
-    logger->flush();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogDrainAtExitMs);
+    if (logSink)
+        logSink->finish(deadline);
     if (error == ENODEV || error == 0) {
         logger->error("Device disconnected. Exiting");
-        logger->flush();
+        if (logSink)
+            logSink->finish(deadline);
         return;
     }
     printf("Error reading from device: %s (%d)\n", strerror(error), error);

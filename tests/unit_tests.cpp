@@ -1077,6 +1077,231 @@ TEST(LiveConfiguration, AnEditTakesEffectAtTheNextRelease)
     }
 }
 
+// A configuration for the watched runs below: A, B and C run the edit
+// scripts edit0 to edit2 in the case's folder, T writes which version of the
+// file is in force.
+std::string versionFile(const std::string &base, const std::string &version)
+{
+    std::string text = "devicePath: /dev/input/event7\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n";
+    for (int edit = 0; edit < 3; ++edit)
+        text += "      key" + std::to_string(edit) + ": {script: sh " + base + "/edit" + std::to_string(edit) + "}\n";
+    return text + "  row4:\n    keys:\n      key3: {script: echo " + version + " >> " + base + "/ran}\n";
+}
+
+constexpr uint16_t kEditKeys[] = {KEY_A, KEY_B, KEY_C};
+
+// Runs the event loop over releases of the keys, with the watch, and gives
+// back its log lines.
+std::vector<std::string> runWatched(ConfigWatch &watch, KeyboardConfig &config, const std::vector<uint16_t> &keys)
+{
+    LoopRun loop;
+    for (uint16_t key : keys)
+        loop.tap(key);
+    int fd = loop.connect();
+    EXPECT_GE(fd, 0);
+    useLogger(spdlog::level::info);
+    testing::internal::CaptureStdout();
+    runEventLoop(fd, buildKeyMap(), config, watch);
+    close(fd);
+    return logLines(testing::internal::GetCapturedStdout());
+}
+
+size_t countLines(const std::vector<std::string> &lines, const std::string &start)
+{
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                             [&](const std::string &line) { return line.rfind(start, 0) == 0; }));
+}
+
+// Each edit is made by a key's script and followed by a release of T, which
+// must meet the file as it then stands; v0.yaml, v1.yaml and v2.yaml are
+// the versions, and every command runs in the case's folder.
+struct EditSequence {
+    const char *what;
+    std::string setup;
+    std::string config;
+    std::vector<std::string> edits;
+    std::string ran;
+    size_t reloads;
+    size_t refusals;
+};
+
+const std::vector<EditSequence> kEditSequences = {
+    {"the folder deleted and made again, then the file in it edited", "mkdir cfg && cp v0.yaml cfg/q.yaml", "cfg/q.yaml",
+     {"rm -rf cfg && mkdir cfg && cp v1.yaml cfg/q.yaml", "cat v2.yaml > cfg/q.yaml"}, "v1\nv2\n", 2, 0},
+    {"a link retargeted in two steps, then its old and its new target edited",
+     "cp v0.yaml a.yaml && cp v1.yaml b.yaml && ln -s a.yaml q.yaml", "q.yaml",
+     {"rm q.yaml && ln -s b.yaml q.yaml", "cat v0.yaml > a.yaml", "cat v2.yaml > b.yaml"}, "v1\nv1\nv2\n", 2, 0},
+    {"the middle link of a chain retargeted, then its new and its old target edited",
+     "mkdir dots && cp v0.yaml a.yaml && cp v1.yaml b.yaml && ln -s ../a.yaml dots/mid.yaml && ln -s dots/mid.yaml q.yaml",
+     "q.yaml", {"rm dots/mid.yaml && ln -s ../b.yaml dots/mid.yaml", "cat v2.yaml > b.yaml", "cat v0.yaml > a.yaml"},
+     "v1\nv2\nv2\n", 2, 0},
+    {"a save refused for its mode, then the chmod that mends it", "cp v0.yaml q.yaml", "q.yaml",
+     {"cat v1.yaml > q.yaml && chmod 0666 q.yaml", "chmod go-w q.yaml"}, "v0\nv1\n", 1, 1},
+    {"a save while the folder may be written by all, then the folder mended", "mkdir cfg && cp v0.yaml cfg/q.yaml",
+     "cfg/q.yaml", {"cat v1.yaml > cfg/q.yaml && chmod 0777 cfg", "chmod o-w cfg"}, "v0\nv1\n", 1, 1},
+    {"the file written through a hard link in another folder", "mkdir cfg other && cp v0.yaml cfg/q.yaml && "
+     "ln cfg/q.yaml other/q.yaml", "cfg/q.yaml", {"cat v1.yaml > other/q.yaml"}, "v1\n", 1, 0},
+    {"a folder on the way renamed away and another renamed in its place",
+     "mkdir -p cfg new && cp v0.yaml cfg/q.yaml && cp v1.yaml new/q.yaml", "cfg/q.yaml",
+     {"mv cfg old && mv new cfg", "cat v2.yaml > cfg/q.yaml"}, "v1\nv2\n", 2, 0},
+};
+
+TEST(LiveConfiguration, EveryWayTheFileItsFoldersOrItsLinksChangeIsSeenAtTheNextRelease)
+{
+    for (const EditSequence &sequence : kEditSequences) {
+        SCOPED_TRACE(sequence.what);
+        TempDir dir;
+        for (const std::string version : {"v0", "v1", "v2"})
+            dir.write(version + ".yaml", versionFile(dir.path, version));
+        ASSERT_EQ(system(("cd " + dir.path + " && " + sequence.setup).c_str()), 0);
+        std::vector<uint16_t> keys;
+        for (size_t edit = 0; edit < sequence.edits.size(); ++edit) {
+            dir.write("edit" + std::to_string(edit), "cd " + dir.path + " || exit 1\n" + sequence.edits[edit] + "\n");
+            keys.push_back(kEditKeys[edit]);
+            keys.push_back(KEY_T);
+        }
+        ConfigWatch watch;
+        watch.path = dir.path + "/" + sequence.config;
+        KeyboardConfig config = parseConfigYAML(watch.path);
+        useLogger(spdlog::level::info);
+        watchConfig(watch);
+        const std::vector<std::string> lines = runWatched(watch, config, keys);
+        close(watch.fd);
+        EXPECT_EQ(readFile(dir.path + "/ran"), sequence.ran);
+        EXPECT_EQ(countLines(lines, "[I] Configuration reloaded from " + watch.path), sequence.reloads);
+        EXPECT_EQ(countLines(lines, "[E] Cannot reload configuration " + watch.path + ": "), sequence.refusals);
+        EXPECT_EQ(countLines(lines, "[W] Cannot watch"), 0u);
+        for (const std::string &line : lines)
+            EXPECT_EQ(line.rfind("unformatted", 0), std::string::npos) << line;
+    }
+}
+
+// More events than the inotify queue holds, none of them about the file,
+// then an edit of the file whose own events no longer fit in the queue.
+TEST(LiveConfiguration, AnEditLostToAFullEventQueueIsStillLoaded)
+{
+    const int limit = std::stoi(readFile("/proc/sys/fs/inotify/max_queued_events"));
+    TempDir dir;
+    const std::string path = dir.write("q.yaml", versionFile(dir.path, "v0"));
+    ConfigWatch watch;
+    watch.path = path;
+    KeyboardConfig config = parseConfigYAML(path);
+    useLogger(spdlog::level::info);
+    watchConfig(watch);
+    // Two names in turn, since inotify merges an event that repeats the one before.
+    for (int write = 0; write < limit + 16; ++write)
+        close(open((dir.path + "/other" + std::to_string(write % 2)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    dir.write("q.yaml", versionFile(dir.path, "v1"));
+    const std::vector<std::string> lines = runWatched(watch, config, {KEY_T});
+    close(watch.fd);
+    EXPECT_EQ(readFile(dir.path + "/ran"), "v1\n");
+    EXPECT_EQ(countLines(lines, "[I] Configuration reloaded from " + path), 1u);
+}
+
+// No descriptor left for an inotify instance: the lowest free descriptor
+// number becomes the limit while the function runs.
+template <typename Function> void withoutDescriptors(Function function)
+{
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit none = old;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    function();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+}
+
+TEST(LiveConfiguration, WatchingThatFailsIsTriedAgainAtALaterReleaseAndLoggedOnceEachWay)
+{
+    TempDir dir;
+    const std::string path = dir.write("q.yaml", versionFile(dir.path, "v0"));
+    dir.write("v2.yaml", versionFile(dir.path, "v2"));
+    dir.write("edit0", "cat " + dir.path + "/v2.yaml > " + path + "\n");
+    ConfigWatch watch;
+    watch.path = path;
+    KeyboardConfig config = parseConfigYAML(path);
+    useLogger(spdlog::level::info);
+    testing::internal::CaptureStdout();
+    withoutDescriptors([&] { watchConfig(watch); });
+    std::vector<std::string> expected = {
+        "[W] Cannot watch " + path + " for edits: Too many open files; edits of " + path +
+        " take effect once watching works again (tried at a key release every 10 seconds), or at a restart"};
+    EXPECT_EQ(logLines(testing::internal::GetCapturedStdout()), expected);
+    EXPECT_LT(watch.fd, 0);
+
+    // Before the interval has passed, a release neither tries again nor
+    // reads the file.
+    dir.write("q.yaml", versionFile(dir.path, "v1"));
+    std::vector<std::string> lines = runWatched(watch, config, {KEY_T});
+    EXPECT_EQ(readFile(dir.path + "/ran"), "v0\n");
+    EXPECT_EQ(lines.size(), 1u);
+
+    // Once it has passed, an attempt that fails again says nothing more and
+    // waits another interval.
+    watch.nextAttempt = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    withoutDescriptors([&] { reloadIfEdited(watch, config); });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(watch.failing);
+    EXPECT_GT(watch.nextAttempt, std::chrono::steady_clock::now() + kWatchRetryInterval / 2);
+
+    // The first release after the next interval watches again and loads the
+    // edit made meanwhile; later edits are seen as usual.
+    watch.nextAttempt = std::chrono::steady_clock::now();
+    lines = runWatched(watch, config, {KEY_T, KEY_T, KEY_A, KEY_T});
+    close(watch.fd);
+    EXPECT_EQ(readFile(dir.path + "/ran"), "v0\nv1\nv1\nv2\n");
+    const std::string script = "[I] Running script: echo ";
+    expected = {"[I] Watching " + path + " for edits again",
+                "[I] Configuration reloaded from " + path,
+                script + "v1 >> " + dir.path + "/ran",
+                script + "v1 >> " + dir.path + "/ran",
+                "[I] Running script: sh " + dir.path + "/edit0",
+                "[I] Configuration reloaded from " + path,
+                script + "v2 >> " + dir.path + "/ran"};
+    EXPECT_EQ(lines, expected);
+}
+
+// A folder on the way that the user may pass through but not read cannot be
+// watched: that is said once, and the rest of the way is still watched.
+TEST(LiveConfiguration, AFolderThatCannotBeWatchedIsReportedAndTheRestStillCounts)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a folder the user may not read, with the user's folder inside, needs root";
+    TempDir accounts;
+    accounts.write("passwd", kTestPasswd);
+    accounts.write("group", kTestGroup);
+    TempDir dir;
+    const std::string cfg = dir.path + "/locked/cfg", path = cfg + "/q.yaml";
+    ASSERT_EQ(system(("chmod 0755 " + dir.path + " && chown " + std::to_string(kAlice) + ":" + std::to_string(kAlice) +
+                      " " + dir.path + " && mkdir -m 0711 " + dir.path + "/locked && mkdir " + cfg + " && chown " +
+                      std::to_string(kAlice) + ":" + std::to_string(kAlice) + " " + cfg)
+                         .c_str()),
+              0);
+    dir.write("locked/cfg/q.yaml", versionFile(dir.path, "v0"));
+    ASSERT_EQ(chown(path.c_str(), kAlice, kAlice), 0);
+    const std::string edit = versionFile(dir.path, "v1");
+    EXPECT_EXIT(
+        {
+            becomeTestAccount(kAlice, accounts.path);
+            dup2(2, 1);
+            ConfigWatch watch;
+            watch.path = path;
+            KeyboardConfig config = parseConfigYAML(path);
+            useLogger(spdlog::level::info);
+            watchConfig(watch);
+            std::ofstream(path) << edit;
+            reloadIfEdited(watch, config);
+            exit(config.rows[kGridRows - 1].keys[kGridColumns - 1].script.rfind("echo v1 ", 0) == 0 && watch.failing ? 0 : 3);
+        },
+        testing::ExitedWithCode(0),
+        "^[^\n]*\\[W\\] Cannot watch " + dir.path + "/locked for edits: Permission denied; edits of " + path +
+            " take effect once watching works again[^\n]*\n[^\n]*\\[I\\] Configuration reloaded from " + path + "\n$");
+}
+
 }  // namespace
 
 namespace {
@@ -1331,6 +1556,40 @@ TEST(BlockedLog, LinesBeyondTheBoundAreDroppedAndCountedButKeysAreNot)
     }
 }
 
+// The end of the run waits for a reader that never reads only so long:
+// quilldeck is then free to exit, and what the pipe holds is whole lines.
+TEST(BlockedLog, TheEndWaitsForAStalledReaderOnlyBriefly)
+{
+    TempDir dir;
+    KeyboardConfig config = appendingConfig(dir);
+    Output output(Output::pipe, dir);
+    ASSERT_TRUE(output.ready());
+    std::vector<std::string> records(200, LoopRun::record(EV_KEY, KEY_W, 0));
+    int fd = recordFile(dir, records);
+    ASSERT_GE(fd, 0);
+    useLogger(spdlog::level::info);
+    ConfigWatch unwatched;
+    output.redirect();
+    int error = runEventLoop(fd, buildKeyMap(), config, unwatched);
+    auto before = std::chrono::steady_clock::now();
+    reportEndOfLoop(error);
+    auto after = std::chrono::steady_clock::now();
+    output.restore();
+    close(fd);
+    std::string received;
+    char buffer[65536];
+    fcntl(output.reader, F_SETFL, O_NONBLOCK);
+    for (ssize_t got; (got = read(output.reader, buffer, sizeof buffer)) > 0;)
+        received.append(buffer, static_cast<size_t>(got));
+    double waited = std::chrono::duration<double>(after - before).count();
+    EXPECT_GE(waited, kLogDrainAtExitMs / 1000.0 - 0.05);
+    EXPECT_LT(waited, kLogDrainAtExitMs / 1000.0 + 1.0);
+    std::vector<std::string> lines = logLines(received);
+    EXPECT_FALSE(lines.empty());
+    EXPECT_LT(lines.size(), records.size());
+    EXPECT_EQ(lines, std::vector<std::string>(lines.size(), "[E] Key 17 not found in key map"));
+}
+
 // Scripts write to descriptor 1 as it was given: blocking, and shared with
 // the log in one order. The large output fills any buffer many times over;
 // made non-blocking under the script, it would be cut short.
@@ -1383,11 +1642,11 @@ TEST(ScriptOutput, ItsLineComesFirstEvenWhenTheReaderIsSlow)
         std::vector<std::string> expected;
         for (int column = 0; column < kGridColumns; ++column) {
             std::string letter(1, static_cast<char>('A' + column));
-            config.rows[0].keys[column].script = "head -c 3000 /dev/zero | tr '\\0' " + letter + "; echo";
+            config.rows[0].keys[column].script = "head -c 4095 /dev/zero | tr '\\0' " + letter + "; echo";
             for (int repeat = 0; repeat < 2; ++repeat) {
                 records.push_back(LoopRun::record(EV_KEY, static_cast<uint16_t>(kKeyCodes[0][column]), 0));
                 expected.push_back("[I] Running script: " + config.rows[0].keys[column].script);
-                expected.push_back("unformatted: " + std::string(3000, letter[0]));
+                expected.push_back("unformatted: " + std::string(4095, letter[0]));
             }
         }
         expected.push_back("[E] Device disconnected. Exiting");
