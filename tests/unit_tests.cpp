@@ -844,7 +844,7 @@ struct Layout {
     const char *what;
     uid_t runner;
     std::vector<Node> nodes;
-    std::string config;   // the path given to quilldeck
+    std::string config;   // the path given to quilldeck, from "@" or, after "./", relative to "@"
     std::string refusal;  // what follows "FILE: " in the message; empty: it loads
 };
 
@@ -938,6 +938,8 @@ const std::vector<Layout> kLayouts = {
      {dir("cfg", 0755), dir("team", 0775, kAlice, kStaff), dir("real", 0755), file("real/q.yaml", 0644),
       link("cfg/q.yaml", "../team/q.yaml"), link("team/q.yaml", "../real/q.yaml")},
      "cfg/q.yaml", kReplaceable + "@/team/q.yaml on the way to it, since they may write its folder; run chmod g-w @/team"},
+    {"a relative path, from the working folder", kAlice, {dir("pub", 0777), file("pub/q.yaml", 0644)}, "./pub/q.yaml",
+     kReplaceable + "it, since they may write its folder; run chmod o-w @/pub"},
     {"links that lead round in a circle", kAlice, {link("a.yaml", "b.yaml"), link("b.yaml", "a.yaml")}, "a.yaml",
      "Too many levels of symbolic links"},
 };
@@ -982,11 +984,14 @@ TEST(ConfigLoad, LayoutsOfFoldersLinksAndAclsLoadOrAreRefusedWithTheirMend)
                 made = chmod(path.c_str(), node.mode);
             ASSERT_EQ(made, 0) << node.kind << " " << path;
         }
-        const std::string config = base + "/" + layout.config;
+        const bool relative = layout.config.rfind("./", 0) == 0;
+        const std::string config = relative ? layout.config.substr(2) : base + "/" + layout.config;
         if (layout.refusal.empty())
             EXPECT_EXIT(
                 {
                     becomeTestAccount(layout.runner, accounts.path);
+                    if (relative && chdir(base.c_str()) != 0)
+                        exit(2);
                     exit(parseConfigYAML(config).devicePath == "/dev/input/event7" ? 0 : 3);
                 },
                 testing::ExitedWithCode(0), "^$");
@@ -994,6 +999,8 @@ TEST(ConfigLoad, LayoutsOfFoldersLinksAndAclsLoadOrAreRefusedWithTheirMend)
             EXPECT_EXIT(
                 {
                     becomeTestAccount(layout.runner, accounts.path);
+                    if (relative && chdir(base.c_str()) != 0)
+                        exit(2);
                     parseConfigYAML(config);
                     exit(0);
                 },
@@ -1660,6 +1667,50 @@ TEST(ScriptOutput, ItsLineComesFirstEvenWhenTheReaderIsSlow)
         output.readWhen([] { return true; });
         runWithOutput(output, config, fd);
         EXPECT_EQ(logLines(output.finish()), expected);
+    }
+}
+
+double threadCpuSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A second with nothing from the device: the loop sleeps in the kernel,
+// whether or not log lines wait for a blocked reader meanwhile.
+TEST(LoopWaits, IdleTakesNoCpu)
+{
+    for (bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "log blocked" : "log flowing");
+        TempDir dir;
+        KeyboardConfig config = appendingConfig(dir);
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        // The lines of these unmapped keys fill the blocked output first.
+        std::thread writer([&] {
+            for (int unmapped = 0; unmapped < (blocked ? 200 : 1); ++unmapped) {
+                std::string record = LoopRun::record(EV_KEY, KEY_W, 0);
+                if (write(ends[1], record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            close(ends[1]);
+        });
+        Output output(Output::pipe, dir);
+        ASSERT_TRUE(output.ready());
+        useLogger(spdlog::level::info);
+        std::atomic<bool> loopEnded{false};
+        output.readWhen([&] { return !blocked || loopEnded.load(); });
+        double cpuBefore = threadCpuSeconds(), cpuAfter = 0;
+        runWithOutput(output, config, ends[0], [&] {
+            cpuAfter = threadCpuSeconds();
+            loopEnded = true;
+        });
+        writer.join();
+        std::vector<std::string> lines = logLines(output.finish());
+        EXPECT_LT(cpuAfter - cpuBefore, 0.2) << "seconds of CPU over a second of idling";
+        EXPECT_EQ(lines.size(), blocked ? 201u : 2u);
     }
 }
 
