@@ -9,11 +9,21 @@ work=$1
 
 # Rules of other packages that run a program for every input device would
 # run here too and slow every plug down; udev's and systemd's own stay.
+# On a merged /usr (Debian 13) dpkg knows a packaged rule by the spelling
+# its package ships, /usr/lib/udev/rules.d, and not by /lib/udev/rules.d;
+# on Debian 12 it is the other way round.
 foreign_rules=()
-for rule in /lib/udev/rules.d/*.rules /etc/udev/rules.d/*.rules; do
+for rule in /usr/lib/udev/rules.d/*.rules /lib/udev/rules.d/*.rules /etc/udev/rules.d/*.rules; do
     [ -f "$rule" ] && grep -q 'SUBSYSTEM=="input"' "$rule" && grep -q 'RUN' "$rule" || continue
-    owner=$(dpkg -S "$rule" 2>/dev/null | cut -d: -f1)
-    case $owner in udev | systemd) ;; *) foreign_rules+=("$(basename "$rule")") ;; esac
+    owner=""
+    for spelling in "$rule" "/usr$rule" "${rule#/usr}"; do
+        owner=$(dpkg -S "$spelling" 2>/dev/null | cut -d: -f1) && [ -n "$owner" ] && break
+    done
+    name=$(basename "$rule")
+    case $owner in
+    udev | systemd) ;;
+    *) [[ " ${foreign_rules[*]:-} " == *" $name "* ]] || foreign_rules+=("$name") ;;
+    esac
 done
 
 cat <<PREPARE
