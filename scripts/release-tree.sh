@@ -77,6 +77,7 @@ cleanup() {
     fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
 cp -a "$base/." "$run/"
 flock -u 9
 mkdir -p "$run/root/project" "$cache/$suite.apt/partial"
