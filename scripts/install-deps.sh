@@ -2,10 +2,10 @@
 # Installs the Debian packages that quillDeck needs and the machine lacks.
 # usage: install-deps.sh build|package|test|bench|tree
 # "build" is what compiling the daemon takes; "package" adds what building the
-# Debian package takes (dpkg-dev, file); "test" adds the test tools and
-# the virtual machine (qemu, Debian's kernel, busybox, xz and zstd for its
-# compressed modules) the end-to-end tests boot,
-# what checks the installed files (systemd, udev, man, dpkg-dev, file, lintian)
+# Debian package takes (dpkg-dev, file); "test" adds the test tools and the
+# virtual machine the end-to-end tests boot (qemu, Debian's kernel, busybox,
+# xz and zstd to unpack the kernel's modules), what checks the installed
+# files (systemd, udev, man, dpkg-dev, file, lintian)
 # and what the service tests boot (systemd as process 1, dbus, logind); "bench"
 # adds triggerhappy, the peer the benchmark compares with; "tree" is only
 # debootstrap, which CI uses to make a tree of the other Debian release, and
