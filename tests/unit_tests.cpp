@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <pty.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -795,8 +793,8 @@ TEST(ConfigLoad, FilesThatCannotBeReadAreRefusedBeforeParsing)
 
 // Accounts that the layouts below are tried with. alice's group is her own
 // private group; staff has alice and bob; carol's group is named as she is
-// but lists dave; erin's group is also frank's primary group. Only root may
-// show them to the code under test, through a mount namespace of a child.
+// but lists dave; erin's group is also frank's primary group. A child
+// sees them in a root of the test's own, where only root may take it.
 constexpr uid_t kAlice = 4242, kBob = 4343, kCarol = 4444, kErin = 4646;
 constexpr gid_t kStaff = 4300;
 const char kTestPasswd[] = "root:x:0:0:root:/root:/bin/sh\n"
@@ -809,16 +807,25 @@ const char kTestPasswd[] = "root:x:0:0:root:/root:/bin/sh\n"
 const char kTestGroup[] = "root:x:0:\nqdalice:x:4242:\nqdbob:x:4343:\nqdcarol:x:4444:qddave\nqddave:x:4545:\n"
                           "qderin:x:4646:\nqdstaff:x:4300:qdalice,qdbob\n";
 
-// In a forked child: the test accounts in place of the system's, then the
-// rights of uid (with its own primary group only). Ends the child with
-// status 2 if that cannot be done.
-void becomeTestAccount(uid_t uid, const std::string &accounts)
+// A folder to be the root of a child that becomes a test account, with the
+// accounts in its /etc.
+struct TestRoot : TempDir {
+    TestRoot()
+    {
+        chmod(path.c_str(), 0755);
+        mkdir((path + "/etc").c_str(), 0755);
+        write("etc/passwd", kTestPasswd);
+        write("etc/group", kTestGroup);
+    }
+};
+
+// In a forked child: the test root, where the test accounts are the only
+// ones, then the rights of uid (with its own primary group only). Ends the
+// child with status 2 if that cannot be done.
+void becomeTestAccount(uid_t uid, const TestRoot &root)
 {
-    const std::string passwdFile = accounts + "/passwd", groupFile = accounts + "/group";
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(passwdFile.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
-        mount(groupFile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
-        perror("test accounts");
+    if (chroot(root.path.c_str()) != 0 || chdir("/") != 0) {
+        perror("test root");
         exit(2);
     }
     const passwd *user = getpwuid(uid);
@@ -828,8 +835,7 @@ void becomeTestAccount(uid_t uid, const std::string &accounts)
     }
 }
 
-// One entry of a layout, under the case's own folder "@" (owned by the
-// user who runs the case, mode 0755). Kinds: 'd' folder, 'f' file,
+// One entry of a layout, in the test root "@" (root's, mode 0755). Kinds: 'd' folder, 'f' file,
 // 'l' symbolic link to `extra`, 'a' an ACL entry `extra` added with setfacl.
 struct Node {
     char kind;
@@ -844,7 +850,7 @@ struct Layout {
     const char *what;
     uid_t runner;
     std::vector<Node> nodes;
-    std::string config;   // the path given to quilldeck, from "@" or, after "./", relative to "@"
+    std::string config;   // the path given to quilldeck, from "@" or, after "./", relative to it
     std::string refusal;  // what follows "FILE: " in the message; empty: it loads
 };
 
@@ -876,10 +882,10 @@ const std::vector<Layout> kLayouts = {
      {dir("h", 0700), dir("h/.config", 0775), file("h/.config/q.yaml", 0664)}, "h/.config/q.yaml", ""},
     {"the user's own file in a sticky folder that all may write", kAlice, {dir("tmp", 01777, 0, 0), file("tmp/q.yaml", 0600)},
      "tmp/q.yaml", ""},
-    {"root's file 0664 in its private group, in root's folder", kAlice, {dir("etc", 0755, 0, 0), file("etc/q.yaml", 0664, 0, 0)},
-     "etc/q.yaml", ""},
-    {"root running its own file in root's folders", 0, {dir("etc", 0755, 0, 0), file("etc/q.yaml", 0644, 0, 0)},
-     "etc/q.yaml", ""},
+    {"root's file 0664 in its private group, in root's folder", kAlice, {dir("srv", 0755, 0, 0), file("srv/q.yaml", 0664, 0, 0)},
+     "srv/q.yaml", ""},
+    {"root running its own file in root's folders", 0, {dir("srv", 0755, 0, 0), file("srv/q.yaml", 0644, 0, 0)},
+     "srv/q.yaml", ""},
     {"an ACL that lets another user read only", kAlice, {file("q.yaml", 0644), acl("q.yaml", "u:4343:r")}, "q.yaml", ""},
     {"an ACL entry that would let another user write, masked off", kAlice,
      {file("q.yaml", 0644), acl("q.yaml", "u:4343:rw"), acl("q.yaml", "m:r")}, "q.yaml", ""},
@@ -944,38 +950,31 @@ const std::vector<Layout> kLayouts = {
      "Too many levels of symbolic links"},
 };
 
-std::string withBase(const std::string &text, const std::string &base)
+std::string fromRoot(const std::string &text)
 {
     std::string result;
     for (char c : text)
-        result += c == '@' ? base : std::string(1, c);
+        if (c != '@')
+            result += c;
     return result;
 }
 
 TEST(ConfigLoad, LayoutsOfFoldersLinksAndAclsLoadOrAreRefusedWithTheirMend)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "handing files to test users and showing their accounts needs root";
-    TempDir accounts;
-    accounts.write("passwd", kTestPasswd);
-    accounts.write("group", kTestGroup);
-    chmod((accounts.path + "/passwd").c_str(), 0644);
-    chmod((accounts.path + "/group").c_str(), 0644);
+        GTEST_SKIP() << "handing files to test users and running as them needs root";
     for (const Layout &layout : kLayouts) {
         SCOPED_TRACE(layout.what);
-        TempDir scratch;
-        const std::string base = scratch.path;
-        ASSERT_EQ(chown(base.c_str(), layout.runner, layout.runner), 0);
-        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+        TestRoot root;
         for (const Node &node : layout.nodes) {
-            const std::string path = base + "/" + node.path;
+            const std::string path = root.path + "/" + node.path;
             int made = 0;
             if (node.kind == 'd')
                 made = mkdir(path.c_str(), node.mode);
             if (node.kind == 'f')
                 std::ofstream(path) << kHead;
             if (node.kind == 'l')
-                made = symlink(withBase(node.extra, base).c_str(), path.c_str());
+                made = symlink(fromRoot(node.extra).c_str(), path.c_str());
             if (node.kind == 'a')
                 made = system(("setfacl -m " + node.extra + " " + path).c_str());
             else if (made == 0)
@@ -985,27 +984,21 @@ TEST(ConfigLoad, LayoutsOfFoldersLinksAndAclsLoadOrAreRefusedWithTheirMend)
             ASSERT_EQ(made, 0) << node.kind << " " << path;
         }
         const bool relative = layout.config.rfind("./", 0) == 0;
-        const std::string config = relative ? layout.config.substr(2) : base + "/" + layout.config;
-        if (layout.refusal.empty())
-            EXPECT_EXIT(
-                {
-                    becomeTestAccount(layout.runner, accounts.path);
-                    if (relative && chdir(base.c_str()) != 0)
-                        exit(2);
-                    exit(parseConfigYAML(config).devicePath == "/dev/input/event7" ? 0 : 3);
-                },
-                testing::ExitedWithCode(0), "^$");
-        else
-            EXPECT_EXIT(
-                {
-                    becomeTestAccount(layout.runner, accounts.path);
-                    if (relative && chdir(base.c_str()) != 0)
-                        exit(2);
-                    parseConfigYAML(config);
-                    exit(0);
-                },
-                testing::ExitedWithCode(78), "^quilldeck: cannot load configuration " + config + ": " +
-                                                 withBase(layout.refusal, base) + "\n$");
+        const std::string config = relative ? layout.config.substr(2) : "/" + layout.config;
+        // The child ends with _exit: in the test root there is no /proc for
+        // a leak checker run at exit.
+        EXPECT_EXIT(
+            {
+                becomeTestAccount(layout.runner, root);
+                try {
+                    _exit(loadConfigYAML(config).devicePath == "/dev/input/event7" ? 0 : 3);
+                } catch (const std::exception &error) {
+                    fprintf(stderr, "%s\n", error.what());
+                    _exit(78);
+                }
+            },
+            testing::ExitedWithCode(layout.refusal.empty() ? 0 : 78),
+            layout.refusal.empty() ? std::string("^$") : "^" + fromRoot(layout.refusal) + "\n$");
     }
 }
 
@@ -1278,22 +1271,17 @@ TEST(LiveConfiguration, AFolderThatCannotBeWatchedIsReportedAndTheRestStillCount
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "a folder the user may not read, with the user's folder inside, needs root";
-    TempDir accounts;
-    accounts.write("passwd", kTestPasswd);
-    accounts.write("group", kTestGroup);
-    TempDir dir;
-    const std::string cfg = dir.path + "/locked/cfg", path = cfg + "/q.yaml";
-    ASSERT_EQ(system(("chmod 0755 " + dir.path + " && chown " + std::to_string(kAlice) + ":" + std::to_string(kAlice) +
-                      " " + dir.path + " && mkdir -m 0711 " + dir.path + "/locked && mkdir " + cfg + " && chown " +
-                      std::to_string(kAlice) + ":" + std::to_string(kAlice) + " " + cfg)
-                         .c_str()),
-              0);
-    dir.write("locked/cfg/q.yaml", versionFile(dir.path, "v0"));
-    ASSERT_EQ(chown(path.c_str(), kAlice, kAlice), 0);
-    const std::string edit = versionFile(dir.path, "v1");
+    TestRoot root;
+    ASSERT_EQ(mkdir((root.path + "/locked").c_str(), 0711), 0);
+    ASSERT_EQ(mkdir((root.path + "/locked/cfg").c_str(), 0755), 0);
+    ASSERT_EQ(chown((root.path + "/locked/cfg").c_str(), kAlice, kAlice), 0);
+    root.write("locked/cfg/q.yaml", versionFile("/", "v0"));
+    ASSERT_EQ(chown((root.path + "/locked/cfg/q.yaml").c_str(), kAlice, kAlice), 0);
+    const std::string path = "/locked/cfg/q.yaml", edit = versionFile("/", "v1");
     EXPECT_EXIT(
         {
-            becomeTestAccount(kAlice, accounts.path);
+            // No /proc in the test root for a leak checker at exit: _exit.
+            becomeTestAccount(kAlice, root);
             dup2(2, 1);
             ConfigWatch watch;
             watch.path = path;
@@ -1302,10 +1290,10 @@ TEST(LiveConfiguration, AFolderThatCannotBeWatchedIsReportedAndTheRestStillCount
             watchConfig(watch);
             std::ofstream(path) << edit;
             reloadIfEdited(watch, config);
-            exit(config.rows[kGridRows - 1].keys[kGridColumns - 1].script.rfind("echo v1 ", 0) == 0 && watch.failing ? 0 : 3);
+            _exit(config.rows[kGridRows - 1].keys[kGridColumns - 1].script.rfind("echo v1 ", 0) == 0 && watch.failing ? 0 : 3);
         },
         testing::ExitedWithCode(0),
-        "^[^\n]*\\[W\\] Cannot watch " + dir.path + "/locked for edits: Permission denied; edits of " + path +
+        "^[^\n]*\\[W\\] Cannot watch /locked for edits: Permission denied; edits of " + path +
             " take effect once watching works again[^\n]*\n[^\n]*\\[I\\] Configuration reloaded from " + path + "\n$");
 }
 
@@ -1667,6 +1655,43 @@ TEST(ScriptOutput, ItsLineComesFirstEvenWhenTheReaderIsSlow)
         output.readWhen([] { return true; });
         runWithOutput(output, config, fd);
         EXPECT_EQ(logLines(output.finish()), expected);
+    }
+}
+
+// Behind lines that wait for a reader, a script's start waits for its own
+// line, but only so long: a reader back within that time gets the line
+// before the script starts, one that stays away does not hold the script.
+TEST(ScriptOutput, AScriptWaitsForItsLineOnlyBriefly)
+{
+    for (Output::Kind kind : kBlockingKinds) {
+        for (int stallMs : {kLogWaitBeforeScriptMs / 4, kLogWaitBeforeScriptMs * 2}) {
+            SCOPED_TRACE(std::string(Output::name(kind)) + ", reader back after " + std::to_string(stallMs) + " ms");
+            TempDir dir;
+            KeyboardConfig config = appendingConfig(dir);
+            const std::string resumed = dir.path + "/resumed";
+            config.rows[0].keys[0].script = "[ -e " + resumed + " ] && echo after > " + dir.path +
+                                            "/start || echo before > " + dir.path + "/start";
+            // Enough lines to fill the output before the release.
+            std::vector<std::string> records(150, LoopRun::record(EV_KEY, KEY_W, 0));
+            records.push_back(LoopRun::record(EV_KEY, KEY_A, 0));
+            int fd = recordFile(dir, records);
+            ASSERT_GE(fd, 0);
+            Output output(kind, dir);
+            ASSERT_TRUE(output.ready());
+            useLogger(spdlog::level::info);
+            output.block();
+            auto start = std::chrono::steady_clock::now();
+            output.readWhen([&] {
+                if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(stallMs))
+                    return false;
+                close(open(resumed.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+                return true;
+            });
+            runWithOutput(output, config, fd);
+            std::vector<std::string> lines = logLines(output.finish());
+            EXPECT_EQ(readFile(dir.path + "/start"), stallMs < kLogWaitBeforeScriptMs ? "after\n" : "before\n");
+            EXPECT_EQ(lines.size(), records.size() + 1);
+        }
     }
 }
 
