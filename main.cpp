@@ -208,8 +208,9 @@ protected:
         }
         spdlog::memory_buf_t line;
         formatter_->format(message, line);
-        queue(std::string(line.data(), line.size()));
-        writeSome();
+        size_t written = pending.empty() ? writeNow(line.data(), line.size()) : 0;
+        if (written < line.size())
+            queue(std::string(line.data() + written, line.size() - written));
     }
 
     void flush_() override
@@ -288,22 +289,33 @@ private:
         return write(1, data, size);
     }
 
-    // Writes what the output takes now. A line that cannot be written for
-    // any reason but a full output (the reader gone, say) is lost, as it
-    // would have been with a plain write.
+    // Returns how much the output took before it was full. Text that cannot
+    // be written for any other reason (the reader gone, say) counts as
+    // written: it is lost, as it would have been with a plain write.
+    size_t writeNow(const char *data, size_t size)
+    {
+        size_t written = 0;
+        while (written < size) {
+            ssize_t wrote = put(data + written, size - written);
+            if (wrote > 0)
+                written += static_cast<size_t>(wrote);
+            else if (wrote < 0 && errno == EINTR)
+                continue;
+            else if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return written;
+            else
+                return size;
+        }
+        return written;
+    }
+
     void writeSome()
     {
         while (!pending.empty()) {
             const std::string &line = pending.front();
-            ssize_t wrote = put(line.data() + frontWritten, line.size() - frontWritten);
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            frontWritten += writeNow(line.data() + frontWritten, line.size() - frontWritten);
+            if (frontWritten < line.size())
                 return;
-            if (wrote > 0 && static_cast<size_t>(wrote) < line.size() - frontWritten) {
-                frontWritten += static_cast<size_t>(wrote);
-                continue;
-            }
             pendingBytes -= line.size();
             frontWritten = 0;
             pending.pop_front();

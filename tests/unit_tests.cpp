@@ -1336,6 +1336,7 @@ struct Output {
     // A slow reader takes this much at a time, with a pause between.
     size_t chunk = 65536;
     int pauseMs = 0;
+    std::atomic<size_t> linesReceived{0};
 
     static const char *name(Kind kind)
     {
@@ -1421,8 +1422,10 @@ struct Output {
                 pollfd wait = {reader, POLLIN, 0};
                 char buffer[65536];
                 ssize_t got = poll(&wait, 1, 100) > 0 ? read(reader, buffer, std::min(chunk, sizeof buffer)) : 0;
-                if (got > 0)
+                if (got > 0) {
                     received.append(buffer, static_cast<size_t>(got));
+                    linesReceived += static_cast<size_t>(std::count(buffer, buffer + got, '\n'));
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
             }
         });
@@ -1548,6 +1551,42 @@ TEST(BlockedLog, LinesBeyondTheBoundAreDroppedAndCountedButKeysAreNot)
         size_t keptBytes = received.find("[W]");
         EXPECT_GE(keptBytes, kMaxPendingLogBytes);
         EXPECT_LE(keptBytes, kMaxPendingLogBytes + 32768);
+    }
+}
+
+// A reader back while the pad is idle gets the waiting lines then, not at
+// the next key.
+TEST(BlockedLog, WaitingLinesFlowWhileThePadIsIdle)
+{
+    for (Output::Kind kind : kBlockingKinds) {
+        SCOPED_TRACE(Output::name(kind));
+        TempDir dir;
+        KeyboardConfig config = appendingConfig(dir);
+        Output output(kind, dir);
+        ASSERT_TRUE(output.ready());
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        const size_t releases = 150;
+        bool flowedWhileIdle = false;
+        std::thread writer([&] {
+            for (size_t release = 0; release < releases; ++release) {
+                std::string record = LoopRun::record(EV_KEY, KEY_W, 0);
+                if (write(ends[1], record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+                    break;
+            }
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!(flowedWhileIdle = output.linesReceived == releases) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            close(ends[1]);
+        });
+        useLogger(spdlog::level::info);
+        output.block();
+        auto start = std::chrono::steady_clock::now();
+        output.readWhen([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(50); });
+        runWithOutput(output, config, ends[0]);
+        writer.join();
+        EXPECT_TRUE(flowedWhileIdle);
+        EXPECT_EQ(logLines(output.finish()).size(), releases + 1);
     }
 }
 
