@@ -459,7 +459,10 @@ TEST_F(Service, AProgramThatEndsBeforeTheMoveDoesNotKeepTheOthersInTheService)
     unplug();
     EXPECT_EQ(settledState(), "inactive") << asUser("systemctl --user status quilldeck").output;
     setManagerPath(path);
-    EXPECT_EQ(journalSince(since).find("quilldeck.service: Failed"), std::string::npos) << journalSince(since);
+    // Every unplug ends quilldeck with status 1; what must not fail is the
+    // script run after it.
+    EXPECT_EQ(journalSince(since).find("quilldeck.service: Control process exited"), std::string::npos)
+        << journalSince(since);
     pid_t kept = lastPid("kept");
     EXPECT_FALSE(alive(lastPid("victim")));
     EXPECT_TRUE(alive(kept));
@@ -480,7 +483,10 @@ TEST_F(Service, WithoutBusctlTheProgramsStayAndTheUnitDoesNotFail)
     unplug();
     EXPECT_EQ(settledState(), "inactive") << asUser("systemctl --user status quilldeck").output;
     setManagerPath(path);
-    EXPECT_EQ(journalSince(since).find("quilldeck.service: Failed"), std::string::npos) << journalSince(since);
+    // Every unplug ends quilldeck with status 1; what must not fail is the
+    // script run after it.
+    EXPECT_EQ(journalSince(since).find("quilldeck.service: Control process exited"), std::string::npos)
+        << journalSince(since);
     pid_t kept = lastPid("kept");
     EXPECT_TRUE(alive(kept));
     EXPECT_TRUE(waitUntil([&] { return journalSince(since).find("busctl is not on PATH") != std::string::npos; }, 10000))
@@ -841,6 +847,89 @@ TEST_F(Setup, ASecondPadByNameGetsItsOwnNodeConfigurationAndService)
     EXPECT_EQ(run(kSudo + " --remove").status, 0);
 }
 
+// The instance of a named pad against what quilldeck.service is shown to do
+// above: a broken configuration, background programs, the desktop session.
+TEST_F(Setup, ANamedPadsServiceFollowsItsPadAsTheFirstPadsDoes)
+{
+    const std::string unit = "quilldeck@left.service";
+    const std::string config = kHome + "/.config/quillDeck-left.yaml";
+    auto leftConfig = [&](const std::string &script) {
+        writeAsUser(config, "devicePath: /dev/input/quilldeck-left\nlogLevel: info\nkeyboard_layout:\n  row0:\n"
+                            "    keys:\n      key0:\n        script: " + script + "\n");
+    };
+    plugUsb(two);
+    leftConfig("echo left >> " + kOut + "/left");
+    Result setup = run(kSudo + " --name left --device " + two.eventNode);
+    ASSERT_EQ(setup.status, 0) << setup.output;
+    ASSERT_TRUE(waitUntil([&] { return unitRunning(unit); }));
+
+    // A broken configuration fails the unit at once, and is not retried.
+    writeAsUser(config, "devicePath: /dev/input/quilldeck-left\n");
+    unplugUsb(two);
+    time_t since = time(nullptr) - 1;
+    plugUsb(two);
+    EXPECT_TRUE(waitUntil([&] { return property("ActiveState", unit) == "failed"; })) << property("ActiveState", unit);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(property("ExecMainStatus", unit), "78");
+    std::string journal = journalSince(since);
+    const std::string report = "quilldeck: cannot load configuration " + config + ": ";
+    size_t first = journal.find(report);
+    EXPECT_NE(first, std::string::npos) << journal;
+    EXPECT_EQ(journal.find(report, first + 1), std::string::npos) << "loaded more than once: " << journal;
+
+    // Fixed and restarted; a program started in the background outlives an unplug.
+    leftConfig("sleep 600 & echo $! >> " + kOut + "/background");
+    ASSERT_EQ(asUser("systemctl --user restart " + unit).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return unitRunning(unit); }));
+    typeKey("a", two.display);
+    ASSERT_TRUE(lines("background", 1));
+    pid_t background = lastPid("background");
+    unplugUsb(two);
+    EXPECT_TRUE(waitUntil([&] { return property("ActiveState", unit) == "inactive"; }));
+    EXPECT_TRUE(alive(background));
+    EXPECT_NE(cgroupOf(background).find("/app-quilldeck-"), std::string::npos) << cgroupOf(background);
+    kill(background, SIGKILL);
+
+    // A desktop session that starts while the pad is plugged in restarts it
+    // with the session's DISPLAY.
+    std::ofstream("/etc/systemd/user/desktop.service")
+        << "[Unit]\nBindsTo=graphical-session.target\nAfter=graphical-session.target\n"
+           "[Service]\nExecStart=sleep infinity\n";
+    ASSERT_EQ(asUser("systemctl --user daemon-reload").status, 0);
+    leftConfig("echo ${DISPLAY:-none} >> " + kOut + "/display");
+    plugUsb(two);
+    ASSERT_TRUE(waitUntil([&] { return unitRunning(unit); }));
+    std::string before = property("MainPID", unit);
+    ASSERT_EQ(asUser("systemctl --user set-environment DISPLAY=:8").status, 0);
+    ASSERT_EQ(asUser("systemctl --user start desktop.service").status, 0);
+    EXPECT_TRUE(waitUntil([&] { return unitRunning(unit) && property("MainPID", unit) != before; }))
+        << "the named pad's quilldeck was not restarted for the session";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    typeKey("a", two.display);
+    EXPECT_TRUE(lines("display", 1));
+    EXPECT_EQ(out("display"), ":8\n");
+    asUser("systemctl --user unset-environment DISPLAY");
+    asUser("systemctl --user stop desktop.service");
+    EXPECT_EQ(run(kSudo + " --name left --remove").status, 0);
+}
+
+TEST_F(Setup, AConfigurationThatNamesAnotherDeviceIsKeptAndTheChangeNamed)
+{
+    plugUsb(one);
+    const std::string config = kHome + "/.config/quillDeck-keep.yaml";
+    writeAsUser(config, "devicePath: /dev/input/by-id/usb-Other_Pad-event-kbd   # mine\nlogLevel: info\n");
+    FileState before = fileState(config);
+    Result setup = run(kSudo + " --name keep --device " + one.eventNode);
+    EXPECT_EQ(setup.status, 0) << setup.output;
+    EXPECT_NE(setup.output.find("Kept " + config + ", but it names devicePath /dev/input/by-id/usb-Other_Pad-event-kbd: "
+                                "change that line to 'devicePath: /dev/input/quilldeck-keep' to use this pad."),
+              std::string::npos) << setup.output;
+    EXPECT_TRUE(fileState(config) == before);
+    EXPECT_EQ(linkOf(kNode + "-keep"), one.eventNode);
+    EXPECT_EQ(run(kSudo + " --name keep --remove").status, 0);
+    EXPECT_TRUE(fileState(config) == before);
+}
+
 TEST_F(Setup, IdenticalPadsWithoutASerialNumberAreToldApartByTheirPort)
 {
     UsbPad three{"pad3", 3, "", "qdisp3", ""}, four{"pad4", 4, "", "qdisp4", ""};
@@ -862,18 +951,31 @@ TEST_F(Setup, IdenticalPadsWithoutASerialNumberAreToldApartByTheirPort)
     EXPECT_TRUE(tapRuns(three, "three", 1));
     EXPECT_TRUE(tapRuns(four, "four", 1));
     EXPECT_EQ(out("three") + out("four"), "three\nfour\n");
-
-    // Under the rule written, unplugging ends quilldeck cleanly and
-    // plugging in again starts it, as with the rule written by hand.
-    std::string pid = property("MainPID");
-    unplugUsb(three);
-    EXPECT_EQ(settledState(), "inactive");
-    EXPECT_TRUE(journalHas(pid, "[E] Device disconnected. Exiting")) << journalOf(pid);
-    plugUsb(three);
-    ASSERT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }, 20000));
-    EXPECT_TRUE(tapRuns(three, "three", 2));
     unplugUsb(three);
     unplugUsb(four);
+    EXPECT_EQ(run(kSudo + " --name right --remove").status, 0);
+}
+
+// Under the rule written, unplugging ends quilldeck cleanly and plugging in
+// again starts it, as with the rule written by hand.
+TEST_F(Setup, UnplugAndReplugUnderTheWrittenRuleStopAndStartTheService)
+{
+    plugUsb(one);
+    Result setup = run(kSudo + " --device " + one.eventNode);
+    ASSERT_EQ(setup.status, 0) << setup.output;
+    configure({{0, "echo A >> " + kOut + "/ran"}});
+    ASSERT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }));
+    for (size_t cycle = 1; cycle <= 3; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        ASSERT_TRUE(tapRuns(one, "ran", cycle));
+        std::string pid = property("MainPID");
+        unplugUsb(one);
+        EXPECT_EQ(settledState(), "inactive") << asUser("systemctl --user status quilldeck").output;
+        EXPECT_TRUE(journalHas(pid, "[E] Device disconnected. Exiting")) << journalOf(pid);
+        plugUsb(one);
+        ASSERT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }, 20000))
+            << asUser("systemctl --user status quilldeck").output;
+    }
 }
 
 }  // namespace
