@@ -1224,6 +1224,12 @@ TEST(LiveConfiguration, WatchingThatFailsIsTriedAgainAtALaterReleaseAndLoggedOnc
     watch.path = path;
     KeyboardConfig config = parseConfigYAML(path);
     useLogger(spdlog::level::info);
+    // A first run, unwatched, lets the sanitizers' type checks (which need
+    // descriptors of their own) meet the log's types while there are some.
+    ConfigWatch unwatched;
+    EXPECT_EQ(runWatched(unwatched, config, {KEY_T}).size(), 1u);
+
+    // Watching fails at the start.
     testing::internal::CaptureStdout();
     withoutDescriptors([&] { watchConfig(watch); });
     std::vector<std::string> expected = {
@@ -1236,7 +1242,7 @@ TEST(LiveConfiguration, WatchingThatFailsIsTriedAgainAtALaterReleaseAndLoggedOnc
     // reads the file.
     dir.write("q.yaml", versionFile(dir.path, "v1"));
     std::vector<std::string> lines = runWatched(watch, config, {KEY_T});
-    EXPECT_EQ(readFile(dir.path + "/ran"), "v0\n");
+    EXPECT_EQ(readFile(dir.path + "/ran"), "v0\nv0\n");
     EXPECT_EQ(lines.size(), 1u);
 
     // Once it has passed, an attempt that fails again says nothing more and
@@ -1253,7 +1259,7 @@ TEST(LiveConfiguration, WatchingThatFailsIsTriedAgainAtALaterReleaseAndLoggedOnc
     watch.nextAttempt = std::chrono::steady_clock::now();
     lines = runWatched(watch, config, {KEY_T, KEY_T, KEY_A, KEY_T});
     close(watch.fd);
-    EXPECT_EQ(readFile(dir.path + "/ran"), "v0\nv1\nv1\nv2\n");
+    EXPECT_EQ(readFile(dir.path + "/ran"), "v0\nv0\nv1\nv1\nv2\n");
     const std::string script = "[I] Running script: echo ";
     expected = {"[I] Watching " + path + " for edits again",
                 "[I] Configuration reloaded from " + path,
