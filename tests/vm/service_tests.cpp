@@ -956,6 +956,37 @@ TEST_F(Setup, IdenticalPadsWithoutASerialNumberAreToldApartByTheirPort)
     EXPECT_EQ(run(kSudo + " --name right --remove").status, 0);
 }
 
+// Run as root without sudo, for a user who is not logged in: the pad is theirs
+// once they log in, and nothing runs for them meanwhile.
+TEST_F(Setup, ForAUserWhoIsNotLoggedInItEnablesTheServiceWithoutLingering)
+{
+    plugUsb(one);
+    ASSERT_EQ(run("useradd --create-home --uid 1002 --user-group --shell /bin/bash qf").status, 0);
+    const std::string setup = "env -u SUDO_USER quilldeck-setup --user qf --name spare";
+    Result done = run(setup + " --device " + one.eventNode);
+    EXPECT_EQ(done.status, 0) << done.output;
+    EXPECT_NE(done.output.find("qf cannot read it yet"), std::string::npos) << done.output;
+    EXPECT_NE(done.output.find("qf is not logged in: quillDeck starts at qf's next login"), std::string::npos)
+        << done.output;
+    const std::string link = "/home/qf/.config/systemd/user/default.target.wants/quilldeck@spare.service";
+    char target[256] = {};
+    EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), "/usr/lib/systemd/user/quilldeck@.service");
+    struct stat config = {};
+    ASSERT_EQ(lstat("/home/qf/.config/quillDeck-spare.yaml", &config), 0);
+    EXPECT_EQ(config.st_uid, 1002u);
+    EXPECT_EQ(config.st_mode & 07777, 0644u);
+    EXPECT_EQ(linkOf(kNode + "-spare"), one.eventNode);
+    EXPECT_NE(access("/var/lib/systemd/linger/qf", F_OK), 0) << "lingering was turned on";
+    EXPECT_NE(run("systemctl is-active user@1002.service").output, "active");
+
+    Result removed = run(setup + " --remove");
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_NE(lstat(link.c_str(), &config), 0);
+    EXPECT_EQ(access("/home/qf/.config/quillDeck-spare.yaml", F_OK), 0);
+    EXPECT_NE(access("/etc/udev/rules.d/70-quilldeck-spare.rules", F_OK), 0);
+}
+
 // Under the rule written, unplugging ends quilldeck cleanly and plugging in
 // again starts it, as with the rule written by hand.
 TEST_F(Setup, UnplugAndReplugUnderTheWrittenRuleStopAndStartTheService)
