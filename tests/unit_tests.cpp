@@ -274,8 +274,12 @@ TEST(EventLoop, ScriptsRunThroughTheShellWithTheEnvironmentAndDefaultSignals)
         SCOPED_TRACE(pipeIgnoredAtStart ? "started with SIGPIPE ignored" : "started with SIGPIPE at default");
         brokenPipeIgnoredAtStart = pipeIgnoredAtStart;
         LoopRun loop;
+        // The shell reads its own status with builtins: while it forks a
+        // command, dash blocks every signal for a moment, and a cat could
+        // catch it in that state.
         loop.config.rows[0].keys[0].script = "{ readlink /proc/$$/exe; echo \"$0 $QUILLDECK_TEST_VALUE\"; "
-                                             "cat /proc/$$/status; } > " + loop.dir.path + "/seen";
+                                             "while IFS= read -r line; do echo \"$line\"; done < /proc/$$/status; } > " +
+                                             loop.dir.path + "/seen";
         loop.tap(KEY_A);
         loop.run(spdlog::level::info);
         std::string seen = readFile(loop.dir.path + "/seen");
