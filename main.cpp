@@ -30,13 +30,13 @@
 #include <deque>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
@@ -144,7 +144,7 @@ constexpr int kLogWaitBeforeScriptMs = 200;
 // How long the last lines may wait for a blocked reader before quilldeck ends.
 constexpr int kLogDrainAtExitMs = 2000;
 
-// Writes log lines to standard output without blocking on a pipe, a
+// How log lines reach standard output without blocking on a pipe, a
 // terminal or a socket. Scripts inherit descriptor 1 and expect it blocking,
 // so O_NONBLOCK is never set on its file description: a pipe or terminal is
 // opened a second time through /proc, which gives a description of its own
@@ -152,77 +152,11 @@ constexpr int kLogDrainAtExitMs = 2000;
 // MSG_DONTWAIT per send. A regular file, which never blocks, is written
 // through descriptor 1 itself, since a second description would have an
 // offset of its own and overwrite what the scripts wrote.
-class StandardOutputSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    // At exit (after a failed open or grab, say), unless finish() has had
-    // its time already.
-    ~StandardOutputSink() override
-    {
-        if (!finished)
-            drainUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogDrainAtExitMs));
-        if (own >= 0)
-            close(own);
-    }
-
-    // The descriptor to wait on for POLLOUT while lines wait, -1 when none do.
-    int pendingFd()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return pending.empty() ? -1 : (own >= 0 ? own : 1);
-    }
-
-    // How much longer a script may wait for the waiting lines; 0 once the
-    // output has been blocked for kLogWaitBeforeScriptMs.
-    int scriptWaitLeftMs()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (pending.empty())
-            return 0;
-        auto waited = std::chrono::steady_clock::now() - blockedSince;
-        auto left = kLogWaitBeforeScriptMs - std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
-        return left > 0 ? static_cast<int>(left) : 0;
-    }
-
-    void writePending()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        writeSome();
-    }
-
-    // Waits for standard output to take the waiting lines, until the deadline.
-    void finish(std::chrono::steady_clock::time_point deadline)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        followStandardOutput();
-        drainUntil(deadline);
-        finished = true;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg &message) override
-    {
-        followStandardOutput();
-        if (pendingBytes >= kMaxPendingLogBytes) {
-            ++dropped;
-            return;
-        }
-        spdlog::memory_buf_t line;
-        formatter_->format(message, line);
-        size_t written = pending.empty() ? writeNow(line.data(), line.size()) : 0;
-        if (written < line.size())
-            queue(std::string(line.data() + written, line.size() - written));
-    }
-
-    void flush_() override
-    {
-        followStandardOutput();
-        drainUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogDrainAtExitMs));
-    }
-
-private:
+struct LogOutput {
     enum class Kind { plain, reopened, socket };
     Kind kind = Kind::plain;
     int own = -1;  // the second description of a pipe or terminal
+    // Descriptor 1 as last seen, so that a redirection is followed.
     bool chosen = false;
     dev_t device = 0;
     ino_t inode = 0;
@@ -231,134 +165,206 @@ private:
     size_t frontWritten = 0;  // of pending.front(), when a write took part of it
     size_t dropped = 0;
     std::chrono::steady_clock::time_point blockedSince;
-    bool finished = false;
+    bool finished = false;  // the end's wait has had its time
+    std::unique_ptr<spdlog::formatter> formatter = std::make_unique<spdlog::pattern_formatter>();
+};
 
-    // Descriptor 1 is looked at for every line, so that a redirection made
-    // after the logger was set up (as the tests make) is followed.
-    void followStandardOutput()
+// spdlog hands its lines to objects of its sink interface; this one passes
+// them on to the functions below, which keep all of the state.
+struct StandardOutputSink : spdlog::sinks::sink {
+    LogOutput output;
+    ~StandardOutputSink() override;
+    void log(const spdlog::details::log_msg &message) override;
+    void flush() override;
+    void set_pattern(const std::string &pattern) override
     {
-        struct stat status;
-        if (fstat(1, &status) < 0)
-            return;
-        if (chosen && status.st_dev == device && status.st_ino == inode)
-            return;
-        chosen = true;
-        device = status.st_dev;
-        inode = status.st_ino;
-        if (own >= 0)
-            close(own);
-        own = -1;
-        kind = Kind::plain;
-        // Descriptor 1 now leads elsewhere: what waited for the old output
-        // is not for the new one.
-        pending.clear();
-        pendingBytes = 0;
-        frontWritten = 0;
-        dropped = 0;
-        if (S_ISSOCK(status.st_mode)) {
-            kind = Kind::socket;
-        } else if (S_ISFIFO(status.st_mode) || (S_ISCHR(status.st_mode) && isatty(1))) {
-            // O_NOCTTY: a terminal opened again must not become quilldeck's
-            // controlling terminal. A pipe without a reader refuses a
-            // non-blocking open (ENXIO), and then plain writes fail with
-            // EPIPE, as they would anyway.
-            own = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-            if (own >= 0)
-                kind = Kind::reopened;
-        }
+        output.formatter = std::make_unique<spdlog::pattern_formatter>(pattern);
     }
-
-    void queue(std::string line)
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override
     {
-        if (pending.empty())
-            blockedSince = std::chrono::steady_clock::now();
-        pendingBytes += line.size();
-        pending.push_back(std::move(line));
-    }
-
-    ssize_t put(const char *data, size_t size)
-    {
-        switch (kind) {
-        case Kind::socket:
-            return send(1, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        case Kind::reopened:
-            return write(own, data, size);
-        case Kind::plain:
-            break;
-        }
-        return write(1, data, size);
-    }
-
-    // Returns how much the output took before it was full. Text that cannot
-    // be written for any other reason (the reader gone, say) counts as
-    // written: it is lost, as it would have been with a plain write.
-    size_t writeNow(const char *data, size_t size)
-    {
-        size_t written = 0;
-        while (written < size) {
-            ssize_t wrote = put(data + written, size - written);
-            if (wrote > 0)
-                written += static_cast<size_t>(wrote);
-            else if (wrote < 0 && errno == EINTR)
-                continue;
-            else if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return written;
-            else
-                return size;
-        }
-        return written;
-    }
-
-    void writeSome()
-    {
-        while (!pending.empty()) {
-            const std::string &line = pending.front();
-            frontWritten += writeNow(line.data() + frontWritten, line.size() - frontWritten);
-            if (frontWritten < line.size())
-                return;
-            pendingBytes -= line.size();
-            frontWritten = 0;
-            pending.pop_front();
-            if (dropped > 0 && pendingBytes < kMaxPendingLogBytes)
-                queueDroppedNote();
-        }
-    }
-
-    void queueDroppedNote()
-    {
-        std::string text = dropped == 1 ? "1 log line was dropped while standard output was blocked"
-                                        : std::to_string(dropped) + " log lines were dropped while standard output was blocked";
-        dropped = 0;
-        spdlog::details::log_msg note(spdlog::string_view_t("logger"), spdlog::level::warn, text);
-        spdlog::memory_buf_t line;
-        formatter_->format(note, line);
-        queue(std::string(line.data(), line.size()));
-    }
-
-    void drainUntil(std::chrono::steady_clock::time_point deadline)
-    {
-        for (;;) {
-            writeSome();
-            if (pending.empty())
-                return;
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return;
-            pollfd output = {own >= 0 ? own : 1, POLLOUT, 0};
-            int ready = poll(&output, 1, static_cast<int>(left.count()));
-            if (ready == 0 || (ready < 0 && errno != EINTR))
-                return;
-        }
+        output.formatter = std::move(formatter);
     }
 };
 
 static std::shared_ptr<StandardOutputSink> logSink;
 
-// -1 when no log line waits (or the log is not quilldeck's own sink).
+// Descriptor 1 is looked at for every line, so that a redirection made
+// after the logger was set up (as the tests make) is followed.
+void followStandardOutput(LogOutput &output)
+{
+    struct stat status;
+    if (fstat(1, &status) < 0)
+        return;
+    if (output.chosen && status.st_dev == output.device && status.st_ino == output.inode)
+        return;
+    output.chosen = true;
+    output.device = status.st_dev;
+    output.inode = status.st_ino;
+    if (output.own >= 0)
+        close(output.own);
+    output.own = -1;
+    output.kind = LogOutput::Kind::plain;
+    // Descriptor 1 now leads elsewhere: what waited for the old output is
+    // not for the new one.
+    output.pending.clear();
+    output.pendingBytes = 0;
+    output.frontWritten = 0;
+    output.dropped = 0;
+    if (S_ISSOCK(status.st_mode)) {
+        output.kind = LogOutput::Kind::socket;
+    } else if (S_ISFIFO(status.st_mode) || (S_ISCHR(status.st_mode) && isatty(1))) {
+        // O_NOCTTY: a terminal opened again must not become quilldeck's
+        // controlling terminal. A pipe without a reader refuses a
+        // non-blocking open (ENXIO), and then plain writes fail with EPIPE,
+        // as they would anyway.
+        output.own = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (output.own >= 0)
+            output.kind = LogOutput::Kind::reopened;
+    }
+}
+
+void queueLogText(LogOutput &output, std::string text)
+{
+    if (output.pending.empty())
+        output.blockedSince = std::chrono::steady_clock::now();
+    output.pendingBytes += text.size();
+    output.pending.push_back(std::move(text));
+}
+
+ssize_t putLogBytes(const LogOutput &output, const char *data, size_t size)
+{
+    switch (output.kind) {
+    case LogOutput::Kind::socket:
+        return send(1, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    case LogOutput::Kind::reopened:
+        return write(output.own, data, size);
+    case LogOutput::Kind::plain:
+        break;
+    }
+    return write(1, data, size);
+}
+
+// Returns how much the output took before it was full. Text that cannot be
+// written for any other reason (the reader gone, say) counts as written: it
+// is lost, as it would have been with a plain write.
+size_t writeLogNow(const LogOutput &output, const char *data, size_t size)
+{
+    size_t written = 0;
+    while (written < size) {
+        ssize_t wrote = putLogBytes(output, data + written, size - written);
+        if (wrote > 0)
+            written += static_cast<size_t>(wrote);
+        else if (wrote < 0 && errno == EINTR)
+            continue;
+        else if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return written;
+        else
+            return size;
+    }
+    return written;
+}
+
+void queueDroppedNote(LogOutput &output)
+{
+    std::string text = output.dropped == 1
+                           ? "1 log line was dropped while standard output was blocked"
+                           : std::to_string(output.dropped) + " log lines were dropped while standard output was blocked";
+    output.dropped = 0;
+    spdlog::details::log_msg note(spdlog::string_view_t("logger"), spdlog::level::warn, text);
+    spdlog::memory_buf_t line;
+    output.formatter->format(note, line);
+    queueLogText(output, std::string(line.data(), line.size()));
+}
+
+// Writes what the output takes now of the waiting lines.
+void writePendingLog(LogOutput &output)
+{
+    while (!output.pending.empty()) {
+        const std::string &line = output.pending.front();
+        output.frontWritten += writeLogNow(output, line.data() + output.frontWritten, line.size() - output.frontWritten);
+        if (output.frontWritten < line.size())
+            return;
+        output.pendingBytes -= line.size();
+        output.frontWritten = 0;
+        output.pending.pop_front();
+        if (output.dropped > 0 && output.pendingBytes < kMaxPendingLogBytes)
+            queueDroppedNote(output);
+    }
+}
+
+// The descriptor to wait on for POLLOUT while lines wait, -1 when none do.
 int pendingLogFd()
 {
-    return logSink ? logSink->pendingFd() : -1;
+    if (!logSink || logSink->output.pending.empty())
+        return -1;
+    return logSink->output.own >= 0 ? logSink->output.own : 1;
+}
+
+// How much longer a script may wait for the waiting lines; 0 once the
+// output has been blocked for kLogWaitBeforeScriptMs.
+int scriptLogWaitLeftMs(const LogOutput &output)
+{
+    if (output.pending.empty())
+        return 0;
+    auto waited = std::chrono::steady_clock::now() - output.blockedSince;
+    auto left = kLogWaitBeforeScriptMs - std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for standard output to take the waiting lines, until the deadline.
+void drainLogUntil(LogOutput &output, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        writePendingLog(output);
+        if (output.pending.empty())
+            return;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        pollfd wait = {output.own >= 0 ? output.own : 1, POLLOUT, 0};
+        int ready = poll(&wait, 1, static_cast<int>(left.count()));
+        if (ready == 0 || (ready < 0 && errno != EINTR))
+            return;
+    }
+}
+
+void finishLog(LogOutput &output, std::chrono::steady_clock::time_point deadline)
+{
+    followStandardOutput(output);
+    drainLogUntil(output, deadline);
+    output.finished = true;
+}
+
+// A line goes out at once when nothing waits before it; what the output
+// does not take waits, up to the bound.
+void StandardOutputSink::log(const spdlog::details::log_msg &message)
+{
+    followStandardOutput(output);
+    if (output.pendingBytes >= kMaxPendingLogBytes) {
+        ++output.dropped;
+        return;
+    }
+    spdlog::memory_buf_t line;
+    output.formatter->format(message, line);
+    size_t written = output.pending.empty() ? writeLogNow(output, line.data(), line.size()) : 0;
+    if (written < line.size())
+        queueLogText(output, std::string(line.data() + written, line.size() - written));
+}
+
+void StandardOutputSink::flush()
+{
+    followStandardOutput(output);
+    drainLogUntil(output, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogDrainAtExitMs));
+}
+
+// At exit (after a failed open or grab, say), unless finishLog has had its
+// time already.
+StandardOutputSink::~StandardOutputSink()
+{
+    if (!output.finished)
+        drainLogUntil(output, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogDrainAtExitMs));
+    if (output.own >= 0)
+        close(output.own);
 }
 
 // quilldeck ignores SIGPIPE, so that a log reader that goes away cannot end
@@ -442,7 +448,7 @@ void serveDeviceAndLog(int fd, InputQueue &queue, int timeoutMs)
     if (poll(waits, 2, timeoutMs) <= 0)
         return;
     if (waits[1].revents != 0)
-        logSink->writePending();
+        writePendingLog(logSink->output);
     if (waits[0].revents != 0)
         readRecords(fd, queue);
 }
@@ -481,7 +487,7 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
     // to the same standard output; a reader that has stalled holds the
     // script back only briefly, and the device is read meanwhile.
     while (logSink) {
-        int waitMs = logSink->scriptWaitLeftMs();
+        int waitMs = scriptLogWaitLeftMs(logSink->output);
         if (waitMs == 0)
             break;
         serveDeviceAndLog(fd, queue, waitMs);
@@ -508,7 +514,7 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
                 break;
             }
             if (waits[2].revents != 0)
-                logSink->writePending();
+                writePendingLog(logSink->output);
             if (waits[1].revents != 0)
                 readRecords(fd, queue);
             if (waits[0].revents != 0)
@@ -584,11 +590,11 @@ void reportEndOfLoop(int error)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogDrainAtExitMs);
     if (logSink)
-        logSink->finish(deadline);
+        finishLog(logSink->output, deadline);
     if (error == ENODEV || error == 0) {
         logger->error("Device disconnected. Exiting");
         if (logSink)
-            logSink->finish(deadline);
+            finishLog(logSink->output, deadline);
         return;
     }
     printf("Error reading from device: %s (%d)\n", strerror(error), error);
