@@ -265,7 +265,9 @@ TEST_F(PadTest, ThousandReleasesDuringALongScriptAllRunInOrder)
         expectedLog.push_back("[I] Running script: " + scripts[cell]);
     }
     close(open((dir + "/sent").c_str(), O_WRONLY | O_CREAT, 0644));
-    bool allRan = waitUntil([&] { return ran().size() >= expectedRan.size(); }, 60000);
+    // What counts is that none is lost; a shell start under emulation takes
+    // some 60 ms, and several times that on a busy host.
+    bool allRan = waitUntil([&] { return ran().size() >= expectedRan.size(); }, 240000);
     EXPECT_EQ(ran(), expectedRan);
     ASSERT_TRUE(allRan);
     EXPECT_EQ(stopAndReadLog(), expectedLog);
