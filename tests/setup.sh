@@ -4,7 +4,13 @@
 # users' homes as they were. One case per line.
 # usage: setup.sh QUILLDECK_SETUP
 set -u
-setup=$1
+# A copy that any user may read: the checkout may lie in a folder that
+# nobody else can enter (/root, say).
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+chmod 0755 "$work"
+install -m 0644 "$1" "$work/quilldeck-setup"
+setup=$work/quilldeck-setup
 passed=0 failed=0
 before=$(ls -la /etc/udev/rules.d 2>&1)
 
