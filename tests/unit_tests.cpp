@@ -44,6 +44,18 @@ void operator delete(void *memory, size_t) noexcept
     free(memory);
 }
 
+// The nothrow forms too: under AddressSanitizer they would otherwise come
+// from its runtime, whose memory the plain delete above cannot free.
+void *operator new(size_t size, const std::nothrow_t &) noexcept
+{
+    return failAllocations ? nullptr : malloc(size ? size : 1);
+}
+
+void operator delete(void *memory, const std::nothrow_t &) noexcept
+{
+    free(memory);
+}
+
 namespace {
 
 void useLogger(spdlog::level::level_enum level)
