@@ -4,6 +4,7 @@
 // 5 by 4 grid and runs that cell's shell command, one at a time.
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <grp.h>
 #include <linux/input.h>
 #include <poll.h>
@@ -601,6 +602,43 @@ void reportEndOfLoop(int error)
     fflush(stdout);
 }
 
+// The next step after a failed open or grab, for the faults a user can
+// mend; empty for the others.
+std::string deviceHint(int error, const std::string &path)
+{
+    switch (error) {
+    case ENOENT:
+        return "Is the pad plugged in? sudo quilldeck-setup finds it at a key press and names it /dev/input/quilldeck; "
+               "ls -l /dev/input/by-id/ lists the input devices there are";
+    case EACCES:
+        return "udev gives an input node to the user logged in at the seat (the console or the desktop) when a rule "
+               "tags it uaccess, as the rule that sudo quilldeck-setup writes does; see who may read it with getfacl " +
+               path + " (package acl)";
+    case EBUSY:
+        return "Another program holds " + path + " (another quilldeck, perhaps: systemctl --user status quilldeck); "
+               "find it with sudo fuser -v " + path + " (package psmisc)";
+    case ENOTTY:
+        return path + " is not an input device: set devicePath to an event node such as /dev/input/quilldeck or one "
+               "under /dev/input/by-id/";
+    }
+    return "";
+}
+
+void logDeviceHint(int error, const std::string &path)
+{
+    const std::string hint = deviceHint(error, path);
+    if (!hint.empty())
+        logger->error("{}", hint);
+}
+
+// The node a descriptor has open, for a hint that names it.
+std::string descriptorPath(int fd)
+{
+    char target[PATH_MAX];
+    ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : "the device";
+}
+
 int openDevice(const std::string &path)
 {
     // Close-on-exec: a script left running in the background would otherwise
@@ -609,7 +647,9 @@ int openDevice(const std::string &path)
     // path named a FIFO; the grab then refuses it. Reads block.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        logger->error("Cannot open {}: {}.\n", path, strerror(errno));
+        const int error = errno;
+        logger->error("Cannot open {}: {}.\n", path, strerror(error));
+        logDeviceHint(error, path);
         exit(1);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -619,7 +659,9 @@ int openDevice(const std::string &path)
 void grabReleaseInputDevice(int fd)
 {
     if (ioctl(fd, EVIOCGRAB, 1) < 0) {
-        logger->error("Cannot grab input device: {}", strerror(errno));
+        const int error = errno;
+        logger->error("Cannot grab input device: {}", strerror(error));
+        logDeviceHint(error, descriptorPath(fd));
         close(fd);
         exit(1);
     }
@@ -849,6 +891,20 @@ std::string writeByOthersMend(const std::string &path, const struct stat &status
     return "";
 }
 
+// An owner as the user knows it: the name, with the uid for the record.
+std::string ownerText(uid_t uid)
+{
+    const std::string name = userName(uid);
+    return name == std::to_string(uid) ? "uid " + name : name + " (uid " + std::to_string(uid) + ")";
+}
+
+// Handing a file or folder to the user takes root: the command says so,
+// unless the user is root.
+std::string chownMend(const std::string &path)
+{
+    return std::string(geteuid() == 0 ? "" : "sudo ") + "chown " + userName(geteuid()) + " " + path;
+}
+
 // The scripts run with the rights of whoever runs quilldeck, so, as sshd
 // does for its keys, the file and every folder and link on the way to it
 // must belong to the user or root, and none may be written by anyone else:
@@ -869,17 +925,17 @@ void checkConfigOwnership(const std::string &path)
         if (lstat(step.folder.c_str(), &folder) < 0)
             throw std::runtime_error(step.folder + ": " + strerror(errno));
         if (!trustedOwner(folder.st_uid))
-            throw std::runtime_error("the folder " + step.folder + " belongs to uid " + std::to_string(folder.st_uid) +
+            throw std::runtime_error("the folder " + step.folder + " belongs to " + ownerText(folder.st_uid) +
                                      ", not to you or root, and its owner could replace " + what +
-                                     " and so run commands as you; keep the file in folders of your own, or run chown " +
-                                     userName(geteuid()) + " " + step.folder);
+                                     " and so run commands as you; keep the file in folders of your own, or run " +
+                                     chownMend(step.folder));
         const std::string folderMend = writeByOthersMend(step.folder, folder, false);
         const bool sticky = folder.st_mode & S_ISVTX;
         if (!folderMend.empty() && !sticky)
             throw std::runtime_error("other users may replace " + what + ", since they may write its folder; run " +
                                      folderMend);
         if (!folderMend.empty() && !trustedOwner(step.status.st_uid))
-            throw std::runtime_error(entry + " belongs to uid " + std::to_string(step.status.st_uid) +
+            throw std::runtime_error(entry + " belongs to " + ownerText(step.status.st_uid) +
                                      ", not to you or root, and lies in " + step.folder +
                                      ", which others may write, so its owner could replace it and run commands as "
                                      "you; keep the file and its links in folders of your own");
@@ -887,12 +943,41 @@ void checkConfigOwnership(const std::string &path)
     const PathStep &file = steps.back();
     const std::string real = joinPath(file.folder, file.name);
     if (!trustedOwner(file.status.st_uid))
-        throw std::runtime_error("it belongs to uid " + std::to_string(file.status.st_uid) +
-                                 ", not to you or root, and its owner could run commands as you; run chown " +
-                                 userName(geteuid()) + " " + real);
+        throw std::runtime_error("it belongs to " + ownerText(file.status.st_uid) +
+                                 ", not to you or root, and its owner could run commands as you; run " +
+                                 chownMend(real));
     const std::string mend = writeByOthersMend(real, file.status, true);
     if (!mend.empty())
         throw std::runtime_error("other users may write it and so run commands as you; run " + mend);
+}
+
+std::string modeText(mode_t mode)
+{
+    char text[8];
+    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Why the user may not read a file that is there, and what gives it to them.
+std::string unreadableText(const std::string &path, const struct stat &status)
+{
+    const std::string self = userName(geteuid());
+    if (status.st_uid == geteuid())
+        return "its mode " + modeText(status.st_mode) + " does not let you read it; run chmod u+r " + path;
+    return "you (" + self + ") may not read it: it belongs to " + ownerText(status.st_uid) + " and has mode " +
+           modeText(status.st_mode) + "; make it yours with " + chownMend(path);
+}
+
+// The folder on the way to the file that the user may not enter.
+std::string closedFolderText(const std::string &path)
+{
+    const std::vector<PathStep> steps = walkPath(path);
+    struct stat folder;
+    if (steps.empty() || steps.back().error != EACCES || lstat(steps.back().folder.c_str(), &folder) < 0)
+        return "you may not enter a folder on the way to it";
+    return "you (" + userName(geteuid()) + ") may not enter the folder " + steps.back().folder + ", which belongs to " +
+           ownerText(folder.st_uid) + " and has mode " + modeText(folder.st_mode) +
+           "; keep the file in a folder of your own";
 }
 
 // yaml-cpp opens a directory or a FIFO without complaint and then reads
@@ -900,39 +985,226 @@ void checkConfigOwnership(const std::string &path)
 void checkConfigFile(const std::string &path)
 {
     struct stat status;
-    if (stat(path.c_str(), &status) < 0)
-        throw std::runtime_error(strerror(errno));
+    if (stat(path.c_str(), &status) < 0) {
+        const int error = errno;
+        throw std::runtime_error(error == EACCES ? closedFolderText(path) + " (" + strerror(error) + ")" : strerror(error));
+    }
     if (S_ISDIR(status.st_mode))
         throw std::runtime_error("it is a directory");
     if (!S_ISREG(status.st_mode))
         throw std::runtime_error("it is not a regular file");
     if (status.st_size > kMaxConfigSize)
         throw std::runtime_error("it is larger than " + std::to_string(kMaxConfigSize) + " bytes");
-    if (access(path.c_str(), R_OK) < 0)
-        throw std::runtime_error(strerror(errno));
+    if (access(path.c_str(), R_OK) < 0) {
+        const int error = errno;
+        throw std::runtime_error(error == EACCES ? unreadableText(path, status) + " (" + strerror(error) + ")"
+                                                 : strerror(error));
+    }
     checkConfigOwnership(path);
 }
 
-// Where yaml-cpp found a fault, as its own messages say it.
-std::string whereText(const YAML::Mark &mark)
+// The example configuration as the package installs it.
+#ifndef QUILLDECK_EXAMPLE_CONFIG
+#define QUILLDECK_EXAMPLE_CONFIG "/usr/share/doc/quilldeck/examples/quillDeck.yaml"
+#endif
+
+const std::vector<std::string> kRootKeys = {"devicePath", "logLevel", "keyboard_layout"};
+
+// A fault of the file as the user reads it: where it is (line and column,
+// when yaml-cpp knows them, and the entry or cell), what is wrong and what to
+// change, then yaml-cpp's or the number conversion's own description.
+std::string placedText(const YAML::Mark &mark, const std::string &where, const std::string &text)
 {
-    return "yaml-cpp: error at line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) +
-           ": ";
+    std::string place;
+    if (!mark.is_null())
+        place = "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
+    if (!where.empty())
+        place += (place.empty() ? "" : ", ") + where;
+    return place.empty() ? text : place + ": " + text;
+}
+
+std::runtime_error configFault(const YAML::Mark &mark, const std::string &where, const std::string &fault,
+                               const std::string &description)
+{
+    return std::runtime_error(placedText(mark, where, fault) + (description.empty() ? "" : " (" + description + ")"));
+}
+
+// yaml-cpp's own text for what the step does wrong, empty when it succeeds.
+template <typename Step> std::string yamlFault(Step step)
+{
+    try {
+        step();
+    } catch (const YAML::Exception &error) {
+        return "yaml-cpp: " + error.msg;
+    }
+    return "";
+}
+
+std::string conversionFault(const YAML::Node &node)
+{
+    return yamlFault([&node] { node.as<std::string>(); });
+}
+
+std::string kindText(const YAML::Node &node)
+{
+    return node.IsSequence() ? "a list" : node.IsMap() ? "a map" : node.IsNull() ? "nothing" : "a single value";
+}
+
+// The pad's letter for a cell: A to T, row by row.
+char padLetter(int row, int column)
+{
+    return static_cast<char>('A' + row * kGridColumns + column);
+}
+
+std::string cellText(const std::string &rowName, const std::string &keyName, int row, int column)
+{
+    return "cell " + rowName + " " + keyName + " (the pad's key " + padLetter(row, column) + ")";
+}
+
+// Optimal string alignment distance: insertions, deletions, substitutions
+// and swaps of two neighbours (scirpt for script) count one each.
+size_t editDistance(const std::string &from, const std::string &to)
+{
+    std::vector<std::vector<size_t>> distance(from.size() + 1, std::vector<size_t>(to.size() + 1));
+    for (size_t i = 0; i <= from.size(); ++i)
+        distance[i][0] = i;
+    for (size_t j = 0; j <= to.size(); ++j)
+        distance[0][j] = j;
+    for (size_t i = 1; i <= from.size(); ++i)
+        for (size_t j = 1; j <= to.size(); ++j) {
+            distance[i][j] = std::min({distance[i - 1][j] + 1, distance[i][j - 1] + 1,
+                                       distance[i - 1][j - 1] + (from[i - 1] == to[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && from[i - 1] == to[j - 2] && from[i - 2] == to[j - 1])
+                distance[i][j] = std::min(distance[i][j], distance[i - 2][j - 2] + 1);
+        }
+    return distance[from.size()][to.size()];
+}
+
+std::string lowerText(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The known key that an unknown one is likely a slip for: one or two letters
+// from it, case not counted; empty when there is none.
+std::string nearKey(const std::string &name, const std::vector<std::string> &known)
+{
+    for (const std::string &key : known)
+        if (name != key && editDistance(lowerText(name), lowerText(key)) <= 2)
+            return key;
+    return "";
+}
+
+std::string unknownKeyText(const std::string &name, const std::string &near)
+{
+    return name + " is not a key quilldeck reads, so it is ignored: did you mean " + near +
+           "? Keys are matched exactly, case included";
+}
+
+// Unknown keys are ignored where they are not entries; those that look like
+// a known key misspelt are worth a warning.
+void warnNearKeys(const YAML::Node &map, const std::vector<std::string> &known, const std::string &where,
+                  std::vector<std::string> *warnings)
+{
+    if (warnings == nullptr || !map.IsMap())
+        return;
+    for (const auto &entry : map) {
+        if (!entry.first.IsScalar() || std::find(known.begin(), known.end(), entry.first.Scalar()) != known.end())
+            continue;
+        const std::string near = nearKey(entry.first.Scalar(), known);
+        if (!near.empty())
+            warnings->push_back(placedText(entry.first.Mark(), where, unknownKeyText(entry.first.Scalar(), near)));
+    }
+}
+
+// What a map has instead of the key looked for: its keys, and the one that
+// looks like the key misspelt.
+std::string otherKeysText(const YAML::Node &map, const std::string &key)
+{
+    if (!map.IsMap() || map.size() == 0)
+        return "";
+    std::string names, near;
+    for (const auto &entry : map) {
+        const std::string name = entry.first.IsScalar() ? entry.first.Scalar() : kindText(entry.first);
+        names += (names.empty() ? "" : ", ") + name;
+        if (near.empty() && entry.first.IsScalar() && !nearKey(name, {key}).empty())
+            near = "; " + name + " on line " + std::to_string(entry.first.Mark().line + 1) + " is not " + key +
+                   ", since keys are matched exactly, case included";
+    }
+    return " (it has " + names + near + ")";
+}
+
+// A value that must be one text, at the root: a path or a level name.
+std::string readSetting(const YAML::Node &root, const std::string &key, const std::string &example)
+{
+    const YAML::Node value = root[key];
+    if (!value.IsDefined())
+        throw configFault(YAML::Mark::null_mark(), "",
+                          "there is no " + key + otherKeysText(root, key) + ": add a line such as \"" + example + "\"",
+                          conversionFault(value));
+    if (value.IsSequence() || value.IsMap())
+        throw configFault(value.Mark(), "",
+                          key + " holds " + kindText(value) + ", not one value: write it as \"" + example + "\"",
+                          conversionFault(value));
+    return value.as<std::string>();
+}
+
+// Plain text cut short by ": " breaks the document: which key it was, and
+// its value in quotes, from the line yaml-cpp stopped at.
+std::string quotingMend(const std::string &line)
+{
+    const size_t start = line.find_first_not_of(" \t");
+    const size_t colon = line.find(": ", start == std::string::npos ? 0 : start);
+    if (start == std::string::npos || colon == std::string::npos)
+        return "";
+    const size_t valueStart = line.find_first_not_of(' ', colon + 1);
+    if (valueStart == std::string::npos || strchr("\"'[{|>&*!", line[valueStart]) != nullptr)
+        return "";
+    const std::string value = line.substr(valueStart, line.find_last_not_of(" \t\r") + 1 - valueStart);
+    if (value.find(": ") == std::string::npos && value.back() != ':')
+        return "";
+    std::string quoted;
+    for (char c : value)
+        quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    const std::string key = line.substr(start, colon - start);
+    return "the value of " + key + " holds \": \", which YAML takes for the start of another key; put the command "
+           "in quotes: " + key + ": '" + quoted + "'";
+}
+
+std::string fileLine(const std::string &path, int index)
+{
+    std::ifstream in(path);
+    std::string line;
+    for (int number = 0; number <= index && std::getline(in, line); ++number)
+        if (number == index)
+            return line;
+    return "";
 }
 
 // yaml-cpp's texts for these faults do not say what to change; its line and
-// column are kept.
+// column and its text are kept.
 std::runtime_error clearerParseError(const YAML::ParserException &error, const std::string &path)
 {
+    const std::string description = "yaml-cpp: " + error.msg;
     if (dynamic_cast<const YAML::DeepRecursion *>(&error))
-        return std::runtime_error(whereText(error.mark) + "the document is nested too deeply");
+        return configFault(error.mark, "", "the document is nested too deeply", description);
     std::ifstream in(path);
     std::string line;
     for (int number = 1; number <= error.mark.line + 1 && std::getline(in, line); ++number)
         if (line.find('\t') < line.find_first_not_of(" \t"))
-            return std::runtime_error(std::string(error.what()) + "; line " + std::to_string(number) +
-                                      " is indented with a tab, and YAML indents with spaces only");
-    return std::runtime_error(error.what());
+            return configFault(error.mark, "",
+                               "line " + std::to_string(number) +
+                                   " is indented with a tab, and YAML indents with spaces only: indent it with spaces",
+                               description);
+    const std::string mend = quotingMend(fileLine(path, error.mark.line));
+    if (!mend.empty())
+        return configFault(error.mark, "", mend, description);
+    return configFault(error.mark, "",
+                       "this is not well-formed YAML: check the indentation and the quotes of this line and the one "
+                       "before, or compare with " QUILLDECK_EXAMPLE_CONFIG,
+                       description);
 }
 
 YAML::Node loadDocument(const std::string &path)
@@ -944,10 +1216,67 @@ YAML::Node loadDocument(const std::string &path)
     }
 }
 
-std::runtime_error listedEntries(const YAML::Node &node, const std::string &what, const std::string &entries)
+std::runtime_error listedEntries(const YAML::Node &node, const std::string &where, const std::string &what,
+                                 const std::string &entries)
 {
-    return std::runtime_error(whereText(node.Mark()) + what + " is written as a list; write " + entries +
-                              " as a map, each on a line of its own without a leading \"- \"");
+    return configFault(node.Mark(), where,
+                       what + " is written as a list; write " + entries +
+                           " as a map, each on a line of its own without a leading \"- \"",
+                       "");
+}
+
+// The name of a row or key entry, which must be text.
+std::string entryName(const YAML::Node &name, const std::string &where, const std::string &what,
+                      const std::string &example)
+{
+    try {
+        return name.as<std::string>();
+    } catch (const YAML::Exception &error) {
+        throw configFault(name.Mark(), where, "the name of a " + what + " entry must be text, such as " + example,
+                          "yaml-cpp: " + error.msg);
+    }
+}
+
+int entryIndex(const YAML::Node &nameNode, const std::string &name, const std::string &where, const char *what,
+               int limit, const std::string &mend)
+{
+    try {
+        return entryNumber(name, what, limit);
+    } catch (const std::runtime_error &error) {
+        throw configFault(nameNode.Mark(), where, name + " does not name a " + what + " of the grid: " + mend,
+                          error.what());
+    }
+}
+
+std::string singleQuoted(const std::string &text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// A plain command that YAML cut at " #", taking the rest of the line for a
+// comment, loads; when what is left opens a quote that it never closes, the
+// rest was meant to be part of it.
+void warnCutByComment(const YAML::Node &script, const std::string &where, const std::string &path,
+                      std::vector<std::string> *warnings)
+{
+    if (warnings == nullptr || script.Tag() != "?" || !script.IsScalar())
+        return;
+    const std::string &text = script.Scalar();
+    if (std::count(text.begin(), text.end(), '"') % 2 == 0 && std::count(text.begin(), text.end(), '\'') % 2 == 0)
+        return;
+    const std::string line = fileLine(path, script.Mark().line);
+    if (static_cast<size_t>(script.Mark().column) >= line.size())
+        return;
+    const std::string rest = line.substr(static_cast<size_t>(script.Mark().column));
+    if (rest.find(" #") == std::string::npos && rest.find("\t#") == std::string::npos)
+        return;
+    warnings->push_back(placedText(script.Mark(), where,
+                                   "the command stops at \" #\", since YAML takes the rest of the line for a "
+                                   "comment, and it leaves a quote open; put the command in quotes: script: " +
+                                       singleQuoted(rest.substr(0, rest.find_last_not_of(" \t\r") + 1))));
 }
 
 // yaml-cpp behaviour relied on: the const operator[] yields an invalid node
@@ -956,30 +1285,81 @@ std::runtime_error listedEntries(const YAML::Node &node, const std::string &what
 // a null node and throws on an invalid node, a sequence or a map, and
 // iterating a null or scalar node visits nothing. A listed layout or list of
 // keys, whose items have no names, is refused before it is iterated.
-// Every fault is thrown as a std::exception whose text describes it.
-KeyboardConfig loadConfigYAML(const std::string &path)
+// Every fault is thrown as a std::exception whose text describes it. What
+// loads but is likely a slip is added to the warnings, when they are asked
+// for; it changes nothing in what loads.
+KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> *warnings = nullptr)
 {
     checkConfigFile(path);
     KeyboardConfig config;
     const YAML::Node root = loadDocument(path);
-    config.devicePath = root["devicePath"].as<std::string>();
-    config.logLevel = root["logLevel"].as<std::string>();
+    const std::string starter = "copy the example with cp " QUILLDECK_EXAMPLE_CONFIG " " + path +
+                                ", or write at least the lines devicePath: /dev/input/quilldeck and logLevel: info";
+    if (root.IsNull())
+        throw configFault(YAML::Mark::null_mark(), "", "the file holds no settings: " + starter,
+                          conversionFault(root["devicePath"]));
+    if (root.IsScalar())
+        throw configFault(root.Mark(), "", "the file holds a single value, not settings: " + starter,
+                          yamlFault([&root] { root["devicePath"]; }));
+    if (root.IsSequence())
+        throw configFault(root.Mark(), "",
+                          "the file is written as a list; write its settings as a map, each on a line of its own "
+                          "without a leading \"- \"",
+                          conversionFault(root["devicePath"]));
+    config.devicePath = readSetting(root, "devicePath", "devicePath: /dev/input/quilldeck");
+    config.logLevel = readSetting(root, "logLevel", "logLevel: info");
+    warnNearKeys(root, kRootKeys, "", warnings);
     config.rows.resize(kGridRows);
     for (ConfigRow &row : config.rows)
         row.keys.resize(kGridColumns);
     const YAML::Node layout = root["keyboard_layout"];
+    const bool otherKeys = std::any_of(root.begin(), root.end(), [](const std::pair<YAML::Node, YAML::Node> &entry) {
+        return !entry.first.IsScalar() || (entry.first.Scalar() != "devicePath" && entry.first.Scalar() != "logLevel");
+    });
+    if (warnings != nullptr && !layout.IsDefined() && otherKeys)
+        warnings->push_back("there is no keyboard_layout, so no key has a command: the cells go under "
+                            "keyboard_layout:, as in " QUILLDECK_EXAMPLE_CONFIG);
     if (layout.IsDefined() && layout.IsSequence() && layout.size() > 0)
-        throw listedEntries(layout, "keyboard_layout", "its rows (row0: to row4:)");
+        throw listedEntries(layout, "", "keyboard_layout", "its rows (row0: to row4:)");
     for (const auto &rowEntry : layout) {
-        int row = entryNumber(rowEntry.first.as<std::string>(), "row", kGridRows);
+        const std::string rowName = entryName(rowEntry.first, "", "row", "row0");
+        int row = entryIndex(rowEntry.first, rowName, "", "row", kGridRows, "name the rows row0 to row4");
+        const std::string rowWhere = "row entry " + rowName;
         const YAML::Node rowValue = rowEntry.second;
+        if (rowValue.IsScalar())
+            throw configFault(rowValue.Mark(), rowWhere,
+                              rowName + " holds a single value; a row holds keys:, with the cells key0: to key3: "
+                                        "under it, each with a script:",
+                              yamlFault([&rowValue] { rowValue["keys"]; }));
+        warnNearKeys(rowValue, {"keys"}, rowWhere, warnings);
         const YAML::Node keys = rowValue["keys"];
         if (keys.IsDefined() && keys.IsSequence() && keys.size() > 0)
-            throw listedEntries(keys, "keys", "its cells (key0: to key3:)");
+            throw listedEntries(keys, rowWhere, "keys", "its cells (key0: to key3:)");
         for (const auto &keyEntry : keys) {
-            int column = entryNumber(keyEntry.first.as<std::string>(), "key", kGridColumns);
+            const std::string keyName = entryName(keyEntry.first, rowWhere, "key", "key0");
+            int column = entryIndex(keyEntry.first, keyName, rowWhere, "key", kGridColumns,
+                                    "name the cells of a row key0 to key3");
+            const std::string where = cellText(rowName, keyName, row, column);
             const YAML::Node keyValue = keyEntry.second;
-            config.rows[row].keys[column].script = keyValue["script"].as<std::string>();
+            if (keyValue.IsScalar())
+                throw configFault(keyValue.Mark(), where,
+                                  "the command follows " + keyName + ": directly; put it under script:, as in " +
+                                      keyName + ": {script: " + singleQuoted(keyValue.Scalar()) + "}",
+                                  yamlFault([&keyValue] { keyValue["script"]; }));
+            const YAML::Node script = keyValue["script"];
+            if (!script.IsDefined())
+                throw configFault(keyEntry.first.Mark(), where,
+                                  "there is no script" + otherKeysText(keyValue, "script") + ": add script: COMMAND under " +
+                                      keyName + ", as in " + keyName + ": {script: 'echo hello'}",
+                                  conversionFault(script));
+            if (script.IsSequence() || script.IsMap())
+                throw configFault(script.Mark(), where,
+                                  "the script is " + kindText(script) +
+                                      ", not a command; put the whole command in quotes on the line of script:",
+                                  conversionFault(script));
+            warnNearKeys(keyValue, {"script"}, where, warnings);
+            warnCutByComment(script, where, path, warnings);
+            config.rows[row].keys[column].script = script.as<std::string>();
         }
     }
     return config;
@@ -992,21 +1372,74 @@ constexpr int kConfigErrorStatus = 78;
 
 // There is no logger yet: a configuration that cannot be loaded is reported
 // on standard error and ends the program before any device is opened.
-KeyboardConfig parseConfigYAML(const std::string &path)
+KeyboardConfig parseConfigYAML(const std::string &path, std::vector<std::string> *warnings = nullptr)
 {
     try {
-        return loadConfigYAML(path);
+        return loadConfigYAML(path, warnings);
     } catch (const std::exception &error) {
         fprintf(stderr, "quilldeck: cannot load configuration %s: %s\n", path.c_str(), error.what());
         exit(kConfigErrorStatus);
     }
 }
 
-std::string getConfigPathFromCliArguments(int argc, char *argv[])
+#ifndef QUILLDECK_VERSION
+#define QUILLDECK_VERSION "unknown"
+#endif
+
+constexpr char kDefaultConfigName[] = "/.config/quillDeck.yaml";
+
+void printHelp(const char *program)
 {
+    const char *home = getenv("HOME");
+    const std::string defaultPath =
+        home == nullptr ? "HOME is not set, so there is none" : "here " + std::string(home) + kDefaultConfigName;
+    printf("Usage: %s [-c config_file_path] [--check]\n"
+           "Runs the shell command of a cell each time its key on the 20-key pad is released.\n"
+           "\n"
+           "  -c config_file_path  the configuration file; by default $HOME%s\n"
+           "                       (%s); the last -c counts\n"
+           "      --check          load the configuration as quilldeck would start with it,\n"
+           "                       print the device, the log level and the 20 cells, then\n"
+           "                       any warnings, and exit: status 0 if it loads, %d if not;\n"
+           "                       no device is opened and no command is run\n"
+           "  -h, --help           show this help and exit\n"
+           "  -V, --version        show the version and exit\n"
+           "\n"
+           "The log goes to standard output; under the user service, to the journal:\n"
+           "  journalctl --user -u quilldeck -f\n"
+           "Exit status: %d when the configuration does not load, 1 on every other way out.\n"
+           "More in the manual: man quilldeck, and man quilldeck-setup to set a pad up.\n",
+           program, kDefaultConfigName, defaultPath.c_str(), kConfigErrorStatus, kConfigErrorStatus);
+}
+
+// getopt_long's value for --check, which has no letter.
+constexpr int kCheckOption = 256;
+
+// --help and --version end the program at once, with status 0; check, when
+// given, is set when --check is among the options.
+std::string getConfigPathFromCliArguments(int argc, char *argv[], bool *check = nullptr)
+{
+    static const option longOptions[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"check", no_argument, nullptr, kCheckOption},
+        {nullptr, 0, nullptr, 0},
+    };
     std::string path;
     int option;
-    while ((option = getopt(argc, argv, "c:")) != -1) {
+    while ((option = getopt_long(argc, argv, "c:hV", longOptions, nullptr)) != -1) {
+        if (option == 'h') {
+            printHelp(argv[0]);
+            exit(0);
+        }
+        if (option == 'V') {
+            printf("quilldeck %s\n", QUILLDECK_VERSION);
+            exit(0);
+        }
+        if (option == kCheckOption && check != nullptr) {
+            *check = true;
+            continue;
+        }
         if (option != 'c') {
             fprintf(stderr, "Usage: %s [-c config_file_path]\n", argv[0]);
             exit(1);
@@ -1020,7 +1453,7 @@ std::string getConfigPathFromCliArguments(int argc, char *argv[])
         fprintf(stderr, "HOME environment variable is not set. Exiting.\n");
         exit(1);
     }
-    return std::string(home) + "/.config/quillDeck.yaml";
+    return std::string(home) + kDefaultConfigName;
 }
 
 spdlog::level::level_enum convertLogLevelToSpdLog(const std::string &name)
@@ -1117,6 +1550,12 @@ bool configEdited(ConfigWatch &watch)
     return edited;
 }
 
+void logConfigWarnings(const std::string &path, const std::vector<std::string> &warnings)
+{
+    for (const std::string &warning : warnings)
+        logger->warn("{}: {}", path, warning);
+}
+
 // The cells and the level take effect; the device stays the one in use. A
 // file that does not load leaves the cells as they were.
 void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
@@ -1135,7 +1574,8 @@ void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
     if (!edited && (watch.failing || !wasFailing))
         return;
     try {
-        KeyboardConfig loaded = loadConfigYAML(watch.path);
+        std::vector<std::string> warnings;
+        KeyboardConfig loaded = loadConfigYAML(watch.path, &warnings);
         if (loaded.devicePath != config.devicePath)
             logger->warn("The configuration names the device {}: restart quilldeck to use it; {} stays in use",
                          loaded.devicePath, config.devicePath);
@@ -1143,9 +1583,71 @@ void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
         config = std::move(loaded);
         logger->set_level(convertLogLevelToSpdLog(config.logLevel));
         logger->info("Configuration reloaded from {}", watch.path);
+        logConfigWarnings(watch.path, warnings);
     } catch (const std::exception &error) {
         logger->error("Cannot reload configuration {}: {}", watch.path, error.what());
     }
+}
+
+// A command on one line of the table: control characters escaped, and cut
+// to the columns left, a UTF-8 character counting as one column.
+std::string tableText(const std::string &script, size_t width)
+{
+    std::string shown;
+    for (unsigned char c : script) {
+        if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            char code[8];
+            snprintf(code, sizeof code, "\\x%02x", c);
+            shown += code;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    const auto starts = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+    if (static_cast<size_t>(std::count_if(shown.begin(), shown.end(), starts)) <= width)
+        return shown;
+    std::string cut;
+    size_t columns = 0;
+    for (char c : shown) {
+        if (starts(c) && columns++ == width - 3)
+            break;
+        cut += c;
+    }
+    return cut + "...";
+}
+
+// The cells as the daemon would run them, for --check.
+void printConfigCheck(const std::string &path, const KeyboardConfig &config, const std::vector<std::string> &warnings)
+{
+    winsize terminal = {};
+    const size_t lineWidth = isatty(1) && ioctl(1, TIOCGWINSZ, &terminal) == 0 && terminal.ws_col > 0 ? terminal.ws_col : 80;
+    const std::string cellStart = "0    0    A    ";
+    // A line that fills the last column makes some terminals wrap it.
+    const size_t commandWidth = std::max<size_t>(lineWidth, cellStart.size() + 11) - cellStart.size() - 1;
+    const spdlog::level::level_enum level = convertLogLevelToSpdLog(config.logLevel);
+    const std::string levelName(spdlog::level::to_string_view(level).data(), spdlog::level::to_string_view(level).size());
+    const std::string used = level == spdlog::level::err ? "error" : levelName;
+    printf("Configuration %s loads.\n", path.c_str());
+    printf("Device:    %s\n", config.devicePath.c_str());
+    printf("Log level: %s%s\n", config.logLevel.c_str(),
+           used == config.logLevel ? "" : (" (not a level name, so " + used + ")").c_str());
+    printf("Row  Key  Pad  Command\n");
+    int set = 0;
+    for (int row = 0; row < kGridRows; ++row)
+        for (int column = 0; column < kGridColumns; ++column) {
+            const std::string &script = config.rows[row].keys[column].script;
+            set += !script.empty();
+            printf("%-4d %-4d %-4c %s\n", row, column, padLetter(row, column),
+                   script.empty() ? "(none: the key only logs a warning)" : tableText(script, commandWidth).c_str());
+        }
+    printf("%d of %d cells have a command.\n", set, kGridRows * kGridColumns);
+    for (const std::string &warning : warnings)
+        printf("Warning: %s\n", warning.c_str());
+    fflush(stdout);
 }
 
 int main(int argc, char *argv[])
@@ -1156,9 +1658,16 @@ int main(int argc, char *argv[])
     try {
         const KeyMap keyMap = buildKeyMap();
         ConfigWatch watch;
-        watch.path = getConfigPathFromCliArguments(argc, argv);
-        KeyboardConfig config = parseConfigYAML(watch.path);
+        bool check = false;
+        watch.path = getConfigPathFromCliArguments(argc, argv, &check);
+        std::vector<std::string> warnings;
+        KeyboardConfig config = parseConfigYAML(watch.path, &warnings);
+        if (check) {
+            printConfigCheck(watch.path, config, warnings);
+            return 0;
+        }
         initLogger(convertLogLevelToSpdLog(config.logLevel));
+        logConfigWarnings(watch.path, warnings);
         watchConfig(watch);
         int fd = openDevice(config.devicePath);
         grabReleaseInputDevice(fd);

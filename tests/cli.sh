@@ -68,20 +68,22 @@ printf 'devicePath: /dev/null\n' >"$work/no-level.yaml"
 
 nofile='No such file or directory'
 usage="Usage: $quilldeck \[-c config_file_path\]"$'\n'
+missing="$stamp \[E\] Is the pad plugged in\? sudo quilldeck-setup finds it at a key press and names it /dev/input/quilldeck; ls -l /dev/input/by-id/ lists the input devices there are"$'\n'
+notInput=" is not an input device: set devicePath to an event node such as /dev/input/quilldeck or one under /dev/input/by-id/"$'\n'
 
-check "default path under HOME" 1 "$stamp \[E\] Cannot open $work/missing-home-node: $nofile\."$'\n\n' "" \
+check "default path under HOME" 1 "$stamp \[E\] Cannot open $work/missing-home-node: $nofile\."$'\n\n'"$missing" "" \
     -- HOME="$home" -- 
 check "empty HOME" 78 "" "quilldeck: cannot load configuration /.config/quillDeck.yaml: $nofile"$'\n' \
     -- HOME= --
 check "HOME unset" 1 "" "HOME environment variable is not set. Exiting."$'\n' \
     -- -u HOME --
-check "HOME unset with -c" 1 "$stamp \[E\] Cannot open $work/missing-a: $nofile\."$'\n\n' "" \
+check "HOME unset with -c" 1 "$stamp \[E\] Cannot open $work/missing-a: $nofile\."$'\n\n'"$missing" "" \
     -- -u HOME -- -c "$work/a.yaml"
-check "the last -c counts" 1 "$stamp \[E\] Cannot open $work/missing-b: $nofile\."$'\n\n' "" \
+check "the last -c counts" 1 "$stamp \[E\] Cannot open $work/missing-b: $nofile\."$'\n\n'"$missing" "" \
     -- HOME="$home" -- -c "$work/a.yaml" -c "$work/b.yaml"
-check "empty -c falls back to HOME" 1 "$stamp \[E\] Cannot open $work/missing-home-node: $nofile\."$'\n\n' "" \
+check "empty -c falls back to HOME" 1 "$stamp \[E\] Cannot open $work/missing-home-node: $nofile\."$'\n\n'"$missing" "" \
     -- HOME="$home" -- -c ""
-check "arguments that are not options are ignored" 1 "$stamp \[E\] Cannot open $work/missing-a: $nofile\."$'\n\n' "" \
+check "arguments that are not options are ignored" 1 "$stamp \[E\] Cannot open $work/missing-a: $nofile\."$'\n\n'"$missing" "" \
     -- -- -c "$work/a.yaml" extra words
 check "unknown option" 1 "" "$quilldeck: invalid option -- 'x'"$'\n'"$usage" \
     -- HOME="$home" -- -x
@@ -93,14 +95,14 @@ check "missing configuration file" 78 "" "quilldeck: cannot load configuration $
     -- -- -c "$work/none.yaml"
 check "level critical hides the open error" 1 "" "" \
     -- -- -c "$work/critical.yaml"
-check "regular file as device" 1 "$stamp \[E\] Cannot grab input device: Inappropriate ioctl for device"$'\n' "" \
+check "regular file as device" 1 "$stamp \[E\] Cannot grab input device: Inappropriate ioctl for device"$'\n'"$stamp \[E\] $work/regular-file$notInput" "" \
     -- -- -c "$work/regular.yaml"
-check "FIFO as device" 1 "$stamp \[E\] Cannot grab input device: Inappropriate ioctl for device"$'\n' "" \
+check "FIFO as device" 1 "$stamp \[E\] Cannot grab input device: Inappropriate ioctl for device"$'\n'"$stamp \[E\] $work/fifo$notInput" "" \
     -- -- -c "$work/fifo.yaml"
 if [ "$(id -u)" != 0 ]; then
     config "$work/private.yaml" "$work/private-node" info
     : >"$work/private-node"; chmod 000 "$work/private-node"
-    check "unreadable device" 1 "$stamp \[E\] Cannot open $work/private-node: Permission denied\."$'\n\n' "" \
+    check "unreadable device" 1 "$stamp \[E\] Cannot open $work/private-node: Permission denied\."$'\n\n'"$stamp \[E\] udev gives an input node to the user logged in at the seat .*; see who may read it with getfacl $work/private-node \(package acl\)"$'\n' "" \
         -- -- -c "$work/private.yaml"
 fi
 

@@ -554,7 +554,51 @@ TEST(DeviceAccess, MissingNodeIsReportedAndExits)
             dup2(2, 1);
             openDevice("/nonexistent/event0");
         },
-        testing::ExitedWithCode(1), "\\[E\\] Cannot open /nonexistent/event0: No such file or directory\\.\n\n");
+        testing::ExitedWithCode(1),
+        "\\[E\\] Cannot open /nonexistent/event0: No such file or directory\\.\n\n[^\n]*\\[E\\] Is the pad plugged in\\? "
+        "sudo quilldeck-setup finds it at a key press and names it /dev/input/quilldeck; ls -l /dev/input/by-id/ lists "
+        "the input devices there are\n$");
+}
+
+// The second line after a failed open or grab says what to do next.
+TEST(DeviceAccess, ErrorsAUserCanMendGetANextStep)
+{
+    const std::string node = "/dev/input/event3";
+    const std::vector<std::pair<int, std::string>> table = {
+        {ENOENT, "Is the pad plugged in? sudo quilldeck-setup finds it at a key press and names it "
+                 "/dev/input/quilldeck; ls -l /dev/input/by-id/ lists the input devices there are"},
+        {EACCES, "udev gives an input node to the user logged in at the seat (the console or the desktop) when a rule "
+                 "tags it uaccess, as the rule that sudo quilldeck-setup writes does; see who may read it with "
+                 "getfacl /dev/input/event3 (package acl)"},
+        {EBUSY, "Another program holds /dev/input/event3 (another quilldeck, perhaps: systemctl --user status "
+                "quilldeck); find it with sudo fuser -v /dev/input/event3 (package psmisc)"},
+        {ENOTTY, "/dev/input/event3 is not an input device: set devicePath to an event node such as "
+                 "/dev/input/quilldeck or one under /dev/input/by-id/"},
+        {ENODEV, ""},
+        {EIO, ""},
+    };
+    for (const auto &[error, hint] : table)
+        EXPECT_EQ(deviceHint(error, node), hint) << strerror(error);
+}
+
+TEST(DeviceAccess, NodeTheUserMayNotReadIsReportedWithWhoMay)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a node that the test may not read needs another user";
+    useLogger(spdlog::level::info);
+    TempDir dir;
+    std::string node = dir.write("node", "");
+    chmod(node.c_str(), 0600);
+    EXPECT_EXIT(
+        {
+            if (setuid(65534) != 0)
+                exit(2);
+            dup2(2, 1);
+            openDevice(node);
+        },
+        testing::ExitedWithCode(1),
+        "\\[E\\] Cannot open " + node + ": Permission denied\\.\n\n[^\n]*\\[E\\] udev gives an input node to the user "
+        "logged in at the seat [^\n]*; see who may read it with getfacl " + node + " \\(package acl\\)\n$");
 }
 
 TEST(DeviceAccess, RegularFileOpensButCannotBeGrabbed)
@@ -572,7 +616,10 @@ TEST(DeviceAccess, RegularFileOpensButCannotBeGrabbed)
             dup2(2, 1);
             grabReleaseInputDevice(fd);
         },
-        testing::ExitedWithCode(1), "\\[E\\] Cannot grab input device: Inappropriate ioctl for device\n");
+        testing::ExitedWithCode(1),
+        "\\[E\\] Cannot grab input device: Inappropriate ioctl for device\n[^\n]*\\[E\\] " + file +
+            " is not an input device: set devicePath to an event node such as /dev/input/quilldeck or one under "
+            "/dev/input/by-id/\n$");
     close(fd);
 }
 
@@ -589,7 +636,8 @@ TEST(DeviceAccess, FifoIsRefusedAtTheGrabInsteadOfHanging)
             alarm(10);
             grabReleaseInputDevice(openDevice(fifo));
         },
-        testing::ExitedWithCode(1), "\\[E\\] Cannot grab input device: Inappropriate ioctl for device\n");
+        testing::ExitedWithCode(1),
+        "\\[E\\] Cannot grab input device: Inappropriate ioctl for device\n[^\n]*\\[E\\] " + fifo + " is not an input device");
 }
 
 TEST(Program, AnExceptionThatEscapesEndsWithStatusOneAndAMessage)
@@ -702,15 +750,16 @@ const std::vector<std::pair<std::string, std::string>> kBadFiles = {
     {"- devicePath: /dev/x\n", "invalid node.*devicePath"},
     {"devicePath: [a, b]\nlogLevel: info\n", "bad conversion"},
     {"devicePath: /dev/x\nlogLevel: {a: b}\n", "bad conversion"},
-    {"devicePath: [unclosed\n", "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+    {"devicePath: [unclosed\n", "line 2, column 1: this is not well-formed YAML: check the indentation and the quotes of this line and the one "
+     "before, or compare with " QUILLDECK_EXAMPLE_CONFIG " \\(yaml-cpp: end of sequence flow not found\\)\n$"},
     {kHead + "keyboard_layout:\n  - row0\n",
-     "yaml-cpp: error at line 4, column 3: keyboard_layout is written as a list; write its rows \\(row0: to row4:\\) "
+     "line 4, column 3: keyboard_layout is written as a list; write its rows \\(row0: to row4:\\) "
      "as a map, each on a line of its own without a leading \"- \"\n$"},
     {kHead + "keyboard_layout: " + std::string(3000, '[') + std::string(3000, ']') + "\n",
-     "yaml-cpp: error at line 3, column [0-9]+: the document is nested too deeply\n$"},
+     "line 3, column [0-9]+: the document is nested too deeply \\(yaml-cpp: .+\\)\n$"},
     {kHead + "keyboard_layout:\n\trow0:\n",
-     "yaml-cpp: error at line 4, column 6: illegal map value; line 4 is indented with a tab, and YAML indents with "
-     "spaces only\n$"},
+     "line 4, column 6: line 4 is indented with a tab, and YAML indents with spaces only: indent it with spaces "
+     "\\(yaml-cpp: illegal map value\\)\n$"},
     {kHead + "keyboard_layout:\n  r1: {}\n", "row entry name \"r1\" is too short"},
     {kHead + "keyboard_layout:\n  row: {}\n", "row entry name \"row\" has no number"},
     {kHead + "keyboard_layout:\n  rowx: {}\n", "row entry name \"rowx\" has no number"},
@@ -720,7 +769,7 @@ const std::vector<std::pair<std::string, std::string>> kBadFiles = {
     {kHead + "keyboard_layout:\n  ~: {}\n", "row entry name \"null\" has no number"},
     {kHead + "keyboard_layout:\n  ? [a, b]\n  : {}\n", "bad conversion"},
     {kHead + "keyboard_layout:\n  row0: echo\n", "operator\\[\\] call on a scalar.*keys"},
-    {kHead + "keyboard_layout:\n  row0: {keys: [a]}\n", "line 4, column 16: keys is written as a list; write its cells \\(key0: to key3:\\)"},
+    {kHead + "keyboard_layout:\n  row0: {keys: [a]}\n", "line 4, column 16, row entry row0: keys is written as a list; write its cells \\(key0: to key3:\\)"},
     {kHead + "keyboard_layout:\n  row0: {keys: {k2: {script: x}}}\n", "key entry name \"k2\" is too short"},
     {kHead + "keyboard_layout:\n  row0: {keys: {key: {script: x}}}\n", "key entry name \"key\" has no number"},
     {kHead + "keyboard_layout:\n  row0: {keys: {key4: {script: x}}}\n", "key entry \"key4\" is number 4, which is not in 0 to 3"},
@@ -772,7 +821,7 @@ TEST(ConfigLoad, FilesThatOthersMayWriteAreRefused)
         const gid_t users = 100;
         table.push_back({0664, 0, 0, 0700, ""});  // root's private group
         table.push_back({0664, 0, users, 0700, others});
-        table.push_back({0644, 65534, 65534, 0700, "it belongs to uid 65534, not to you or root, and its owner could run "
+        table.push_back({0644, 65534, 65534, 0700, "it belongs to nobody \\(uid 65534\\), not to you or root, and its owner could run "
                                                   "commands as you; run chown root " + file + "\n$"});
     }
     for (const Case &check : table) {
@@ -927,15 +976,16 @@ const std::vector<Layout> kLayouts = {
     {"group write in a group that is another user's primary group", kErin, {file("q.yaml", 0664, kErin, kErin)}, "q.yaml",
      kWritable + "chmod go-w @/q.yaml"},
     {"a file of another user", kAlice, {file("q.yaml", 0644, kBob, kBob)}, "q.yaml",
-     "it belongs to uid 4343, not to you or root, and its owner could run commands as you; run chown qdalice @/q.yaml"},
+     "it belongs to qdbob (uid 4343), not to you or root, and its owner could run commands as you; run sudo chown qdalice "
+     "@/q.yaml"},
 
     // Another user may replace the file, or something on the way to it.
     {"a folder of another user", kAlice, {dir("h", 0755, kBob, kBob), file("h/q.yaml", 0644)}, "h/q.yaml",
-     "the folder @/h belongs to uid 4343, not to you or root, and its owner could replace it and so run commands as you; "
-     "keep the file in folders of your own, or run chown qdalice @/h"},
+     "the folder @/h belongs to qdbob (uid 4343), not to you or root, and its owner could replace it and so run commands "
+     "as you; keep the file in folders of your own, or run sudo chown qdalice @/h"},
     {"root's file in a folder of the user, for root", 0, {dir("h", 0755), file("h/q.yaml", 0644, 0, 0)}, "h/q.yaml",
-     "the folder @/h belongs to uid 4242, not to you or root, and its owner could replace it and so run commands as you; "
-     "keep the file in folders of your own, or run chown root @/h"},
+     "the folder @/h belongs to qdalice (uid 4242), not to you or root, and its owner could replace it and so run "
+     "commands as you; keep the file in folders of your own, or run chown root @/h"},
     {"a folder that a shared group may write", kAlice, {dir("h", 0775, kAlice, kStaff), file("h/q.yaml", 0644)},
      "h/q.yaml", kReplaceable + "it, since they may write its folder; run chmod g-w @/h"},
     {"a folder in a group named as its owner that lists another member", kCarol,
@@ -954,7 +1004,7 @@ const std::vector<Layout> kLayouts = {
      "cfg/q.yaml", kReplaceable + "it, since they may write its folder; run chmod o-w @/pub"},
     {"another user's link in a sticky folder", kAlice,
      {dir("tmp", 01777, 0, 0), file("q.yaml", 0644), link("tmp/q.yaml", "@/q.yaml", kBob)}, "tmp/q.yaml",
-     "@/tmp/q.yaml belongs to uid 4343, not to you or root, and lies in @/tmp, which others may write, so its owner could "
+     "@/tmp/q.yaml belongs to qdbob (uid 4343), not to you or root, and lies in @/tmp, which others may write, so its owner could "
      "replace it and run commands as you; keep the file and its links in folders of your own"},
     {"the middle link of a chain in a folder that a shared group may write", kAlice,
      {dir("cfg", 0755), dir("team", 0775, kAlice, kStaff), dir("real", 0755), file("real/q.yaml", 0644),
@@ -962,9 +1012,32 @@ const std::vector<Layout> kLayouts = {
      "cfg/q.yaml", kReplaceable + "@/team/q.yaml on the way to it, since they may write its folder; run chmod g-w @/team"},
     {"a relative path, from the working folder", kAlice, {dir("pub", 0777), file("pub/q.yaml", 0644)}, "./pub/q.yaml",
      kReplaceable + "it, since they may write its folder; run chmod o-w @/pub"},
+
+    // The user may not read the file.
+    {"root's file 0600", kAlice, {dir("srv", 0755, 0, 0), file("srv/q.yaml", 0600, 0, 0)}, "srv/q.yaml",
+     "you (qdalice) may not read it: it belongs to root (uid 0) and has mode 0600; make it yours with sudo chown qdalice "
+     "@/srv/q.yaml (Permission denied)"},
+    {"the user's own file without read permission", kAlice, {file("q.yaml", 0200)}, "q.yaml",
+     "its mode 0200 does not let you read it; run chmod u+r @/q.yaml (Permission denied)"},
+    {"a folder on the way that the user may not enter", kAlice, {dir("h", 0700, kBob, kBob), file("h/q.yaml", 0644, kBob, kBob)},
+     "h/q.yaml",
+     "you (qdalice) may not enter the folder @/h, which belongs to qdbob (uid 4343) and has mode 0700; keep the file in a "
+     "folder of your own (Permission denied)"},
     {"links that lead round in a circle", kAlice, {link("a.yaml", "b.yaml"), link("b.yaml", "a.yaml")}, "a.yaml",
      "Too many levels of symbolic links"},
 };
+
+// A text that a death test's regular expression matches as it stands.
+std::string regexLiteral(const std::string &text)
+{
+    std::string escaped;
+    for (char c : text) {
+        if (strchr("\\^$.|?*+()[]{}", c) != nullptr)
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
 
 std::string fromRoot(const std::string &text)
 {
@@ -1014,7 +1087,7 @@ TEST(ConfigLoad, LayoutsOfFoldersLinksAndAclsLoadOrAreRefusedWithTheirMend)
                 }
             },
             testing::ExitedWithCode(layout.refusal.empty() ? 0 : 78),
-            layout.refusal.empty() ? std::string("^$") : "^" + fromRoot(layout.refusal) + "\n$");
+            layout.refusal.empty() ? std::string("^$") : "^" + regexLiteral(fromRoot(layout.refusal)) + "\n$");
     }
 }
 
@@ -1049,8 +1122,14 @@ TEST(LiveConfiguration, AnEditTakesEffectAtTheNextRelease)
         {"the file a symbolic link leads to, edited", "cat " + next + " > " + real, good, "new\n",
          {"[I] Configuration reloaded from " + link, "[I] Running script: echo new" + ran}},
         {"a save that does not load", "cat " + next + " > " + link, "devicePath: [\n", "old\n",
-         {"[E] Cannot reload configuration " + link + ": yaml-cpp: error at line 2, column 1: end of sequence "
-          "flow not found", "[I] Running script: echo old" + ran}},
+         {"[E] Cannot reload configuration " + link + ": line 2, column 1: this is not well-formed YAML: check the "
+          "indentation and the quotes of this line and the one before, or compare with " QUILLDECK_EXAMPLE_CONFIG
+          " (yaml-cpp: end of sequence flow not found)", "[I] Running script: echo old" + ran}},
+        {"a save with a misspelt key", "cat " + next + " > " + link, good + "logLevle: debug\n", "new\n",
+         {"[I] Configuration reloaded from " + link,
+          "[W] " + link + ": line 8, column 1: logLevle is not a key quilldeck reads, so it is ignored: did you mean "
+          "logLevel? Keys are matched exactly, case included",
+          "[I] Running script: echo new" + ran}},
         {"another device", "cat " + next + " > " + link, file("/dev/input/event9", "echo new" + ran), "new\n",
          {"[W] The configuration names the device /dev/input/event9: restart quilldeck to use it; "
           "/dev/input/event7 stays in use",
