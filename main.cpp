@@ -1628,9 +1628,9 @@ void printConfigCheck(const std::string &path, const KeyboardConfig &config, con
     const std::string cellStart = "0    0    A    ";
     // A line that fills the last column makes some terminals wrap it.
     const size_t commandWidth = std::max<size_t>(lineWidth, cellStart.size() + 11) - cellStart.size() - 1;
-    const spdlog::level::level_enum level = convertLogLevelToSpdLog(config.logLevel);
-    const std::string levelName(spdlog::level::to_string_view(level).data(), spdlog::level::to_string_view(level).size());
-    const std::string used = level == spdlog::level::err ? "error" : levelName;
+    // The names the configuration uses, which are not all spdlog's own.
+    static const char *const levelNames[] = {"trace", "debug", "info", "warn", "error", "critical", "off"};
+    const std::string used = levelNames[convertLogLevelToSpdLog(config.logLevel)];
     printf("Configuration %s loads.\n", path.c_str());
     printf("Device:    %s\n", config.devicePath.c_str());
     printf("Log level: %s%s\n", config.logLevel.c_str(),

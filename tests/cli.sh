@@ -4,10 +4,11 @@
 # standard error (extended regular expressions over the whole text; an empty
 # pattern means the stream must be empty).
 #
-# usage: cli.sh PATH_TO_QUILLDECK
+# usage: cli.sh PATH_TO_QUILLDECK VERSION
 # QUILLDECK_WRAPPER, if set, is put before the binary (valgrind, say).
 set -u
 quilldeck=$1
+version=$2
 wrapper=${QUILLDECK_WRAPPER:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -65,6 +66,7 @@ config "$work/regular.yaml" "$work/regular-file" debug
 config "$work/fifo.yaml" "$work/fifo" info
 mkfifo "$work/fifo"
 printf 'devicePath: /dev/null\n' >"$work/no-level.yaml"
+: >"$work/empty.yaml"
 
 nofile='No such file or directory'
 usage="Usage: $quilldeck \[-c config_file_path\]"$'\n'
@@ -99,6 +101,68 @@ check "regular file as device" 1 "$stamp \[E\] Cannot grab input device: Inappro
     -- -- -c "$work/regular.yaml"
 check "FIFO as device" 1 "$stamp \[E\] Cannot grab input device: Inappropriate ioctl for device"$'\n'"$stamp \[E\] $work/fifo$notInput" "" \
     -- -- -c "$work/fifo.yaml"
+
+help="Usage: $quilldeck \[-c config_file_path\] \[--check\]"$'\n'".*by default \\\$HOME/\.config/quillDeck\.yaml"$'\n'" *\(here $home/\.config/quillDeck\.yaml\).*--check .* -h, --help .* -V, --version .*journalctl --user -u quilldeck.*man quilldeck.*"$'\n'
+check "-h" 0 "$help" "" -- HOME="$home" -- -h
+check "--help, before other options" 0 "$help" "" -- HOME="$home" -- --help -c "$work/a.yaml" --check
+check "help without HOME" 0 ".*\(HOME is not set, so there is none\).*" "" -- -u HOME -- --help
+check "-V" 0 "quilldeck $version"$'\n' "" -- -- -V
+check "--version" 0 "quilldeck $version"$'\n' "" -- -- --version
+check "unknown long option" 1 "" "$quilldeck: unrecognized option '--bogus'"$'\n'"$usage" -- HOME="$home" -- --bogus
+
+# --check: the 20 cells as loaded, then any warnings; no device is opened
+# and no script runs (check fails the case if one did).
+{
+    printf 'devicePath: %s\nlogLevel: warn\nkeyboard_layout:\n' "$work/missing-check"
+    for row in 0 1 2 3 4; do
+        printf '  row%s:\n    keys:\n' $row
+        for key in 0 1 2 3; do printf '      key%s: {script: "touch %s/ran # %s%s"}\n' $key "$work" $row $key; done
+    done
+    printf '  row4:\n    keys:\n      key1: {script: "%s"}\n      key2: {script: "a\\nb"}\n      key3: {script: ""}\n' \
+        "$(printf 'x%.0s' {1..70})"
+} >"$work/all.yaml"
+table="Configuration $work/all\.yaml loads\."$'\n'"Device:    $work/missing-check"$'\n'"Log level: warn"$'\n'"Row  Key  Pad  Command"$'\n'
+letters=(A B C D E F G H I J K L M N O P Q R S T)
+for cell in $(seq 0 16); do
+    table+="$((cell / 4))    $((cell % 4))    ${letters[cell]}    touch $work/ran # $((cell / 4))$((cell % 4))"$'\n'
+done
+table+="4    1    R    $(printf 'x%.0s' {1..61})\.\.\."$'\n'"4    2    S    a\\\\nb"$'\n'
+table+="4    3    T    \(none: the key only logs a warning\)"$'\n'"19 of 20 cells have a command\."$'\n'
+check "--check prints the cells" 0 "$table" "" -- -- --check -c "$work/all.yaml"
+check "--check takes the default path" 0 "Configuration $home/\.config/quillDeck\.yaml loads\."$'\n'"Device:    $work/missing-home-node"$'\n'"Log level: info"$'\n'".*" "" \
+    -- HOME="$home" -- --check
+config "$work/capital.yaml" "$work/missing-capital" Info
+check "--check shows the level in use" 0 ".*"$'\n'"Log level: Info \(not a level name, so info\)"$'\n'".*" "" \
+    -- -- --check -c "$work/capital.yaml"
+{ cat "$work/a.yaml"; printf 'logLevle: debug\nkeyboard_layot: {}\n'; } >"$work/slips.yaml"
+slip1="line 8, column 1: logLevle is not a key quilldeck reads, so it is ignored: did you mean logLevel\? Keys are matched exactly, case included"
+slip2="line 9, column 1: keyboard_layot is not a key quilldeck reads, so it is ignored: did you mean keyboard_layout\? Keys are matched exactly, case included"
+check "--check ends with the warnings" 0 ".*1 of 20 cells have a command\."$'\n'"Warning: $slip1"$'\n'"Warning: $slip2"$'\n' "" \
+    -- -- --check -c "$work/slips.yaml"
+check "the daemon logs the warnings before it opens the device" 1 "$stamp \[W\] $work/slips\.yaml: $slip1"$'\n'"$stamp \[W\] $work/slips\.yaml: $slip2"$'\n'"$stamp \[E\] Cannot open $work/missing-a: $nofile\."$'\n\n'"$missing" "" \
+    -- -- -c "$work/slips.yaml"
+check "--check with HOME unset" 1 "" "HOME environment variable is not set. Exiting."$'\n' -- -u HOME -- --check
+
+# A file that does not load: --check says what the daemon says, with the
+# same status, and neither writes to standard output.
+same() { # same NAME FILE STDERR
+    local name=$1 file=$2 err=$3
+    check "$name, for the daemon" 78 "" "quilldeck: cannot load configuration $file: $err"$'\n' -- -- -c "$file"
+    cp "$work/err" "$work/daemon-err"
+    check "$name, with --check" 78 "" "quilldeck: cannot load configuration $file: $err"$'\n' -- -- --check -c "$file"
+    cmp -s "$work/err" "$work/daemon-err" || { failures=$((failures + 1)); echo "FAIL $name: --check and the daemon differ"; }
+}
+printf 'logLevel: info\n' >"$work/no-device.yaml"
+printf 'devicePath: /dev/x\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n      key1:\n        scirpt: x\n' >"$work/scirpt.yaml"
+printf 'devicePath: /dev/x\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n      key1:\n        script: echo "a: b"\n' >"$work/colon.yaml"
+printf 'devicePath: /dev/x\nlogLevel: info\nkeyboard_layout:\n  row7: {}\n' >"$work/row7.yaml"
+same "a missing devicePath" "$work/no-device.yaml" 'there is no devicePath \(it has logLevel\): add a line such as "devicePath: /dev/input/quilldeck" \(yaml-cpp: invalid node; first invalid key: "devicePath"\)'
+same "a misspelt script" "$work/scirpt.yaml" "line 6, column 7, cell row0 key1 \(the pad's key B\): there is no script \(it has scirpt; scirpt on line 7 is not script, .*\): add script: COMMAND under key1.* \(yaml-cpp: invalid node; first invalid key: \"script\"\)"
+same "a command broken by a colon" "$work/colon.yaml" "line 7, column 24: .*put the command in quotes: script: 'echo \"a: b\"' \(yaml-cpp: illegal map value\)"
+same "a row out of range" "$work/row7.yaml" "line 4, column 3: row7 does not name a row of the grid: name the rows row0 to row4 \(row entry \"row7\" is number 7, which is not in 0 to 4\)"
+same "an empty file" "$work/empty.yaml" "the file holds no settings: copy the example with cp .* $work/empty\.yaml, or write at least the lines devicePath: /dev/input/quilldeck and logLevel: info \(yaml-cpp: invalid node; first invalid key: \"devicePath\"\)"
+same "a missing file" "$work/none.yaml" "$nofile"
+
 if [ "$(id -u)" != 0 ]; then
     config "$work/private.yaml" "$work/private-node" info
     : >"$work/private-node"; chmod 000 "$work/private-node"

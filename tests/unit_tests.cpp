@@ -792,6 +792,168 @@ TEST(ConfigLoad, BadFilesEndTheProgramWithTheirDescription)
     }
 }
 
+// The common mistakes, each with the whole text the user reads after
+// "cannot load configuration FILE: ": where (line, column, cell), what to
+// change, and yaml-cpp's or the number conversion's own words at the end.
+const std::string kLayoutHead = kHead + "keyboard_layout:\n  row1:\n    keys:\n      key2:\n";
+
+const std::vector<std::pair<std::string, std::string>> kMistakes = {
+    {"",
+     "the file holds no settings: copy the example with cp " QUILLDECK_EXAMPLE_CONFIG " @, or write at least the lines "
+     "devicePath: /dev/input/quilldeck and logLevel: info (yaml-cpp: invalid node; first invalid key: \"devicePath\")"},
+    {"# only a comment\n",
+     "the file holds no settings: copy the example with cp " QUILLDECK_EXAMPLE_CONFIG " @, or write at least the lines "
+     "devicePath: /dev/input/quilldeck and logLevel: info (yaml-cpp: invalid node; first invalid key: \"devicePath\")"},
+    {"logLevel: info\n",
+     "there is no devicePath (it has logLevel): add a line such as \"devicePath: /dev/input/quilldeck\" (yaml-cpp: "
+     "invalid node; first invalid key: \"devicePath\")"},
+    {"devicepath: /dev/x\nlogLevel: info\n",
+     "there is no devicePath (it has devicepath, logLevel; devicepath on line 1 is not devicePath, since keys are "
+     "matched exactly, case included): add a line such as \"devicePath: /dev/input/quilldeck\" (yaml-cpp: invalid "
+     "node; first invalid key: \"devicePath\")"},
+    {"devicePath: /dev/x\n",
+     "there is no logLevel (it has devicePath): add a line such as \"logLevel: info\" (yaml-cpp: invalid node; first "
+     "invalid key: \"logLevel\")"},
+    {"devicePath: [/dev/a, /dev/b]\nlogLevel: info\n",
+     "line 1, column 13: devicePath holds a list, not one value: write it as \"devicePath: /dev/input/quilldeck\" "
+     "(yaml-cpp: bad conversion)"},
+    {"devicePath: /dev/x\nlogLevel:\n  level: info\n",
+     "line 3, column 3: logLevel holds a map, not one value: write it as \"logLevel: info\" (yaml-cpp: bad conversion)"},
+    {"just words\n",
+     "line 1, column 1: the file holds a single value, not settings: copy the example with cp " QUILLDECK_EXAMPLE_CONFIG
+     " @, or write at least the lines devicePath: /dev/input/quilldeck and logLevel: info (yaml-cpp: operator[] call "
+     "on a scalar (key: \"devicePath\"))"},
+    {kLayoutHead + "        scirpt: echo hi\n        note: x\n",
+     "line 6, column 7, cell row1 key2 (the pad's key G): there is no script (it has scirpt, note; scirpt on line 7 is "
+     "not script, since keys are matched exactly, case included): add script: COMMAND under key2, as in key2: {script: "
+     "'echo hello'} (yaml-cpp: invalid node; first invalid key: \"script\")"},
+    {kLayoutHead,
+     "line 6, column 7, cell row1 key2 (the pad's key G): there is no script: add script: COMMAND under key2, as in "
+     "key2: {script: 'echo hello'} (yaml-cpp: invalid node; first invalid key: \"script\")"},
+    {kHead + "keyboard_layout:\n  row5:\n    keys:\n      key0: {script: x}\n",
+     "line 4, column 3: row5 does not name a row of the grid: name the rows row0 to row4 (row entry \"row5\" is number "
+     "5, which is not in 0 to 4)"},
+    {kHead + "keyboard_layout:\n  row1:\n    keys:\n      key-1: {script: x}\n",
+     "line 6, column 7, row entry row1: key-1 does not name a key of the grid: name the cells of a row key0 to key3 "
+     "(key entry \"key-1\" is number -1, which is not in 0 to 3)"},
+    {kHead + "keyboard_layout:\n  rows:\n",
+     "line 4, column 3: rows does not name a row of the grid: name the rows row0 to row4 (row entry name \"rows\" has "
+     "no number after its first three characters)"},
+    {kLayoutHead + "        script: echo \"a: b\"\n",
+     "line 7, column 24: the value of script holds \": \", which YAML takes for the start of another key; put the "
+     "command in quotes: script: 'echo \"a: b\"' (yaml-cpp: illegal map value)"},
+    {kLayoutHead + "        script: echo it's 10: done\n",
+     "line 7, column 29: the value of script holds \": \", which YAML takes for the start of another key; put the "
+     "command in quotes: script: 'echo it''s 10: done' (yaml-cpp: illegal map value)"},
+    {kLayoutHead + "        script:\n          - echo a\n          - echo b\n",
+     "line 8, column 11, cell row1 key2 (the pad's key G): the script is a list, not a command; put the whole command "
+     "in quotes on the line of script: (yaml-cpp: bad conversion)"},
+    {kLayoutHead + "        script: {echo: a}\n",
+     "line 7, column 17, cell row1 key2 (the pad's key G): the script is a map, not a command; put the whole command "
+     "in quotes on the line of script: (yaml-cpp: bad conversion)"},
+    {kHead + "keyboard_layout:\n  row1:\n    keys:\n      key2: notify-send hi\n",
+     "line 6, column 13, cell row1 key2 (the pad's key G): the command follows key2: directly; put it under script:, "
+     "as in key2: {script: 'notify-send hi'} (yaml-cpp: operator[] call on a scalar (key: \"script\"))"},
+    {kHead + "keyboard_layout:\n  row3: echo\n",
+     "line 4, column 9, row entry row3: row3 holds a single value; a row holds keys:, with the cells key0: to key3: "
+     "under it, each with a script: (yaml-cpp: operator[] call on a scalar (key: \"keys\"))"},
+};
+
+TEST(ConfigLoad, MistakesNameTheLineTheCellAndTheMend)
+{
+    TempDir dir;
+    for (const auto &[yaml, message] : kMistakes) {
+        SCOPED_TRACE(yaml);
+        const std::string file = dir.write("bad.yaml", yaml);
+        std::string expected = message;
+        if (expected.find('@') != std::string::npos)
+            expected.replace(expected.find('@'), 1, file);
+        try {
+            loadConfigYAML(file);
+            ADD_FAILURE() << "it loads";
+        } catch (const std::exception &error) {
+            EXPECT_EQ(error.what(), expected);
+        }
+    }
+}
+
+// Files that load but hold a likely slip, and the warnings they give; the
+// cells load exactly as they would without the warnings.
+struct WarningCase {
+    std::string yaml;
+    std::vector<std::string> warnings;
+};
+
+const std::string kNearMiss = " is not a key quilldeck reads, so it is ignored: did you mean ";
+const std::string kExactly = "? Keys are matched exactly, case included";
+const std::string kNoLayout = "there is no keyboard_layout, so no key has a command: the cells go under "
+                              "keyboard_layout:, as in " QUILLDECK_EXAMPLE_CONFIG;
+
+const std::vector<WarningCase> kWarnings = {
+    {kHead + "keyboard_layot:\n  row0: {keys: {key0: {script: x}}}\n",
+     {"line 3, column 1: keyboard_layot" + kNearMiss + "keyboard_layout" + kExactly, kNoLayout}},
+    {kHead + "colour: blue\n", {kNoLayout}},
+    {kHead + "devicepath: /dev/input/event9\nLOGLEVEL: info\nkeyboard_layout: {}\n",
+     {"line 3, column 1: devicepath" + kNearMiss + "devicePath" + kExactly,
+      "line 4, column 1: LOGLEVEL" + kNearMiss + "logLevel" + kExactly}},
+    {kHead + "keyboard_layout:\n  row1:\n    key:\n      key0: {script: x}\n    keys:\n      key2:\n        scirpt: y\n"
+             "        script: z\n        Script: w\n",
+     {"line 5, column 5, row entry row1: key" + kNearMiss + "keys" + kExactly,
+      "line 9, column 9, cell row1 key2 (the pad's key G): scirpt" + kNearMiss + "script" + kExactly,
+      "line 11, column 9, cell row1 key2 (the pad's key G): Script" + kNearMiss + "script" + kExactly}},
+    {kHead + "keyboard_layout:\n  row0:\n    keys:\n      key0:\n        script: echo \"a #b\"\n"
+             "      key1:\n        script: echo a # says a\n      key2:\n        script: 'echo \"a #b'\n",
+     {"line 7, column 17, cell row0 key0 (the pad's key A): the command stops at \" #\", since YAML takes the rest of "
+      "the line for a comment, and it leaves a quote open; put the command in quotes: script: 'echo \"a #b\"'"}},
+    {kHead + "Colour: x\nlabel: y\nkeyboard_layout:\n  row0: {title: t, keys: {key0: {script: x, note: n}}}\n", {}},
+};
+
+TEST(ConfigLoad, LikelySlipsLoadWithWarnings)
+{
+    TempDir dir;
+    for (const WarningCase &slip : kWarnings) {
+        SCOPED_TRACE(slip.yaml);
+        const std::string file = dir.write("slip.yaml", slip.yaml);
+        std::vector<std::string> warnings;
+        KeyboardConfig warned = parseConfigYAML(file, &warnings);
+        EXPECT_EQ(warnings, slip.warnings);
+        KeyboardConfig plain = parseConfigYAML(file);
+        EXPECT_EQ(warned.devicePath, plain.devicePath);
+        EXPECT_EQ(warned.logLevel, plain.logLevel);
+        for (int row = 0; row < kGridRows; ++row)
+            for (int column = 0; column < kGridColumns; ++column)
+                EXPECT_EQ(warned.rows[row].keys[column].script, plain.rows[row].keys[column].script);
+    }
+}
+
+TEST(ConfigLoad, WellFormedFilesGiveNoWarning)
+{
+    TempDir dir;
+    std::vector<std::string> files = {EXAMPLE_CONFIG};
+    for (const LoadCase &load : kLoads)
+        files.push_back(dir.write(std::to_string(files.size()) + ".yaml", load.yaml));
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file);
+        std::vector<std::string> warnings;
+        parseConfigYAML(file, &warnings);
+        EXPECT_EQ(warnings, std::vector<std::string>());
+    }
+}
+
+TEST(CheckTable, CommandsAreEscapedAndCutToTheLine)
+{
+    const std::vector<std::tuple<std::string, size_t, std::string>> table = {
+        {"echo hi", 20, "echo hi"},
+        {"0123456789", 10, "0123456789"},
+        {"0123456789a", 10, "0123456..."},
+        {"echo a\necho\tb\x01", 40, "echo a\\necho\\tb\\x01"},
+        {"echo \xc3\xa9t\xc3\xa9 \xe2\x82\xac", 10, "echo \xc3\xa9t\xc3\xa9 \xe2\x82\xac"},
+        {"echo \xc3\xa9t\xc3\xa9 \xe2\x82\xac!", 10, "echo \xc3\xa9t..."},
+    };
+    for (const auto &[script, width, shown] : table)
+        EXPECT_EQ(tableText(script, width), shown) << script;
+}
+
 // The scripts run as whoever runs quilldeck: a file that somebody else may
 // write is refused, and so is one in a folder where others may replace it.
 TEST(ConfigLoad, FilesThatOthersMayWriteAreRefused)
