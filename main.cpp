@@ -2,6 +2,22 @@
 //
 // It grabs one evdev node exclusively, maps every key release to a cell of a
 // 5 by 4 grid and runs that cell's shell command, one at a time.
+//
+// The file, in order:
+// - the records: the grid and its cells, the key codes, the loop's input
+//   queue, the configuration watch;
+// - the log's way to standard output, which never holds up the loop;
+// - the process's set-up and the key map;
+// - the event loop: reading records, running a script, handling a release;
+// - the device: its open and grab, and the next step after their errors;
+// - the configuration: entry numbers; its safety, from the walk along its
+//   path to owners, modes and ACLs;
+// - the configuration loader, with its messages (line, cell, mend) and its
+//   warnings for likely slips;
+// - the command line: -c, --help, --version and --check;
+// - the log levels and the logger;
+// - the watch for edits of the configuration, and the reload;
+// - the table that --check prints, and main.
 
 #include <fcntl.h>
 #include <getopt.h>

@@ -210,7 +210,10 @@ TEST_F(PadTest, PadHeldByAnotherProgramIsNotTaken)
     int status = waitDaemon(daemon);
     ASSERT_TRUE(WIFEXITED(status)) << "quilldeck did not exit";
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::vector<std::string> expected = {"[E] Cannot grab input device: Device or resource busy"};
+    std::vector<std::string> expected = {
+        "[E] Cannot grab input device: Device or resource busy",
+        "[E] Another program holds " + pad.eventNode + " (another quilldeck, perhaps: systemctl --user status "
+        "quilldeck); find it with sudo fuser -v " + pad.eventNode + " (package psmisc)"};
     EXPECT_EQ(stopAndReadLog(), expected);
     tap(pad, KEY_A);
     close(holder);
@@ -286,7 +289,11 @@ TEST_F(PadTest, FilesTheUserMayNotReadAreReported)
     int status = waitDaemon(daemon);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::vector<std::string> expected = {"[E] Cannot open " + pad.eventNode + ": Permission denied.", "unformatted: "};
+    std::vector<std::string> expected = {
+        "[E] Cannot open " + pad.eventNode + ": Permission denied.", "unformatted: ",
+        "[E] udev gives an input node to the user logged in at the seat (the console or the desktop) when a rule tags "
+        "it uaccess, as the rule that sudo quilldeck-setup writes does; see who may read it with getfacl " +
+            pad.eventNode + " (package acl)"};
     EXPECT_EQ(stopAndReadLog(), expected);
 
     // A configuration the user may not read stops quilldeck before the log.
@@ -295,7 +302,10 @@ TEST_F(PadTest, FilesTheUserMayNotReadAreReported)
     status = waitDaemon(daemon);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 78);
-    EXPECT_EQ(readText(daemon.stderrPath), "quilldeck: cannot load configuration " + config + ": Permission denied\n");
+    EXPECT_EQ(readText(daemon.stderrPath), "quilldeck: cannot load configuration " + config +
+                                               ": you (nobody) may not read it: it belongs to root (uid 0) and has mode "
+                                               "0600; make it yours with sudo chown nobody " + config +
+                                               " (Permission denied)\n");
     EXPECT_EQ(readText(daemon.stdoutPath), "");
 }
 
