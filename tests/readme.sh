@@ -73,10 +73,12 @@ inside() {
     (cd /home/$user && runuser -u $user -- bash -e -c "$(block package)" </dev/null) \
         || problem "the package path with sudo failed"
     checkPackage "with sudo"
-    apt-get remove -y -qq quilldeck >/dev/null </dev/null
+    apt-get remove -y -qq quilldeck >/dev/null </dev/null || problem "cannot remove the package installed with sudo"
 
-    # Root on a system without sudo.
-    apt-get remove -y -qq sudo >/dev/null </dev/null
+    # Root on a system without sudo (whose removal it refuses while root has
+    # no password, unless forced).
+    SUDO_FORCE_REMOVE=yes apt-get purge -y -qq sudo >/dev/null </dev/null
+    ! command -v sudo >/dev/null || problem "cannot remove sudo for the path as root"
     echo "+ $(block package-root)"
     (cd "$project" && bash -e -c "$(block package-root)" </dev/null) || problem "the package path as root failed"
     checkPackage "as root"
