@@ -43,44 +43,55 @@ checkPackage() {
     [ $status = 78 ] || problem "$how: quilldeck -c on an empty file gave status $status, not 78"
 }
 
-inside() {
-    local before started output user=reader
-    . /etc/os-release
-    echo "readme: on a bare $PRETTY_NAME"
-    before=$(dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed')
+user=reader
+asRoot() { (cd "$project" && bash -e -c "$1" </dev/null); }
+asUser() { (cd /home/$user && runuser -u $user -- bash -e -c "$1" </dev/null); }
 
-    echo "+ $(block demo)"
+# The demo, run by WHO with RUNNER, prints the log and the scripts' output
+# and leaves none of the test tools installed.
+checkDemo() {
+    local who=$1 runner=$2 before started output status
+    before=$(dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed')
+    echo "+ $(block demo)   ($who)"
     started=$SECONDS
-    output=$(bash -e -c "$(block demo)" 2>&1)
+    output=$($runner "$(block demo)" 2>&1)
     status=$?
-    echo "readme: the demo took $((SECONDS - started)) s and installed" \
+    echo "readme: the demo $who took $((SECONDS - started)) s and installed" \
         "$(($(dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed') - before)) packages"
-    [ $status = 0 ] || problem "the demo ended with status $status"
+    [ $status = 0 ] || problem "the demo $who ended with status $status"
     for line in '[I] Running script: echo "Hello from key A"' 'Hello from key A' 'Key T: the last key' \
         '[E] Key 17 not found in key map' '[E] Device disconnected. Exiting'; do
-        grep -qF -- "$line" <<<"$output" || problem "the demo did not print: $line"
+        grep -qF -- "$line" <<<"$output" || problem "the demo $who did not print: $line"
     done
     for tool in libgtest-dev clang valgrind lintian; do
-        ! installed $tool || problem "the demo installed $tool, a test tool it does not need"
+        ! installed $tool || problem "the demo $who installed $tool, a test tool it does not need"
     done
     [ $failures = 0 ] || printf '%s\n' "$output"
+}
+
+inside() {
+    . /etc/os-release
+    echo "readme: on a bare $PRETTY_NAME"
+    checkDemo "as root" asRoot
 
     # A user who has sudo, in a checkout of their own.
     apt-get install -y -qq --no-install-recommends sudo >/dev/null </dev/null || problem "cannot install sudo"
+    # sudo looks the machine's name up; a bare tree does not list it.
+    echo "127.0.1.1 $(hostname)" >>/etc/hosts
     useradd -m $user && echo "$user ALL=(ALL) NOPASSWD: ALL" >/etc/sudoers.d/$user
     tar -C "$project" --exclude=./build-demo -cf - . | runuser -u $user -- tar -C /home/$user -xf -
-    echo "+ $(block package)"
-    (cd /home/$user && runuser -u $user -- bash -e -c "$(block package)" </dev/null) \
-        || problem "the package path with sudo failed"
+    echo "+ $(block package)   (as a user with sudo)"
+    asUser "$(block package)" || problem "the package path with sudo failed"
     checkPackage "with sudo"
     apt-get remove -y -qq quilldeck >/dev/null </dev/null || problem "cannot remove the package installed with sudo"
+    checkDemo "as a user with sudo" asUser
 
     # Root on a system without sudo (whose removal it refuses while root has
     # no password, unless forced).
     SUDO_FORCE_REMOVE=yes apt-get purge -y -qq sudo >/dev/null </dev/null
     ! command -v sudo >/dev/null || problem "cannot remove sudo for the path as root"
-    echo "+ $(block package-root)"
-    (cd "$project" && bash -e -c "$(block package-root)" </dev/null) || problem "the package path as root failed"
+    echo "+ $(block package-root)   (as root)"
+    asRoot "$(block package-root)" || problem "the package path as root failed"
     checkPackage "as root"
     [ $failures = 0 ] && echo "readme: the first screen's commands did what it says on $PRETTY_NAME"
     [ $failures = 0 ]
