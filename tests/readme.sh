@@ -74,6 +74,20 @@ inside() {
     echo "readme: on a bare $PRETTY_NAME"
     checkDemo "as root" asRoot
 
+    # The demo with a configuration of one's own, named relative to another
+    # folder: the device it names is not the one used, the keys given are
+    # tapped.
+    printf '%s\n' 'devicePath: /dev/input/no-such-pad' 'logLevel: info' 'keyboard_layout:' '  row4:' \
+        '    keys:' '      key3:' "        script: 'echo \"my own T: cell\"'" >/tmp/readme-own.yaml
+    echo "+ scripts/demo.sh -c readme-own.yaml -k AT   (in /tmp)"
+    output=$(cd /tmp && bash "$project/scripts/demo.sh" -c readme-own.yaml -k AT 2>&1 </dev/null)
+    for line in '[W] No script found for key: 0x0' '[I] Running script: echo "my own T: cell"' 'my own T: cell' \
+        '[E] Device disconnected. Exiting'; do
+        grep -qF -- "$line" <<<"$output" || problem "the demo with -c did not print: $line"
+    done
+    ! grep -q 'Running script: echo "Hello from key A"' <<<"$output" || problem "the demo with -c ran the example's cells"
+    [ $failures = 0 ] || printf '%s\n' "$output"
+
     # A user who has sudo, in a checkout of their own.
     apt-get install -y -qq --no-install-recommends sudo >/dev/null </dev/null || problem "cannot install sudo"
     # sudo looks the machine's name up; a bare tree does not list it.
