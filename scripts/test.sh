@@ -4,7 +4,8 @@
 # end-to-end tests in a virtual machine and the check of the installed files
 # and the Debian package), and with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer (unit tests, runs of the binary and both fuzzers
-# for a bounded time). Any failure or finding fails the whole run.
+# for a bounded time). Any failure or finding fails the whole run. The run of
+# the README's commands on bare trees (label readme) is CI's: see .ci/run.
 set -eu
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
@@ -12,8 +13,8 @@ jobs=$(nproc)
 
 cmake -S . -B build -DBUILD_TESTING=ON >/dev/null
 cmake --build build -j"$jobs" >/dev/null
-(cd build && ctest --output-on-failure -j"$jobs")
+(cd build && ctest --output-on-failure -j"$jobs" -LE readme)
 
 CXX=clang++ cmake -S . -B build-sanitize -DBUILD_TESTING=ON -DQUILLDECK_SANITIZE=ON -DQUILLDECK_FUZZ=ON >/dev/null
 cmake --build build-sanitize -j"$jobs" >/dev/null
-(cd build-sanitize && ctest --output-on-failure -j"$jobs" -LE "vm|install")
+(cd build-sanitize && ctest --output-on-failure -j"$jobs" -LE "vm|install|readme")

@@ -1,0 +1,126 @@
+#!/bin/bash
+# Runs the commands of the README's first screen exactly as printed, on a
+# bare tree of each Debian release (scripts/release-tree.sh), as a new user
+# would: the demo, then the package path as a user who has sudo and as root
+# without it. Each command block is the fenced block that follows a line
+# "<!-- readme: NAME -->".
+# usage: readme.sh [SUITE...]        (default: bookworm trixie)
+#        readme.sh --block NAME      prints the commands of block NAME
+#        readme.sh --inside          the checks themselves, inside a bare tree
+set -u
+project=$(cd "$(dirname "$0")/.." && pwd)
+readme=$project/README.md
+
+block() {
+    local text
+    text=$(awk -v name="$1" '
+        $0 ~ "^[ \t]*<!-- readme: " name " -->[ \t]*$" { wanted = 1; next }
+        wanted && /^[ \t]*```/ { if (inside) exit; inside = 1; next }
+        inside { sub(/^[ \t]+/, ""); print }' "$readme")
+    [ -n "$text" ] || { echo "readme: README.md has no block marked <!-- readme: $1 -->" >&2; return 1; }
+    printf '%s\n' "$text"
+}
+
+failures=0
+problem() { echo "FAIL $*"; failures=$((failures + 1)); }
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+# The package's files are there, its binary runs with the libraries the
+# package pulled in, and its man page is a man page.
+checkPackage() {
+    local how=$1 status
+    installed quilldeck || { problem "$how: the package quilldeck is not installed"; return; }
+    for file in /usr/bin/quilldeck /usr/bin/quilldeck-setup /usr/share/man/man1/quilldeck.1.gz \
+        /usr/share/man/man1/quilldeck-setup.1.gz /usr/lib/systemd/user/quilldeck.service; do
+        [ -e "$file" ] || [ -e "${file/\/usr\/lib\//\/lib\/}" ] || problem "$how: $file is missing"
+    done
+    zcat /usr/share/man/man1/quilldeck.1.gz | grep -q '^\.TH QUILLDECK' || problem "$how: quilldeck.1.gz is not the man page"
+    # An empty configuration does not load: the status that says so shows
+    # that the binary starts.
+    : >/tmp/readme-empty.yaml
+    quilldeck -c /tmp/readme-empty.yaml >/dev/null 2>&1
+    status=$?
+    [ $status = 78 ] || problem "$how: quilldeck -c on an empty file gave status $status, not 78"
+}
+
+user=reader
+asRoot() { (cd "$project" && bash -e -c "$1" </dev/null); }
+asUser() { (cd /home/$user && runuser -u $user -- bash -e -c "$1" </dev/null); }
+
+# The demo, run by WHO with RUNNER, prints the log and the scripts' output
+# and leaves none of the test tools installed.
+checkDemo() {
+    local who=$1 runner=$2 before started output status
+    before=$(dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed')
+    echo "+ $(block demo)   ($who)"
+    started=$SECONDS
+    output=$($runner "$(block demo)" 2>&1)
+    status=$?
+    echo "readme: the demo $who took $((SECONDS - started)) s and installed" \
+        "$(($(dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed') - before)) packages"
+    [ $status = 0 ] || problem "the demo $who ended with status $status"
+    for line in '[I] Running script: echo "Hello from key A"' 'Hello from key A' 'Key T: the last key' \
+        '[E] Key 17 not found in key map' '[E] Device disconnected. Exiting'; do
+        grep -qF -- "$line" <<<"$output" || problem "the demo $who did not print: $line"
+    done
+    for tool in libgtest-dev clang valgrind lintian; do
+        ! installed $tool || problem "the demo $who installed $tool, a test tool it does not need"
+    done
+    [ $failures = 0 ] || printf '%s\n' "$output"
+}
+
+inside() {
+    . /etc/os-release
+    echo "readme: on a bare $PRETTY_NAME"
+    checkDemo "as root" asRoot
+
+    # The demo with a configuration of one's own, named relative to another
+    # folder: the device it names is not the one used, the keys given are
+    # tapped.
+    printf '%s\n' 'devicePath: /dev/input/no-such-pad' 'logLevel: info' 'keyboard_layout:' '  row4:' \
+        '    keys:' '      key3:' "        script: 'echo \"my own T: cell\"'" >/tmp/readme-own.yaml
+    echo "+ scripts/demo.sh -c readme-own.yaml -k AT   (in /tmp)"
+    output=$(cd /tmp && bash "$project/scripts/demo.sh" -c readme-own.yaml -k AT 2>&1 </dev/null)
+    for line in '[W] No script found for key: 0x0' '[I] Running script: echo "my own T: cell"' 'my own T: cell' \
+        '[E] Device disconnected. Exiting'; do
+        grep -qF -- "$line" <<<"$output" || problem "the demo with -c did not print: $line"
+    done
+    ! grep -q 'Running script: echo "Hello from key A"' <<<"$output" || problem "the demo with -c ran the example's cells"
+    [ $failures = 0 ] || printf '%s\n' "$output"
+
+    # A user who has sudo, in a checkout of their own.
+    apt-get install -y -qq --no-install-recommends sudo >/dev/null </dev/null || problem "cannot install sudo"
+    # sudo looks the machine's name up; a bare tree does not list it.
+    echo "127.0.1.1 $(hostname)" >>/etc/hosts
+    useradd -m $user && echo "$user ALL=(ALL) NOPASSWD: ALL" >/etc/sudoers.d/$user
+    tar -C "$project" --exclude=./build-demo -cf - . | runuser -u $user -- tar -C /home/$user -xf -
+    echo "+ $(block package)   (as a user with sudo)"
+    asUser "$(block package)" || problem "the package path with sudo failed"
+    checkPackage "with sudo"
+    apt-get remove -y -qq quilldeck >/dev/null </dev/null || problem "cannot remove the package installed with sudo"
+    checkDemo "as a user with sudo" asUser
+
+    # Root on a system without sudo (whose removal it refuses while root has
+    # no password, unless forced).
+    SUDO_FORCE_REMOVE=yes apt-get purge -y -qq sudo >/dev/null </dev/null
+    ! command -v sudo >/dev/null || problem "cannot remove sudo for the path as root"
+    echo "+ $(block package-root)   (as root)"
+    asRoot "$(block package-root)" || problem "the package path as root failed"
+    checkPackage "as root"
+    [ $failures = 0 ] && echo "readme: the first screen's commands did what it says on $PRETTY_NAME"
+    [ $failures = 0 ]
+}
+
+case ${1:-} in
+--block) block "$2"; exit ;;
+--inside) inside; exit ;;
+esac
+suites=("$@")
+[ ${#suites[@]} -gt 0 ] || suites=(bookworm trixie)
+for name in demo tests package package-root; do block $name >/dev/null || exit 1; done
+for suite in "${suites[@]}"; do
+    started=$SECONDS
+    bash "$project/scripts/release-tree.sh" "$suite" "bash tests/readme.sh --inside" || problem "on $suite"
+    echo "readme: $suite took $((SECONDS - started)) s"
+done
+[ $failures = 0 ]
