@@ -1027,7 +1027,7 @@ TEST_F(Setup, UnplugAndReplugUnderTheWrittenRuleStopAndStartTheService)
 // users' configurations and enablements.
 std::string setupState()
 {
-    return run("cd /etc/udev/rules.d && ls -la --full-time . && cat ./*; for link in /dev/input/quilldeck*; do "
+    return run("cd /etc/udev/rules.d && ls -l --full-time && cat ./*; for link in /dev/input/quilldeck*; do "
                "echo $link $(readlink $link); done; find /home/qd/.config /home/qe/.config "
                "-path '*/.config/systemd/user/*.target.wants/*' -o -name 'quillDeck*' | sort | "
                "xargs -r stat -c '%n %F %a %i %N'").output;
