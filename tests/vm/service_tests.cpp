@@ -1029,7 +1029,7 @@ std::string setupState()
 {
     return run("cd /etc/udev/rules.d && ls -l --full-time && cat ./*; for link in /dev/input/quilldeck*; do "
                "echo $link $(readlink $link); done; find /home/qd/.config /home/qe/.config "
-               "-path '*/.config/systemd/user/*.target.wants/*' -o -name 'quillDeck*' | sort | "
+               "-path '*/.config/systemd/user/*.target.wants/*' -o -name 'quillDeck*' 2>/dev/null | sort | "
                "xargs -r stat -c '%n %F %a %i %N'").output;
 }
 
