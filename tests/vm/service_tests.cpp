@@ -1241,32 +1241,68 @@ TEST_F(Setup, AUserWhoCannotOpenThePadGetsTheRuleButNoStart)
     EXPECT_EQ(removed.status, 0) << removed.output;
 }
 
+// A virtual console of its own, in front while it lives, that the keys
+// typed reach; held open, so that its input outlives a set-up run on it.
+struct Console {
+    static constexpr int kNumber = 8;
+    const std::string path = "/dev/tty" + std::to_string(kNumber);
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int switcher = open("/dev/tty0", O_RDWR | O_NOCTTY);
+    Console()
+    {
+        if (switcher >= 0 && ioctl(switcher, VT_ACTIVATE, kNumber) == 0)
+            ioctl(switcher, VT_WAITACTIVE, kNumber);
+    }
+    ~Console()
+    {
+        if (switcher >= 0)
+            ioctl(switcher, VT_ACTIVATE, 1);
+        close(switcher);
+        close(fd);
+    }
+    bool ready() const { return fd >= 0 && switcher >= 0; }
+    int waiting() const
+    {
+        int bytes = -1;
+        return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+    }
+};
+
+// --device in a terminal: the Enter is still asked for, and an Enter from
+// the device named marks it as the keyboard one types with.
+TEST_F(Setup, WithADeviceNamedInATerminalAnEnterFromThatDeviceIsRefused)
+{
+    plugUsb(two);
+    Console console;
+    ASSERT_TRUE(console.ready()) << strerror(errno);
+    std::string before = setupState();
+    SetupRun setup("--name typed --timeout 20 --device " + two.eventNode, console.path);
+    EXPECT_TRUE(setup.says("Now press Enter on the keyboard you type with")) << setup.output();
+    EXPECT_TRUE(setup.answer("ret", two.display, "exit status")) << setup.output();
+    EXPECT_EQ(setup.status(), 1) << setup.output();
+    EXPECT_NE(setup.output().find("the Enter came from the same device as the key, so " + two.eventNode +
+                                  " is the keyboard you type with"), std::string::npos) << setup.output();
+    EXPECT_EQ(setupState(), before);
+}
+
 // An interactive set-up at a console: the pad's key and the Enter reach the
 // console too, and are gone from its input when the set-up ends.
 TEST_F(Setup, TheKeysTypedForTheSetUpAreNotLeftForTheNextShell)
 {
     plugUsb(one);
     ASSERT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }));
-    // A console of its own, held open so that its input outlives the set-up.
-    int console = open("/dev/tty8", O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(console, 0) << strerror(errno);
-    int switcher = open("/dev/tty0", O_RDWR | O_NOCTTY);
-    ASSERT_GE(switcher, 0) << strerror(errno);
-    ASSERT_EQ(ioctl(switcher, VT_ACTIVATE, 8), 0) << strerror(errno);
-    ioctl(switcher, VT_WAITACTIVE, 8);
-    SetupRun setup("--timeout 20", "/dev/tty8");
+    Console console;
+    ASSERT_TRUE(console.ready()) << strerror(errno);
+    SetupRun setup("--timeout 20", console.path);
     EXPECT_TRUE(setup.says("Press and release a key on the pad")) << setup.output();
     EXPECT_TRUE(setup.answer("a", one.display, "Now press Enter")) << setup.output();
     EXPECT_TRUE(setup.answer("ret", "", "is named by its serial number")) << setup.output();
     EXPECT_EQ(setup.status(), 0) << setup.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    int waiting = -1;
-    EXPECT_EQ(ioctl(console, FIONREAD, &waiting), 0) << strerror(errno);
-    EXPECT_EQ(waiting, 0) << "bytes left on the console for the next shell";
-    ioctl(switcher, VT_ACTIVATE, 1);
-    close(switcher);
-    close(console);
-    EXPECT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }));
+    EXPECT_EQ(console.waiting(), 0) << "bytes left on the console for the next shell";
+    EXPECT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }))
+        << setup.output() << asUser("systemctl --user status quilldeck.service").output
+        << run("journalctl --no-pager -n 40 _UID=1000").output;
 }
 
 // A configuration that names another device: the set-up says the service
