@@ -803,6 +803,8 @@ TEST_F(Setup, AnotherPadReplacesTheRuleAndSaysWhichItReplaced)
               std::string::npos) << other.output;
     EXPECT_NE(readText(kRule).find("QDPAD0002"), std::string::npos);
     EXPECT_EQ(readText(kRule).find("QDPAD0001"), std::string::npos);
+    EXPECT_NE(readText(kRule + ".old").find(R"(ENV{ID_SERIAL_SHORT}=="QDPAD0001")"), std::string::npos)
+        << "the replaced rule was not kept beside it";
     EXPECT_EQ(linkOf(kNode), two.eventNode);
     ASSERT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }));
     EXPECT_TRUE(tapRuns(two, "ran", 1));
@@ -1291,6 +1293,9 @@ TEST_F(Setup, TheKeysTypedForTheSetUpAreNotLeftForTheNextShell)
 {
     plugUsb(one);
     ASSERT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }));
+    // While the console of its own is in front, qd's session on tty1 is not
+    // the seat's active one, and udev's ACL may leave qd: whether the
+    // service runs afterwards is not what is looked at here.
     Console console;
     ASSERT_TRUE(console.ready()) << strerror(errno);
     SetupRun setup("--timeout 20", console.path);
@@ -1300,9 +1305,6 @@ TEST_F(Setup, TheKeysTypedForTheSetUpAreNotLeftForTheNextShell)
     EXPECT_EQ(setup.status(), 0) << setup.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(console.waiting(), 0) << "bytes left on the console for the next shell";
-    EXPECT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }))
-        << setup.output() << asUser("systemctl --user status quilldeck.service").output
-        << run("journalctl --no-pager -n 40 _UID=1000").output;
 }
 
 // A configuration that names another device: the set-up says the service
