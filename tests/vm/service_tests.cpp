@@ -1301,7 +1301,7 @@ TEST_F(Setup, TheKeysTypedForTheSetUpAreNotLeftForTheNextShell)
     SetupRun setup("--timeout 20", console.path);
     EXPECT_TRUE(setup.says("Press and release a key on the pad")) << setup.output();
     EXPECT_TRUE(setup.answer("a", one.display, "Now press Enter")) << setup.output();
-    EXPECT_TRUE(setup.answer("ret", "", "is named by its serial number")) << setup.output();
+    EXPECT_TRUE(setup.answer("ret", "", "/dev/input/quilldeck is the pad.")) << setup.output();
     EXPECT_EQ(setup.status(), 0) << setup.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(console.waiting(), 0) << "bytes left on the console for the next shell";
