@@ -7,14 +7,28 @@
 // With SECONDS 0 it waits for nothing and prints every node that has the
 // keys. Exit status: 0 a node printed, 1 no key within the time, 2 no node
 // has the keys, 3 a usage error.
+//
+// Two more small jobs for quilldeck-setup, which has no way of its own to do
+// them from bash:
+//   read-key file PATH   prints PATH (at most 1 MiB) if it is a regular file;
+//                        run as the user, on the user's configuration.
+//                        Status 0 printed, 4 not a regular file (its kind is
+//                        named), 5 no such file, 6 another error.
+//   read-key flush       drops the input waiting on the terminal that is
+//                        standard input: the keys typed for the set-up.
 
 #include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,12 +63,72 @@ struct Watched {
     std::set<int> pressed;
 };
 
+const char *kindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISDIR(mode))
+        return "a folder";
+    return "not a regular file";
+}
+
+// O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer,
+// for as long as the file's owner likes. O_NOCTTY: a terminal named by the
+// path must not become the controlling one.
+int printFile(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        fprintf(stderr, "%s: %s\n", path, strerror(error));
+        return error == ENOENT ? 5 : 6;
+    }
+    struct stat status = {};
+    if (fstat(fd, &status) < 0) {
+        fprintf(stderr, "%s: %s\n", path, strerror(errno));
+        return 6;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        printf("%s\n", kindOf(status.st_mode));
+        return 4;
+    }
+    char chunk[65536];
+    size_t total = 0;
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            fprintf(stderr, "%s: %s\n", path, strerror(errno));
+            return 6;
+        }
+        if (got == 0 || total >= (1u << 20))
+            return 0;
+        fwrite(chunk, 1, static_cast<size_t>(got), stdout);
+        total += static_cast<size_t>(got);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    // The set-up waits for this program in a command substitution: if the
+    // set-up is killed, this ends with it rather than at its time limit.
+    // The check after prctl covers a parent that was gone before it.
+    pid_t parent = getppid();
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() != parent)
+        return 1;
+    if (argc == 3 && strcmp(argv[1], "file") == 0)
+        return printFile(argv[2]);
+    if (argc == 2 && strcmp(argv[1], "flush") == 0)
+        return isatty(STDIN_FILENO) && tcflush(STDIN_FILENO, TCIFLUSH) == 0 ? 0 : 1;
     if (argc < 4 || (strcmp(argv[2], "letters") != 0 && strcmp(argv[2], "enter") != 0)) {
-        fprintf(stderr, "usage: read-key SECONDS letters|enter NODE...\n");
+        fprintf(stderr, "usage: read-key SECONDS letters|enter NODE..., read-key file PATH, read-key flush\n");
         return 3;
     }
     char *end = nullptr;

@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <linux/vt.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "virtual_pad.h"
 
@@ -622,10 +626,20 @@ const std::string kSudo = "env -i SUDO_USER=qd SUDO_UID=1000 SUDO_GID=1000 SUDO_
 // its output read as it comes.
 struct SetupRun {
     std::string log = "/dev/shm/setup.log";
-    explicit SetupRun(const std::string &arguments)
+    std::string pidFile = "/dev/shm/setup.pid";
+    // INPUT is its standard input; the arguments hold no single quote.
+    explicit SetupRun(const std::string &arguments, const std::string &input = "/dev/null")
     {
         unlink(log.c_str());
-        run("(" + kSudo + " " + arguments + "; echo \"exit status $?\") >" + log + " 2>&1 </dev/null &");
+        unlink(pidFile.c_str());
+        run("(sh -c 'echo $$ >" + pidFile + "; exec " + kSudo + " " + arguments + "'; echo \"exit status $?\") >" +
+            log + " 2>&1 <" + input + " &");
+    }
+    pid_t pid() const
+    {
+        std::string text;
+        waitUntil([&] { return !(text = readText(pidFile)).empty(); });
+        return text.empty() ? -1 : std::stoi(text);
     }
     std::string output() const { return readText(log); }
     bool says(const std::string &text, int timeoutMs = 20000) const
@@ -789,6 +803,8 @@ TEST_F(Setup, AnotherPadReplacesTheRuleAndSaysWhichItReplaced)
               std::string::npos) << other.output;
     EXPECT_NE(readText(kRule).find("QDPAD0002"), std::string::npos);
     EXPECT_EQ(readText(kRule).find("QDPAD0001"), std::string::npos);
+    EXPECT_NE(readText(kRule + ".old").find(R"(ENV{ID_SERIAL_SHORT}=="QDPAD0001")"), std::string::npos)
+        << "the replaced rule was not kept beside it";
     EXPECT_EQ(linkOf(kNode), two.eventNode);
     ASSERT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }));
     EXPECT_TRUE(tapRuns(two, "ran", 1));
@@ -1007,6 +1023,339 @@ TEST_F(Setup, UnplugAndReplugUnderTheWrittenRuleStopAndStartTheService)
         ASSERT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }, 20000))
             << asUser("systemctl --user status quilldeck").output;
     }
+}
+
+// What a run of quilldeck-setup may change: the rules, the pads' names, the
+// users' configurations and enablements.
+std::string setupState()
+{
+    return run("cd /etc/udev/rules.d && ls -l --full-time && cat ./*; for link in /dev/input/quilldeck*; do "
+               "echo $link $(readlink $link); done; find /home/qd/.config /home/qe/.config "
+               "-path '*/.config/systemd/user/*.target.wants/*' -o -name 'quillDeck*' 2>/dev/null | sort | "
+               "xargs -r stat -c '%n %F %a %i %N'").output;
+}
+
+std::string nodeNamed(const std::string &deviceName)
+{
+    for (int number = 0; number < 64; ++number) {
+        std::string node = "event" + std::to_string(number);
+        std::string name = readText("/sys/class/input/" + node + "/device/name");
+        if (name == deviceName || name == deviceName + "\n")
+            return "/dev/input/" + node;
+    }
+    return "";
+}
+
+// The processes of qd that have a pseudo-terminal, as their controlling
+// terminal or among their descriptors: only root's set-up has one here.
+std::vector<std::string> userProcessesWithAPty()
+{
+    std::vector<std::string> found;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return found;
+    while (dirent *entry = readdir(proc)) {
+        std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        struct stat status = {};
+        if (stat(("/proc/" + pid).c_str(), &status) != 0 || status.st_uid != 1000)
+            continue;
+        std::string stat = readText("/proc/" + pid + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string state, parent, group, session;
+        unsigned long tty = 0;
+        fields >> state >> parent >> group >> session >> tty;
+        bool has = major(tty) >= 136 && major(tty) <= 143;
+        for (int fd = 0; fd < 64 && !has; ++fd) {
+            char target[256] = {};
+            if (readlink(("/proc/" + pid + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1) > 0)
+                has = std::string(target).rfind("/dev/pts/", 0) == 0;
+        }
+        if (has)
+            found.push_back(pid + " " + readText("/proc/" + pid + "/comm"));
+    }
+    closedir(proc);
+    return found;
+}
+
+bool readKeyRuns()
+{
+    DIR *proc = opendir("/proc");
+    bool found = false;
+    while (dirent *entry = proc ? readdir(proc) : nullptr)
+        found = found || readText(std::string("/proc/") + entry->d_name + "/comm") == "read-key\n";
+    if (proc)
+        closedir(proc);
+    return found;
+}
+
+// The refusals: each leaves the rules, the names and the homes as they were.
+TEST_F(Setup, RefusalsChangeNothingAndSayWhatToDo)
+{
+    plugUsb(one);
+    plugUsb(two);
+    Result first = run(kSudo + " --device " + one.eventNode);
+    ASSERT_EQ(first.status, 0) << first.output;
+    std::string keyboard = nodeNamed("AT Translated Set 2 keyboard");
+    ASSERT_NE(keyboard, "");
+    ASSERT_EQ(run("mkdir -p /dev/shm/locale && localedef -i en_US -f UTF-8 /dev/shm/locale/en_US.UTF-8").status, 0);
+    const std::string handWritten = "/etc/udev/rules.d/70-quilldeck-hand.rules";
+    const std::string root = "env -u SUDO_USER quilldeck-setup";
+    struct Case {
+        std::string what, prepare, command;
+        int status;
+        std::vector<std::string> says;
+    };
+    const std::vector<Case> cases = {
+        {"the main keyboard named with --device", "", kSudo + " --name kbd --device " + keyboard, 1,
+         {"is \"AT Translated Set 2 keyboard\"", "not a USB device", "--device " + keyboard + " --allow-keyboard",
+          "nothing was changed"}},
+        {"the same pad under a second name", "", kSudo + " --name deck2 --device " + one.eventNode, 1,
+         {one.eventNode + " is already the pad /dev/input/quilldeck ", "quilldeck-setup --remove"}},
+        {"--remove of another user's rule", "", root + " --user qe --remove", 1,
+         {kRule + " was written by quilldeck-setup for another user or pad (qd, quilldeck)", "left alone"}},
+        {"--remove of a hand-written rule",
+         "printf '%s\\n' 'SUBSYSTEM==\"input\", ATTRS{name}==\"Mine\", SYMLINK+=\"input/mine\"' >" + handWritten,
+         kSudo + " --name hand --remove", 1, {handWritten + " was not written by quilldeck-setup"}},
+        {"set-up over a hand-written rule", "", kSudo + " --name hand --device " + two.eventNode, 1,
+         {handWritten + " was not written by quilldeck-setup", "choose another name"}},
+        {"a name with a non-ASCII letter under a UTF-8 locale", "",
+         "env LOCPATH=/dev/shm/locale LC_ALL=en_US.UTF-8 " + kSudo + " --name d\u00e9ck --device " + two.eventNode, 2,
+         {"cannot be a pad's name", "ASCII only"}},
+        {"a system user", "", root + " --user daemon --device " + two.eventNode, 2,
+         {"daemon is a system account", "nothing was changed"}},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.what);
+        if (!test.prepare.empty()) {
+            ASSERT_EQ(run(test.prepare).status, 0) << test.prepare;
+        }
+        std::string before = setupState();
+        Result refused = run(test.command);
+        EXPECT_EQ(refused.status, test.status) << refused.output;
+        for (const std::string &text : test.says)
+            EXPECT_NE(refused.output.find(text), std::string::npos) << "no '" << text << "' in: " << refused.output;
+        run("udevadm settle");
+        EXPECT_EQ(setupState(), before);
+        std::cout << "[" << test.what << "]\n" << refused.output << "\n";
+    }
+    unlink(handWritten.c_str());
+    EXPECT_EQ(linkOf(kNode), one.eventNode);
+    EXPECT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }));
+}
+
+// A FIFO as the configuration, and set-up run in a terminal: the FIFO is
+// refused at once, and no process of the user ever has that terminal, from
+// which it could push a line for root's shell to run.
+TEST_F(Setup, AFifoConfigurationIsRefusedAndNoStepOfTheUserHasRootsTerminal)
+{
+    plugUsb(two);
+    const std::string fifo = kHome + "/.config/quillDeck-fifo.yaml";
+    ASSERT_EQ(run("runuser -u qd -- mkfifo " + fifo).status, 0);
+    std::string before = setupState();
+    auto started = std::chrono::steady_clock::now();
+    std::set<std::string> seen;
+    std::string log = "/dev/shm/setup-pty.log";
+    unlink(log.c_str());
+    run("(timeout 90 script -qec \"" + kSudo + " --name fifo --device " + two.eventNode + "\" /dev/null; "
+        "echo \"exit status $?\") >" + log + " 2>&1 </dev/null &");
+    while (readText(log).find("exit status") == std::string::npos && secondsSince(started) < 100) {
+        for (const std::string &process : userProcessesWithAPty())
+            seen.insert(process);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string output = readText(log);
+    std::cout << output;
+    EXPECT_LT(secondsSince(started), 30) << output;
+    EXPECT_NE(output.find(fifo + " is a FIFO, not a regular file"), std::string::npos) << output;
+    EXPECT_NE(output.find("exit status 1"), std::string::npos) << output;
+    for (const std::string &process : seen)
+        ADD_FAILURE() << "a process of qd had the set-up's terminal: " << process;
+    EXPECT_EQ(setupState(), before);
+    unlink(fifo.c_str());
+}
+
+// Two pads with one serial number: the one set up is named by its port, and
+// the other does not get its name.
+TEST_F(Setup, TwinSerialNumbersAreToldApartByThePort)
+{
+    UsbPad three{"pad3", 3, "TWIN", "qdisp3", ""}, four{"pad4", 4, "TWIN", "qdisp4", ""};
+    plugUsb(three);
+    plugUsb(four);
+    Result setup = run(kSudo + " --name twin --device " + three.eventNode);
+    EXPECT_EQ(setup.status, 0) << setup.output;
+    EXPECT_NE(setup.output.find("shares its serial number TWIN with another plugged device of the same ids: it is "
+                                "named by its port"), std::string::npos) << setup.output;
+    std::string rule = readText("/etc/udev/rules.d/70-quilldeck-twin.rules");
+    EXPECT_NE(rule.find("ENV{ID_PATH}==\"pci-"), std::string::npos) << rule;
+    EXPECT_EQ(rule.find("ID_SERIAL_SHORT"), std::string::npos) << rule;
+    EXPECT_EQ(linkOf(kNode + "-twin"), three.eventNode);
+    EXPECT_EQ(run(kSudo + " --name twin --remove").status, 0);
+    unplugUsb(three);
+    unplugUsb(four);
+}
+
+// A step that fails after the rule and the configuration were written puts
+// both back, and says which step failed and what to do.
+TEST_F(Setup, AFailedEnableIsReportedAndEverythingWrittenIsPutBack)
+{
+    plugUsb(two);
+    ASSERT_EQ(run("chmod 0555 " + kWants).status, 0);
+    std::string before = setupState();
+    Result failed = run(kSudo + " --name locked --device " + two.eventNode);
+    run("chmod 0755 " + kWants);
+    std::cout << failed.output << "\n";
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    EXPECT_NE(failed.output.find("cannot enable quilldeck@locked.service for qd"), std::string::npos) << failed.output;
+    EXPECT_NE(failed.output.find("Let qd write " + kWants.substr(0, kWants.size() - 1)), std::string::npos)
+        << failed.output;
+    EXPECT_NE(failed.output.find("Putting back what this run wrote"), std::string::npos) << failed.output;
+    EXPECT_EQ(failed.output.find("Enabled quilldeck@locked.service"), std::string::npos) << failed.output;
+    EXPECT_NE(access("/etc/udev/rules.d/70-quilldeck-locked.rules", F_OK), 0);
+    EXPECT_NE(access((kHome + "/.config/quillDeck-locked.yaml").c_str(), F_OK), 0);
+    EXPECT_TRUE(waitUntil([] { return access((kNode + "-locked").c_str(), F_OK) != 0; }));
+    run("udevadm settle");
+    EXPECT_EQ(setupState(), before);
+}
+
+// A second user whose manager runs but who is not at the seat: the pad is
+// set up for them, and not started, with the reason.
+TEST_F(Setup, AUserWhoCannotOpenThePadGetsTheRuleButNoStart)
+{
+    plugUsb(two);
+    const std::string setup = "env -u SUDO_USER quilldeck-setup --user qe --name seat";
+    Result done = run(setup + " --device " + two.eventNode);
+    std::cout << done.output << "\n";
+    EXPECT_EQ(done.status, 0) << done.output;
+    EXPECT_NE(done.output.find("quilldeck@seat.service is not started: qe cannot open the pad"), std::string::npos)
+        << done.output;
+    EXPECT_EQ(done.output.find("quillDeck is running"), std::string::npos) << done.output;
+    EXPECT_EQ(access("/home/qe/.config/quillDeck-seat.yaml", F_OK), 0);
+    auto asQe = [](const std::string &command) {
+        return run("runuser -u qe -- env XDG_RUNTIME_DIR=/run/user/1001 systemctl --user " + command).output;
+    };
+    EXPECT_EQ(asQe("is-enabled quilldeck@seat.service"), "enabled");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(asQe("show --value -p ActiveState quilldeck@seat.service"), "inactive");
+    EXPECT_EQ(asQe("show --value -p NRestarts quilldeck@seat.service"), "0");
+    Result removed = run(setup + " --remove");
+    EXPECT_EQ(removed.status, 0) << removed.output;
+}
+
+// A virtual console of its own, in front while it lives, that the keys
+// typed reach; held open, so that its input outlives a set-up run on it.
+struct Console {
+    static constexpr int kNumber = 8;
+    const std::string path = "/dev/tty" + std::to_string(kNumber);
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int switcher = open("/dev/tty0", O_RDWR | O_NOCTTY);
+    Console()
+    {
+        if (switcher >= 0 && ioctl(switcher, VT_ACTIVATE, kNumber) == 0)
+            ioctl(switcher, VT_WAITACTIVE, kNumber);
+    }
+    ~Console()
+    {
+        if (switcher >= 0)
+            ioctl(switcher, VT_ACTIVATE, 1);
+        close(switcher);
+        close(fd);
+    }
+    bool ready() const { return fd >= 0 && switcher >= 0; }
+    int waiting() const
+    {
+        int bytes = -1;
+        return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+    }
+};
+
+// --device in a terminal: the Enter is still asked for, and an Enter from
+// the device named marks it as the keyboard one types with.
+TEST_F(Setup, WithADeviceNamedInATerminalAnEnterFromThatDeviceIsRefused)
+{
+    plugUsb(two);
+    Console console;
+    ASSERT_TRUE(console.ready()) << strerror(errno);
+    std::string before = setupState();
+    SetupRun setup("--name typed --timeout 20 --device " + two.eventNode, console.path);
+    EXPECT_TRUE(setup.says("Now press Enter on the keyboard you type with")) << setup.output();
+    EXPECT_TRUE(setup.answer("ret", two.display, "exit status")) << setup.output();
+    EXPECT_EQ(setup.status(), 1) << setup.output();
+    EXPECT_NE(setup.output().find("the Enter came from the same device as the key, so " + two.eventNode +
+                                  " is the keyboard you type with"), std::string::npos) << setup.output();
+    EXPECT_EQ(setupState(), before);
+}
+
+// An interactive set-up at a console: the pad's key and the Enter reach the
+// console too, and are gone from its input when the set-up ends.
+TEST_F(Setup, TheKeysTypedForTheSetUpAreNotLeftForTheNextShell)
+{
+    plugUsb(one);
+    ASSERT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }));
+    // While the console of its own is in front, qd's session on tty1 is not
+    // the seat's active one, and udev's ACL may leave qd: whether the
+    // service runs afterwards is not what is looked at here.
+    Console console;
+    ASSERT_TRUE(console.ready()) << strerror(errno);
+    SetupRun setup("--timeout 20", console.path);
+    EXPECT_TRUE(setup.says("Press and release a key on the pad")) << setup.output();
+    EXPECT_TRUE(setup.answer("a", one.display, "Now press Enter")) << setup.output();
+    EXPECT_TRUE(setup.answer("ret", "", "/dev/input/quilldeck is the pad.")) << setup.output();
+    EXPECT_EQ(setup.status(), 0) << setup.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(console.waiting(), 0) << "bytes left on the console for the next shell";
+}
+
+// A configuration that names another device: the set-up says the service
+// is not started, and it is not started behind that message either.
+TEST_F(Setup, NotStartedMeansNotStarted)
+{
+    plugUsb(one);
+    ASSERT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }));
+    std::string kept = readText(kConfig);
+    writeAsUser(kConfig, "devicePath: /dev/input/by-id/usb-Other_Pad-event-kbd\nlogLevel: info\n");
+    SetupRun setup("");
+    EXPECT_TRUE(setup.says("Press and release a key on the pad")) << setup.output();
+    EXPECT_TRUE(setup.answer("a", one.display, "Now press Enter")) << setup.output();
+    EXPECT_TRUE(setup.answer("ret", "", "exit status")) << setup.output();
+    EXPECT_EQ(setup.status(), 0) << setup.output();
+    EXPECT_NE(setup.output().find("quilldeck.service is not started while"), std::string::npos) << setup.output();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(property("ActiveState"), "inactive");
+    writeAsUser(kConfig, kept);
+    ASSERT_EQ(asUser("systemctl --user start quilldeck.service").status, 0);
+}
+
+// SIGTERM to the set-up alone, while it waits for a key: the key reader
+// ends with it, and the stopped quilldeck runs again.
+TEST_F(Setup, ATerminatedSetUpLeavesNoKeyReaderBehind)
+{
+    plugUsb(one);
+    ASSERT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }));
+    SetupRun setup("--timeout 60");
+    ASSERT_TRUE(setup.says("Press and release a key on the pad")) << setup.output();
+    ASSERT_TRUE(waitUntil(readKeyRuns));
+    ASSERT_EQ(kill(setup.pid(), SIGTERM), 0);
+    EXPECT_TRUE(waitUntil([] { return !readKeyRuns(); }, 3000)) << "read-key still runs";
+    EXPECT_TRUE(waitUntil([] { return unitRunning("quilldeck.service"); }));
+}
+
+// --remove looks at the user's configuration as the user: whether a file
+// that only root may see exists does not show in what it says.
+TEST_F(Setup, RemoveDoesNotTellWhetherARootOnlyFileExists)
+{
+    const std::string config = kHome + "/.config/quillDeck-probe.yaml";
+    ASSERT_EQ(run("mkdir -p /root/hidden && chmod 0700 /root/hidden && touch /root/hidden/there").status, 0);
+    std::vector<std::string> said;
+    for (const std::string target : {"/root/hidden/there", "/root/hidden/not-there"}) {
+        ASSERT_EQ(run("runuser -u qd -- ln -sfn " + target + " " + config).status, 0);
+        Result removed = run(kSudo + " --name probe --remove");
+        EXPECT_EQ(removed.status, 0) << removed.output;
+        said.push_back(removed.output);
+    }
+    EXPECT_EQ(said[0], said[1]);
+    unlink(config.c_str());
 }
 
 }  // namespace
