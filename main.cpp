@@ -8,8 +8,8 @@
 #include <linux/input.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -107,6 +107,9 @@ struct InputQueue {
     // -1 while the device can be read; then the errno of the read that
     // failed, 0 for end of file.
     int endError = -1;
+    // The configuration's watch, whose inotify descriptor waits in the same
+    // polls as the device; none while edits are not looked for.
+    struct ConfigWatch *watch = nullptr;
 };
 
 // While watching fails, it is tried again at the first key release after
@@ -127,6 +130,18 @@ struct ConfigWatch {
     // Some of the way could not be watched, and the log has said so.
     bool failing = false;
     std::chrono::steady_clock::time_point nextAttempt;
+    // Events about the way have come since it was last watched.
+    bool edited = false;
+    // Every name on the way as the last watch found it: a mount over a
+    // folder or the file changes what the path opens without an event on
+    // any watch, but not without changing a device or inode number here.
+    struct WayEntry {
+        std::string path;
+        dev_t device;
+        ino_t inode;
+        int error;
+    };
+    std::vector<WayEntry> way;
 };
 
 static std::shared_ptr<spdlog::logger> logger;
@@ -439,18 +454,91 @@ void readRecords(int fd, InputQueue &queue)
     memmove(queue.bytes, queue.bytes + complete, queue.filled);
 }
 
-// Waits for the device (until it has ended) and, while log lines wait, for
-// standard output to take more, and serves whichever is ready. A descriptor
-// of -1 is one that poll passes over.
+// Defined with the configuration, after the logger that it reports to.
+void serveConfigWatch(ConfigWatch &watch);
+int configWatchFd(const InputQueue &queue);
+
+// Waits for the device (until it has ended), for the configuration's watch
+// and, while log lines wait, for standard output to take more, and serves
+// whichever is ready. A descriptor of -1 is one that poll passes over. The
+// device comes before the watch: poll looks at them in turn, so an edit
+// made before a record was written is seen by the poll that sees the record.
 void serveDeviceAndLog(int fd, InputQueue &queue, int timeoutMs)
 {
-    pollfd waits[2] = {{queue.endError == -1 ? fd : -1, POLLIN, 0}, {pendingLogFd(), POLLOUT, 0}};
-    if (poll(waits, 2, timeoutMs) <= 0)
+    pollfd waits[3] = {
+        {queue.endError == -1 ? fd : -1, POLLIN, 0}, {configWatchFd(queue), POLLIN, 0}, {pendingLogFd(), POLLOUT, 0}};
+    if (poll(waits, 3, timeoutMs) <= 0)
         return;
-    if (waits[1].revents != 0)
+    if (waits[2].revents != 0)
         writePendingLog(logSink->output);
+    if (waits[1].revents != 0)
+        serveConfigWatch(*queue.watch);
     if (waits[0].revents != 0)
         readRecords(fd, queue);
+}
+
+// What the child that becomes a script's shell is given. Until its exec it
+// shares quilldeck's memory and quilldeck waits, as with vfork, so it reads
+// only this and writes only the error of an exec that failed.
+struct ShellStart {
+    char *const *argv;
+    sigset_t mask;
+    // The signals that quilldeck changed from what the script should get,
+    // to be set back to their default; 0 ends the list.
+    int defaults[4];
+    int error;
+};
+
+// quilldeck installs no signal handler, so no handler can run in this child
+// on the memory it shares; it resets only the signals that quilldeck itself
+// ignores (a full reset, as posix_spawn makes, costs a call per signal).
+int startShell(void *argument)
+{
+    ShellStart *start = static_cast<ShellStart *>(argument);
+    struct sigaction standard = {};
+    standard.sa_handler = SIG_DFL;
+    for (const int *signal = start->defaults; *signal != 0; ++signal)
+        sigaction(*signal, &standard, nullptr);
+    sigprocmask(SIG_SETMASK, &start->mask, nullptr);
+    execve("/bin/sh", start->argv, environ);
+    start->error = errno;
+    _exit(127);
+}
+
+// The shell's child runs here until its exec; the parent is stopped until
+// then, and runs one script at a time.
+alignas(64) static unsigned char shellStack[64 * 1024];
+
+// Starts the shell as vfork would, with its pidfd from the same call
+// (CLONE_PIDFD, Linux 5.2). Returns the child, or -1 with the error.
+pid_t spawnShell(ShellStart &start, int &childFd, int &error)
+{
+    start.error = 0;
+    childFd = -1;
+    const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+    pid_t child = clone(startShell, shellStack + sizeof shellStack, flags | CLONE_PIDFD, &start, &childFd);
+    // Kernels before 5.2 refuse the flag: the pidfd is asked for apart, and
+    // before 5.3 there is none, and the wait is a plain one.
+    if (child < 0 && errno == EINVAL) {
+        child = clone(startShell, shellStack + sizeof shellStack, flags, &start);
+        if (child > 0)
+            childFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    }
+    if (child < 0) {
+        error = errno;
+        return -1;
+    }
+    if (start.error != 0) {
+        // The shell never ran; its child has ended with status 127.
+        error = start.error;
+        if (childFd >= 0)
+            close(childFd);
+        childFd = -1;
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return -1;
+    }
+    return child;
 }
 
 // Runs the script through /bin/sh -c as system() does (SIGINT and SIGQUIT
@@ -464,25 +552,21 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGINT, &ignore, &oldInterrupt);
     sigaction(SIGQUIT, &ignore, &oldQuit);
-    sigset_t childSignal, oldMask;
+    sigset_t childSignal;
     sigemptyset(&childSignal);
     sigaddset(&childSignal, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &childSignal, &oldMask);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
+    ShellStart start;
+    sigprocmask(SIG_BLOCK, &childSignal, &start.mask);
+    int *next = start.defaults;
     if (oldInterrupt.sa_handler != SIG_IGN)
-        sigaddset(&defaults, SIGINT);
+        *next++ = SIGINT;
     if (oldQuit.sa_handler != SIG_IGN)
-        sigaddset(&defaults, SIGQUIT);
+        *next++ = SIGQUIT;
     if (!brokenPipeIgnoredAtStart)
-        sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &oldMask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        *next++ = SIGPIPE;
+    *next = 0;
     const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
+    start.argv = const_cast<char *const *>(argv);
     // Its "Running script" line must come before its own output, which goes
     // to the same standard output; a reader that has stalled holds the
     // script back only briefly, and the device is read meanwhile.
@@ -492,29 +576,30 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
             break;
         serveDeviceAndLog(fd, queue, waitMs);
     }
-    pid_t child;
-    // glibc's posix_spawn reports a shell that cannot be run (missing, or
-    // past a resource limit) as its result.
-    int spawned = posix_spawn(&child, "/bin/sh", nullptr, &attributes, const_cast<char *const *>(argv), environ);
-    if (spawned != 0)
-        logger->error("Cannot run script: {}", strerror(spawned));
-    posix_spawnattr_destroy(&attributes);
+    int childFd = -1, error = 0;
+    pid_t child = spawnShell(start, childFd, error);
+    if (child < 0)
+        logger->error("Cannot run script: {}", strerror(error));
 
-    if (spawned == 0) {
-        int childFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (child > 0) {
         // Without pidfds (kernels before 5.3) the wait is a plain one.
         while (childFd >= 0) {
-            // A device at its end stays readable: polled, it would spin.
-            pollfd waits[3] = {{childFd, POLLIN, 0},
+            // A device at its end stays readable: polled, it would spin. The
+            // child comes first: once its end is seen, every edit it made
+            // is seen on the watch in the same poll.
+            pollfd waits[4] = {{childFd, POLLIN, 0},
                                {queue.endError == -1 ? fd : -1, POLLIN, 0},
+                               {configWatchFd(queue), POLLIN, 0},
                                {pendingLogFd(), POLLOUT, 0}};
-            if (poll(waits, 3, -1) < 0) {
+            if (poll(waits, 4, -1) < 0) {
                 if (errno == EINTR)
                     continue;
                 break;
             }
-            if (waits[2].revents != 0)
+            if (waits[3].revents != 0)
                 writePendingLog(logSink->output);
+            if (waits[2].revents != 0)
+                serveConfigWatch(*queue.watch);
             if (waits[1].revents != 0)
                 readRecords(fd, queue);
             if (waits[0].revents != 0)
@@ -525,11 +610,15 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
         // The script's status is its own business: a failing script is not ours to report.
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
+        // After a plain wait, what the script did to the configuration is
+        // looked for once.
+        if (childFd < 0 && configWatchFd(queue) >= 0)
+            serveConfigWatch(*queue.watch);
     }
 
     sigaction(SIGINT, &oldInterrupt, nullptr);
     sigaction(SIGQUIT, &oldQuit, nullptr);
-    sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+    sigprocmask(SIG_SETMASK, &start.mask, nullptr);
 }
 
 // Defined with the configuration, after the logger that it reports to.
@@ -564,12 +653,14 @@ void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, cons
 int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWatch &watch)
 {
     InputQueue queue;
+    if (!watch.path.empty())
+        queue.watch = &watch;
     for (;;) {
         if (queue.records.empty()) {
             if (queue.endError != -1)
                 return queue.endError;
-            // With no log line waiting, a blocking read: no wakeups while idle.
-            if (pendingLogFd() < 0)
+            // With nothing else to wait for, a blocking read: no wakeups while idle.
+            if (pendingLogFd() < 0 && configWatchFd(queue) < 0)
                 readRecords(fd, queue);
             else
                 serveDeviceAndLog(fd, queue, -1);
@@ -1047,6 +1138,15 @@ void initLogger(spdlog::level::level_enum level)
     spdlog::register_logger(logger);
 }
 
+// A name on the way, as lstat finds it now.
+ConfigWatch::WayEntry wayEntry(const std::string &path)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) < 0)
+        return {path, 0, 0, errno};
+    return {path, status.st_dev, status.st_ino, 0};
+}
+
 constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |
                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -1061,14 +1161,18 @@ void watchConfig(ConfigWatch &watch)
     if (watch.fd >= 0)
         close(watch.fd);
     watch.names.clear();
+    watch.edited = false;
     std::string failed;
     int error = 0;
     watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const std::vector<PathStep> steps = walkPath(watch.path);
+    watch.way.clear();
+    for (const PathStep &step : steps)
+        watch.way.push_back(wayEntry(joinPath(step.folder, step.name)));
     if (watch.fd < 0) {
         error = errno;
         failed = watch.path;
     } else {
-        const std::vector<PathStep> steps = walkPath(watch.path);
         std::vector<std::pair<std::string, std::string>> targets;
         for (const PathStep &step : steps)
             targets.push_back({step.folder, step.name});
@@ -1117,13 +1221,38 @@ bool configEdited(ConfigWatch &watch)
     return edited;
 }
 
+// Called when poll finds the watch's descriptor readable.
+void serveConfigWatch(ConfigWatch &watch)
+{
+    if (configEdited(watch))
+        watch.edited = true;
+}
+
+int configWatchFd(const InputQueue &queue)
+{
+    return queue.watch ? queue.watch->fd : -1;
+}
+
+// Whether a name on the way now leads elsewhere: one lstat per name, with
+// no allocation, at every key release.
+bool wayChanged(const ConfigWatch &watch)
+{
+    for (const ConfigWatch::WayEntry &entry : watch.way) {
+        struct stat status;
+        const int error = lstat(entry.path.c_str(), &status) < 0 ? errno : 0;
+        if (error != entry.error || (error == 0 && (status.st_dev != entry.device || status.st_ino != entry.inode)))
+            return true;
+    }
+    return false;
+}
+
 // The cells and the level take effect; the device stays the one in use. A
 // file that does not load leaves the cells as they were.
 void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
 {
     if (watch.path.empty())
         return;
-    const bool edited = watch.fd >= 0 && configEdited(watch);
+    const bool edited = watch.edited || wayChanged(watch);
     const bool retry = watch.failing && std::chrono::steady_clock::now() >= watch.nextAttempt;
     if (!edited && !retry)
         return;

@@ -1311,6 +1311,8 @@ TEST(LiveConfiguration, AFolderThatCannotBeWatchedIsReportedAndTheRestStillCount
             useLogger(spdlog::level::info);
             watchConfig(watch);
             std::ofstream(path) << edit;
+            // As the loop does when poll finds the watch readable.
+            serveConfigWatch(watch);
             reloadIfEdited(watch, config);
             _exit(config.rows[kGridRows - 1].keys[kGridColumns - 1].script.rfind("echo v1 ", 0) == 0 && watch.failing ? 0 : 3);
         },
