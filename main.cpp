@@ -132,6 +132,8 @@ struct ConfigWatch {
     std::chrono::steady_clock::time_point nextAttempt;
     // Events about the way have come since it was last watched.
     bool edited = false;
+    // The mount table has changed since the way was last looked at.
+    bool mountsChanged = false;
     // Every name on the way as the last watch found it: a mount over a
     // folder or the file changes what the path opens without an event on
     // any watch, but not without changing a device or inode number here.
@@ -457,6 +459,9 @@ void readRecords(int fd, InputQueue &queue)
 // Defined with the configuration, after the logger that it reports to.
 void serveConfigWatch(ConfigWatch &watch);
 int configWatchFd(const InputQueue &queue);
+constexpr int kWatchWaits = 2;
+void setWatchWaits(const InputQueue &queue, pollfd *waits);
+void serveWatchWaits(InputQueue &queue, const pollfd *waits);
 
 // Waits for the device (until it has ended), for the configuration's watch
 // and, while log lines wait, for standard output to take more, and serves
@@ -465,14 +470,13 @@ int configWatchFd(const InputQueue &queue);
 // made before a record was written is seen by the poll that sees the record.
 void serveDeviceAndLog(int fd, InputQueue &queue, int timeoutMs)
 {
-    pollfd waits[3] = {
-        {queue.endError == -1 ? fd : -1, POLLIN, 0}, {configWatchFd(queue), POLLIN, 0}, {pendingLogFd(), POLLOUT, 0}};
-    if (poll(waits, 3, timeoutMs) <= 0)
+    pollfd waits[2 + kWatchWaits] = {{queue.endError == -1 ? fd : -1, POLLIN, 0}, {pendingLogFd(), POLLOUT, 0}};
+    setWatchWaits(queue, waits + 2);
+    if (poll(waits, 2 + kWatchWaits, timeoutMs) <= 0)
         return;
-    if (waits[2].revents != 0)
-        writePendingLog(logSink->output);
     if (waits[1].revents != 0)
-        serveConfigWatch(*queue.watch);
+        writePendingLog(logSink->output);
+    serveWatchWaits(queue, waits + 2);
     if (waits[0].revents != 0)
         readRecords(fd, queue);
 }
@@ -485,7 +489,7 @@ struct ShellStart {
     sigset_t mask;
     // The signals that quilldeck changed from what the script should get,
     // to be set back to their default; 0 ends the list.
-    int defaults[4];
+    int defaults[2];
     int error;
 };
 
@@ -542,26 +546,24 @@ pid_t spawnShell(ShellStart &start, int &childFd, int &error)
 }
 
 // Runs the script through /bin/sh -c as system() does (SIGINT and SIGQUIT
-// ignored here while the child has them at default, SIGCHLD blocked), but
+// kept from quilldeck while the child has them as they were, SIGCHLD
+// blocked), but
 // keeps reading the device while it waits. A pidfd makes the child's end one
 // more descriptor to poll, with no signal handler and no second thread.
 void runScript(const std::string &script, int fd, InputQueue &queue)
 {
-    struct sigaction ignore = {}, oldInterrupt, oldQuit;
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGINT, &ignore, &oldInterrupt);
-    sigaction(SIGQUIT, &ignore, &oldQuit);
-    sigset_t childSignal;
-    sigemptyset(&childSignal);
-    sigaddset(&childSignal, SIGCHLD);
+    // SIGINT and SIGQUIT are held while the script runs and dropped when
+    // it has ended, which is what ignoring them (system()'s way) does, with
+    // one call each way instead of three; the child gets the mask back.
+    sigset_t held, interrupts;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGQUIT);
+    held = interrupts;
+    sigaddset(&held, SIGCHLD);
     ShellStart start;
-    sigprocmask(SIG_BLOCK, &childSignal, &start.mask);
+    sigprocmask(SIG_BLOCK, &held, &start.mask);
     int *next = start.defaults;
-    if (oldInterrupt.sa_handler != SIG_IGN)
-        *next++ = SIGINT;
-    if (oldQuit.sa_handler != SIG_IGN)
-        *next++ = SIGQUIT;
     if (!brokenPipeIgnoredAtStart)
         *next++ = SIGPIPE;
     *next = 0;
@@ -587,19 +589,17 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
             // A device at its end stays readable: polled, it would spin. The
             // child comes first: once its end is seen, every edit it made
             // is seen on the watch in the same poll.
-            pollfd waits[4] = {{childFd, POLLIN, 0},
-                               {queue.endError == -1 ? fd : -1, POLLIN, 0},
-                               {configWatchFd(queue), POLLIN, 0},
-                               {pendingLogFd(), POLLOUT, 0}};
-            if (poll(waits, 4, -1) < 0) {
+            pollfd waits[3 + kWatchWaits] = {
+                {childFd, POLLIN, 0}, {queue.endError == -1 ? fd : -1, POLLIN, 0}, {pendingLogFd(), POLLOUT, 0}};
+            setWatchWaits(queue, waits + 3);
+            if (poll(waits, 3 + kWatchWaits, -1) < 0) {
                 if (errno == EINTR)
                     continue;
                 break;
             }
-            if (waits[3].revents != 0)
-                writePendingLog(logSink->output);
             if (waits[2].revents != 0)
-                serveConfigWatch(*queue.watch);
+                writePendingLog(logSink->output);
+            serveWatchWaits(queue, waits + 3);
             if (waits[1].revents != 0)
                 readRecords(fd, queue);
             if (waits[0].revents != 0)
@@ -616,8 +616,11 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
             serveConfigWatch(*queue.watch);
     }
 
-    sigaction(SIGINT, &oldInterrupt, nullptr);
-    sigaction(SIGQUIT, &oldQuit, nullptr);
+    sigset_t pending;
+    const timespec now = {0, 0};
+    if (sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) || sigismember(&pending, SIGQUIT)))
+        while (sigtimedwait(&interrupts, nullptr, &now) > 0) {
+        }
     sigprocmask(SIG_SETMASK, &start.mask, nullptr);
 }
 
@@ -636,7 +639,8 @@ void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, cons
         logger->error("Key {} not found in key map", record.code);
         return;
     }
-    std::string script = config.rows[position.row].keys[position.column].script;
+    // The configuration changes only between records, never while a script runs.
+    const std::string &script = config.rows[position.row].keys[position.column].script;
     logger->debug("Pressed key: {}x{}", position.row, position.column);
     if (script.empty()) {
         logger->warn("No script found for key: {}x{}", position.row, position.column);
@@ -660,7 +664,7 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
             if (queue.endError != -1)
                 return queue.endError;
             // With nothing else to wait for, a blocking read: no wakeups while idle.
-            if (pendingLogFd() < 0 && configWatchFd(queue) < 0)
+            if (pendingLogFd() < 0 && !queue.watch)
                 readRecords(fd, queue);
             else
                 serveDeviceAndLog(fd, queue, -1);
@@ -1136,6 +1140,13 @@ void initLogger(spdlog::level::level_enum level)
     spdlog::set_pattern(pattern);
     logger->set_pattern(pattern);
     spdlog::register_logger(logger);
+    // The first line formatted binds the formatter's library calls and
+    // pages its code in; a line formatted here, and never written, does
+    // that at start-up rather than between the first key and its script.
+    spdlog::memory_buf_t warm;
+    const std::string text = fmt::format("Running script: {}", pattern);
+    logSink->output.formatter->format(
+        spdlog::details::log_msg(spdlog::string_view_t("logger"), spdlog::level::info, text), warm);
 }
 
 // A name on the way, as lstat finds it now.
@@ -1150,6 +1161,8 @@ ConfigWatch::WayEntry wayEntry(const std::string &path)
 constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |
                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+int mountTableFd();
+
 // Watches every folder on the way to the file for the name in it that leads
 // on, so that a save, a rename over it, a link retargeted, a folder made
 // again or a chmod is seen; where the way ends at a missing name, its folder
@@ -1162,6 +1175,8 @@ void watchConfig(ConfigWatch &watch)
         close(watch.fd);
     watch.names.clear();
     watch.edited = false;
+    watch.mountsChanged = false;
+    mountTableFd();
     std::string failed;
     int error = 0;
     watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -1233,10 +1248,39 @@ int configWatchFd(const InputQueue &queue)
     return queue.watch ? queue.watch->fd : -1;
 }
 
-// Whether a name on the way now leads elsewhere: one lstat per name, with
-// no allocation, at every key release.
-bool wayChanged(const ConfigWatch &watch)
+// The kernel marks /proc/self/mountinfo with POLLPRI (and POLLERR) once
+// after every change of the mount table, a mount propagated from another
+// namespace included. One descriptor serves every watch; -1 where /proc
+// cannot be read, and then the way is looked at at every key release.
+int mountTableFd()
 {
+    static const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
+void setWatchWaits(const InputQueue &queue, pollfd *waits)
+{
+    waits[0] = {configWatchFd(queue), POLLIN, 0};
+    waits[1] = {queue.watch ? mountTableFd() : -1, POLLPRI, 0};
+}
+
+void serveWatchWaits(InputQueue &queue, const pollfd *waits)
+{
+    if (waits[0].revents != 0)
+        serveConfigWatch(*queue.watch);
+    if (waits[1].revents != 0)
+        queue.watch->mountsChanged = true;
+}
+
+// Whether a name on the way now leads elsewhere, one lstat per name. Only
+// a change of the mount table (or a part of the way left unwatched) can do
+// that without an event on the watch, so the names are looked at only
+// then: a look costs a path lookup per name.
+bool wayChanged(ConfigWatch &watch)
+{
+    if (!watch.mountsChanged && !watch.failing && mountTableFd() >= 0)
+        return false;
+    watch.mountsChanged = false;
     for (const ConfigWatch::WayEntry &entry : watch.way) {
         struct stat status;
         const int error = lstat(entry.path.c_str(), &status) < 0 ? errno : 0;
