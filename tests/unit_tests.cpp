@@ -1296,7 +1296,7 @@ TEST(LiveConfiguration, AMountOnTheWayIsSeenLikeAnEdit)
         std::istringstream log(readFile(dir.path + "/log"));
         for (std::string line; std::getline(log, line);)
             lines.push_back(line);
-        EXPECT_EQ(readFile(dir.path + "/ran"), sequence.ran);
+        EXPECT_EQ(readFile(dir.path + "/ran"), sequence.ran) << readFile(dir.path + "/log");
         EXPECT_EQ(countLines(lines, "[I] Configuration reloaded from " + path), sequence.reloads);
         EXPECT_EQ(countLines(lines, "[E] Cannot reload configuration " + path + ": "), sequence.refusals);
         EXPECT_EQ(countLines(lines, "[W] Cannot watch"), 0u);
