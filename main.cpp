@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/single_threaded.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -384,10 +386,17 @@ StandardOutputSink::~StandardOutputSink()
         close(output.own);
 }
 
+int childSignalFd();
+
 // quilldeck ignores SIGPIPE, so that a log reader that goes away cannot end
 // it; scripts get the default back unless quilldeck was started with it
 // ignored already.
 static bool brokenPipeIgnoredAtStart = false;
+
+// A script's end is seen as its SIGCHLD, which an ignored SIGCHLD would
+// never send (the kernel then reaps the child itself): quilldeck takes the
+// default, and scripts get it ignored again if it was at start.
+static bool childSignalIgnoredAtStart = false;
 
 // A careless supervisor may start quilldeck with descriptors 0 to 2 closed:
 // the configuration or the device would then land on them, and log lines
@@ -402,6 +411,13 @@ void prepareProcess()
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, &old);
     brokenPipeIgnoredAtStart = old.sa_handler == SIG_IGN;
+    struct sigaction standard = {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    sigaction(SIGCHLD, &standard, &old);
+    childSignalIgnoredAtStart = old.sa_handler == SIG_IGN;
+    // Made now, while descriptors are to be had, and above 0 to 2.
+    childSignalFd();
 }
 
 KeyMap buildKeyMap()
@@ -488,8 +504,9 @@ struct ShellStart {
     char *const *argv;
     sigset_t mask;
     // The signals that quilldeck changed from what the script should get,
-    // to be set back to their default; 0 ends the list.
-    int defaults[2];
+    // to be set back to their default, or to be ignored again.
+    bool defaultBrokenPipe;
+    bool ignoreChildSignal;
     int error;
 };
 
@@ -499,10 +516,13 @@ struct ShellStart {
 int startShell(void *argument)
 {
     ShellStart *start = static_cast<ShellStart *>(argument);
-    struct sigaction standard = {};
-    standard.sa_handler = SIG_DFL;
-    for (const int *signal = start->defaults; *signal != 0; ++signal)
-        sigaction(*signal, &standard, nullptr);
+    struct sigaction change = {};
+    change.sa_handler = SIG_DFL;
+    if (start->defaultBrokenPipe)
+        sigaction(SIGPIPE, &change, nullptr);
+    change.sa_handler = SIG_IGN;
+    if (start->ignoreChildSignal)
+        sigaction(SIGCHLD, &change, nullptr);
     sigprocmask(SIG_SETMASK, &start->mask, nullptr);
     execve("/bin/sh", start->argv, environ);
     start->error = errno;
@@ -513,21 +533,11 @@ int startShell(void *argument)
 // then, and runs one script at a time.
 alignas(64) static unsigned char shellStack[64 * 1024];
 
-// Starts the shell as vfork would, with its pidfd from the same call
-// (CLONE_PIDFD, Linux 5.2). Returns the child, or -1 with the error.
-pid_t spawnShell(ShellStart &start, int &childFd, int &error)
+// Starts the shell as vfork would. Returns the child, or -1 with the error.
+pid_t spawnShell(ShellStart &start, int &error)
 {
     start.error = 0;
-    childFd = -1;
-    const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
-    pid_t child = clone(startShell, shellStack + sizeof shellStack, flags | CLONE_PIDFD, &start, &childFd);
-    // Kernels before 5.2 refuse the flag: the pidfd is asked for apart, and
-    // before 5.3 there is none, and the wait is a plain one.
-    if (child < 0 && errno == EINVAL) {
-        child = clone(startShell, shellStack + sizeof shellStack, flags, &start);
-        if (child > 0)
-            childFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    }
+    pid_t child = clone(startShell, shellStack + sizeof shellStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     if (child < 0) {
         error = errno;
         return -1;
@@ -535,9 +545,6 @@ pid_t spawnShell(ShellStart &start, int &childFd, int &error)
     if (start.error != 0) {
         // The shell never ran; its child has ended with status 127.
         error = start.error;
-        if (childFd >= 0)
-            close(childFd);
-        childFd = -1;
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
         return -1;
@@ -545,11 +552,36 @@ pid_t spawnShell(ShellStart &start, int &childFd, int &error)
     return child;
 }
 
+// SIGCHLD, blocked while a script runs, waits in this descriptor for the
+// loop's poll: the script's end is one more descriptor to poll, with no
+// signal handler, no thread, and nothing made per script (a pidfd per
+// script costs more than the rest of its start). -1 if it cannot be made:
+// the wait is then a plain one.
+int childSignalFd()
+{
+    static const int fd = [] {
+        sigset_t childSignal;
+        sigemptyset(&childSignal);
+        sigaddset(&childSignal, SIGCHLD);
+        return signalfd(-1, &childSignal, SFD_NONBLOCK | SFD_CLOEXEC);
+    }();
+    return fd;
+}
+
+// Whether the child has ended, once a SIGCHLD has come. The signals are
+// taken first, so that one sent after the look is there at the next poll;
+// a SIGCHLD may also tell of a child stopped or continued.
+bool childEnded(pid_t child)
+{
+    signalfd_siginfo signals[8];
+    while (read(childSignalFd(), signals, sizeof signals) > 0) {
+    }
+    return waitpid(child, nullptr, WNOHANG) != 0;
+}
+
 // Runs the script through /bin/sh -c as system() does (SIGINT and SIGQUIT
 // kept from quilldeck while the child has them as they were, SIGCHLD
-// blocked), but
-// keeps reading the device while it waits. A pidfd makes the child's end one
-// more descriptor to poll, with no signal handler and no second thread.
+// blocked), but keeps reading the device while it waits.
 void runScript(const std::string &script, int fd, InputQueue &queue)
 {
     // SIGINT and SIGQUIT are held while the script runs and dropped when
@@ -563,10 +595,8 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
     sigaddset(&held, SIGCHLD);
     ShellStart start;
     sigprocmask(SIG_BLOCK, &held, &start.mask);
-    int *next = start.defaults;
-    if (!brokenPipeIgnoredAtStart)
-        *next++ = SIGPIPE;
-    *next = 0;
+    start.defaultBrokenPipe = !brokenPipeIgnoredAtStart;
+    start.ignoreChildSignal = childSignalIgnoredAtStart;
     const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
     start.argv = const_cast<char *const *>(argv);
     // Its "Running script" line must come before its own output, which goes
@@ -578,41 +608,45 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
             break;
         serveDeviceAndLog(fd, queue, waitMs);
     }
-    int childFd = -1, error = 0;
-    pid_t child = spawnShell(start, childFd, error);
+    int error = 0;
+    pid_t child = spawnShell(start, error);
     if (child < 0)
         logger->error("Cannot run script: {}", strerror(error));
 
-    if (child > 0) {
-        // Without pidfds (kernels before 5.3) the wait is a plain one.
-        while (childFd >= 0) {
-            // A device at its end stays readable: polled, it would spin. The
-            // child comes first: once its end is seen, every edit it made
-            // is seen on the watch in the same poll.
-            pollfd waits[3 + kWatchWaits] = {
-                {childFd, POLLIN, 0}, {queue.endError == -1 ? fd : -1, POLLIN, 0}, {pendingLogFd(), POLLOUT, 0}};
-            setWatchWaits(queue, waits + 3);
-            if (poll(waits, 3 + kWatchWaits, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                break;
-            }
+    bool ended = false;
+    // Another thread that does not block SIGCHLD (there is none in
+    // quilldeck; a program that embeds its loop may have one) can take the
+    // signal first: then the end is looked for at short intervals instead.
+    const int waitMs = __libc_single_threaded ? -1 : 10;
+    while (child > 0 && childSignalFd() >= 0) {
+        // A device at its end stays readable: polled, it would spin. The
+        // child comes first: once its end is seen, every edit it made is
+        // seen on the watch in the same poll.
+        pollfd waits[3 + kWatchWaits] = {
+            {childSignalFd(), POLLIN, 0}, {queue.endError == -1 ? fd : -1, POLLIN, 0}, {pendingLogFd(), POLLOUT, 0}};
+        setWatchWaits(queue, waits + 3);
+        int ready = poll(waits, 3 + kWatchWaits, waitMs);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0) {
             if (waits[2].revents != 0)
                 writePendingLog(logSink->output);
             serveWatchWaits(queue, waits + 3);
             if (waits[1].revents != 0)
                 readRecords(fd, queue);
-            if (waits[0].revents != 0)
-                break;
         }
-        if (childFd >= 0)
-            close(childFd);
+        if ((ready == 0 || waits[0].revents != 0) && childEnded(child)) {
+            ended = true;
+            break;
+        }
+    }
+    if (child > 0 && !ended) {
         // The script's status is its own business: a failing script is not ours to report.
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
         // After a plain wait, what the script did to the configuration is
         // looked for once.
-        if (childFd < 0 && configWatchFd(queue) >= 0)
+        if (configWatchFd(queue) >= 0)
             serveConfigWatch(*queue.watch);
     }
 

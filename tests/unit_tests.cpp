@@ -282,8 +282,13 @@ TEST(EventLoop, ScriptsRunThroughTheShellWithTheEnvironmentAndDefaultSignals)
     setenv("QUILLDECK_TEST_VALUE", "a b", 1);
     char shell[PATH_MAX];
     ASSERT_NE(realpath("/bin/sh", shell), nullptr);
-    for (bool pipeIgnoredAtStart : {false, true}) {
-        SCOPED_TRACE(pipeIgnoredAtStart ? "started with SIGPIPE ignored" : "started with SIGPIPE at default");
+    const std::vector<std::tuple<const char *, bool, bool>> starts = {
+        {"started with SIGPIPE and SIGCHLD at default", false, false},
+        {"started with SIGPIPE ignored", true, false},
+        {"started with SIGCHLD ignored", false, true},
+    };
+    for (const auto &[what, pipeIgnoredAtStart, childIgnoredAtStart] : starts) {
+        SCOPED_TRACE(what);
         LoopRun loop;
         // The shell reads its own status with builtins: while it forks a
         // command, dash blocks every signal for a moment, and a cat could
@@ -297,7 +302,12 @@ TEST(EventLoop, ScriptsRunThroughTheShellWithTheEnvironmentAndDefaultSignals)
         EXPECT_EXIT(
             {
                 signal(SIGPIPE, pipeIgnoredAtStart ? SIG_IGN : SIG_DFL);
+                signal(SIGCHLD, childIgnoredAtStart ? SIG_IGN : SIG_DFL);
                 prepareProcess();
+                // An ignored SIGCHLD would tell quilldeck of no script's end.
+                struct sigaction own;
+                if (sigaction(SIGCHLD, nullptr, &own) != 0 || own.sa_handler != SIG_DFL)
+                    exit(4);
                 loop.run(spdlog::level::info);
                 exit(0);
             },
@@ -306,6 +316,7 @@ TEST(EventLoop, ScriptsRunThroughTheShellWithTheEnvironmentAndDefaultSignals)
         EXPECT_EQ(seen.rfind(std::string(shell) + "\nsh a b\n", 0), 0u) << seen;
         const std::vector<std::tuple<std::string, int, bool>> table = {
             {"SigIgn", SIGINT, false}, {"SigIgn", SIGQUIT, false}, {"SigIgn", SIGPIPE, pipeIgnoredAtStart},
+            // dash sets SIGCHLD to its default itself, ignored or not.
             {"SigIgn", SIGCHLD, false}, {"SigBlk", SIGCHLD, false}, {"SigBlk", SIGINT, false},
         };
         for (const auto &[field, signal, expected] : table)
@@ -541,6 +552,9 @@ TEST(EventLoop, ScriptsLeaveNoDescriptorOrChildBehind)
     std::vector<std::string> records;
     for (int release = 0; release < 300; ++release)
         records.push_back(LoopRun::record(EV_KEY, KEY_A, 0));
+    // The one descriptor that quilldeck keeps for the scripts' ends is made
+    // at start-up.
+    childSignalFd();
     size_t before = openDescriptors();
     drain.run(records);
     EXPECT_EQ(logLines(drain.output).size(), 301u);
@@ -1219,6 +1233,7 @@ TEST(LiveConfiguration, EveryWayTheFileItsFoldersOrItsLinksChangeIsSeenAtTheNext
         useLogger(spdlog::level::info);
         watchConfig(watch);
         // Every reload watches afresh: the instance it replaces is closed.
+        childSignalFd();
         const size_t descriptors = openDescriptorCount();
         const std::vector<std::string> lines = runWatched(watch, config, keys);
         EXPECT_EQ(openDescriptorCount(), descriptors);
