@@ -1968,6 +1968,26 @@ TEST(LoopWaits, AScriptAtTheDevicesEndTakesNoCpu)
     }
 }
 
+// A script that stops itself until a child of its own continues it: the
+// SIGCHLD of the stop and of the continue tell of no end, and the wait
+// sleeps on until the end comes.
+TEST(LoopWaits, AScriptStoppedForAWhileTakesNoCpu)
+{
+    LoopRun loop;
+    loop.config.rows[0].keys[0].script =
+        "(sleep 0.5; kill -CONT $$) & kill -STOP $$; wait; echo 0x0 >> " + loop.dir.path + "/ran";
+    loop.tap(KEY_A);
+    loop.tap(KEY_B);
+    auto wallBefore = std::chrono::steady_clock::now();
+    double cpuBefore = threadCpuSeconds();
+    loop.run(spdlog::level::info);
+    double cpu = threadCpuSeconds() - cpuBefore;
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    EXPECT_EQ(loop.ran(), "0x0\n0x1\n");
+    EXPECT_GE(wall, 0.5);
+    EXPECT_LT(cpu, 0.2) << "seconds of CPU over a script stopped for half a second";
+}
+
 // A record cut anywhere, in its time, type, code or value, is handled once,
 // whole, when its last byte comes; a press cut before its value must not
 // pass for a release.
