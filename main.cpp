@@ -25,10 +25,12 @@
 #include <linux/input.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/single_threaded.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -124,6 +126,9 @@ struct InputQueue {
     // -1 while the device can be read; then the errno of the read that
     // failed, 0 for end of file.
     int endError = -1;
+    // The configuration's watch, whose inotify descriptor waits in the same
+    // polls as the device; none while edits are not looked for.
+    struct ConfigWatch *watch = nullptr;
 };
 
 // While watching fails, it is tried again at the first key release after
@@ -144,6 +149,20 @@ struct ConfigWatch {
     // Some of the way could not be watched, and the log has said so.
     bool failing = false;
     std::chrono::steady_clock::time_point nextAttempt;
+    // Events about the way have come since it was last watched.
+    bool edited = false;
+    // The mount table has changed since the way was last looked at.
+    bool mountsChanged = false;
+    // Every name on the way as the last watch found it: a mount over a
+    // folder or the file changes what the path opens without an event on
+    // any watch, but not without changing a device or inode number here.
+    struct WayEntry {
+        std::string path;
+        dev_t device;
+        ino_t inode;
+        int error;
+    };
+    std::vector<WayEntry> way;
 };
 
 static std::shared_ptr<spdlog::logger> logger;
@@ -384,10 +403,17 @@ StandardOutputSink::~StandardOutputSink()
         close(output.own);
 }
 
+int childSignalFd();
+
 // quilldeck ignores SIGPIPE, so that a log reader that goes away cannot end
 // it; scripts get the default back unless quilldeck was started with it
 // ignored already.
 static bool brokenPipeIgnoredAtStart = false;
+
+// A script's end is seen as its SIGCHLD, which an ignored SIGCHLD would
+// never send (the kernel then reaps the child itself): quilldeck takes the
+// default, and scripts get it ignored again if it was at start.
+static bool childSignalIgnoredAtStart = false;
 
 // A careless supervisor may start quilldeck with descriptors 0 to 2 closed:
 // the configuration or the device would then land on them, and log lines
@@ -402,6 +428,13 @@ void prepareProcess()
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, &old);
     brokenPipeIgnoredAtStart = old.sa_handler == SIG_IGN;
+    struct sigaction standard = {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    sigaction(SIGCHLD, &standard, &old);
+    childSignalIgnoredAtStart = old.sa_handler == SIG_IGN;
+    // Made now, while descriptors are to be had, and above 0 to 2.
+    childSignalFd();
 }
 
 KeyMap buildKeyMap()
@@ -456,50 +489,133 @@ void readRecords(int fd, InputQueue &queue)
     memmove(queue.bytes, queue.bytes + complete, queue.filled);
 }
 
-// Waits for the device (until it has ended) and, while log lines wait, for
-// standard output to take more, and serves whichever is ready. A descriptor
-// of -1 is one that poll passes over.
+// Defined with the configuration, after the logger that it reports to.
+void serveConfigWatch(ConfigWatch &watch);
+int configWatchFd(const InputQueue &queue);
+constexpr int kWatchWaits = 2;
+void setWatchWaits(const InputQueue &queue, pollfd *waits);
+void serveWatchWaits(InputQueue &queue, const pollfd *waits);
+
+// Waits for the device (until it has ended), for the configuration's watch
+// and, while log lines wait, for standard output to take more, and serves
+// whichever is ready. A descriptor of -1 is one that poll passes over. The
+// device comes before the watch: poll looks at them in turn, so an edit
+// made before a record was written is seen by the poll that sees the record.
 void serveDeviceAndLog(int fd, InputQueue &queue, int timeoutMs)
 {
-    pollfd waits[2] = {{queue.endError == -1 ? fd : -1, POLLIN, 0}, {pendingLogFd(), POLLOUT, 0}};
-    if (poll(waits, 2, timeoutMs) <= 0)
+    pollfd waits[2 + kWatchWaits] = {{queue.endError == -1 ? fd : -1, POLLIN, 0}, {pendingLogFd(), POLLOUT, 0}};
+    setWatchWaits(queue, waits + 2);
+    if (poll(waits, 2 + kWatchWaits, timeoutMs) <= 0)
         return;
     if (waits[1].revents != 0)
         writePendingLog(logSink->output);
+    serveWatchWaits(queue, waits + 2);
     if (waits[0].revents != 0)
         readRecords(fd, queue);
 }
 
+// What the child that becomes a script's shell is given. Until its exec it
+// shares quilldeck's memory and quilldeck waits, as with vfork, so it reads
+// only this and writes only the error of an exec that failed.
+struct ShellStart {
+    char *const *argv;
+    sigset_t mask;
+    // The signals that quilldeck changed from what the script should get,
+    // to be set back to their default, or to be ignored again.
+    bool defaultBrokenPipe;
+    bool ignoreChildSignal;
+    int error;
+};
+
+// quilldeck installs no signal handler, so no handler can run in this child
+// on the memory it shares; it resets only the signals that quilldeck itself
+// ignores (a full reset, as posix_spawn makes, costs a call per signal).
+int startShell(void *argument)
+{
+    ShellStart *start = static_cast<ShellStart *>(argument);
+    struct sigaction change = {};
+    change.sa_handler = SIG_DFL;
+    if (start->defaultBrokenPipe)
+        sigaction(SIGPIPE, &change, nullptr);
+    change.sa_handler = SIG_IGN;
+    if (start->ignoreChildSignal)
+        sigaction(SIGCHLD, &change, nullptr);
+    sigprocmask(SIG_SETMASK, &start->mask, nullptr);
+    execve("/bin/sh", start->argv, environ);
+    start->error = errno;
+    _exit(127);
+}
+
+// The shell's child runs here until its exec; the parent is stopped until
+// then, and runs one script at a time.
+alignas(64) static unsigned char shellStack[64 * 1024];
+
+// Starts the shell as vfork would. Returns the child, or -1 with the error.
+pid_t spawnShell(ShellStart &start, int &error)
+{
+    start.error = 0;
+    pid_t child = clone(startShell, shellStack + sizeof shellStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    if (child < 0) {
+        error = errno;
+        return -1;
+    }
+    if (start.error != 0) {
+        // The shell never ran; its child has ended with status 127.
+        error = start.error;
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return -1;
+    }
+    return child;
+}
+
+// SIGCHLD, blocked while a script runs, waits in this descriptor for the
+// loop's poll: the script's end is one more descriptor to poll, with no
+// signal handler, no thread, and nothing made per script (a pidfd per
+// script costs more than the rest of its start). -1 if it cannot be made:
+// the wait is then a plain one.
+int childSignalFd()
+{
+    static const int fd = [] {
+        sigset_t childSignal;
+        sigemptyset(&childSignal);
+        sigaddset(&childSignal, SIGCHLD);
+        return signalfd(-1, &childSignal, SFD_NONBLOCK | SFD_CLOEXEC);
+    }();
+    return fd;
+}
+
+// Whether the child has ended, once a SIGCHLD has come. The signals are
+// taken first, so that one sent after the look is there at the next poll;
+// a SIGCHLD may also tell of a child stopped or continued.
+bool childEnded(pid_t child)
+{
+    signalfd_siginfo signals[8];
+    while (read(childSignalFd(), signals, sizeof signals) > 0) {
+    }
+    return waitpid(child, nullptr, WNOHANG) != 0;
+}
+
 // Runs the script through /bin/sh -c as system() does (SIGINT and SIGQUIT
-// ignored here while the child has them at default, SIGCHLD blocked), but
-// keeps reading the device while it waits. A pidfd makes the child's end one
-// more descriptor to poll, with no signal handler and no second thread.
+// kept from quilldeck while the child has them as they were, SIGCHLD
+// blocked), but keeps reading the device while it waits.
 void runScript(const std::string &script, int fd, InputQueue &queue)
 {
-    struct sigaction ignore = {}, oldInterrupt, oldQuit;
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGINT, &ignore, &oldInterrupt);
-    sigaction(SIGQUIT, &ignore, &oldQuit);
-    sigset_t childSignal, oldMask;
-    sigemptyset(&childSignal);
-    sigaddset(&childSignal, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &childSignal, &oldMask);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    if (oldInterrupt.sa_handler != SIG_IGN)
-        sigaddset(&defaults, SIGINT);
-    if (oldQuit.sa_handler != SIG_IGN)
-        sigaddset(&defaults, SIGQUIT);
-    if (!brokenPipeIgnoredAtStart)
-        sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &oldMask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // SIGINT and SIGQUIT are held while the script runs and dropped when
+    // it has ended, which is what ignoring them (system()'s way) does, with
+    // one call each way instead of three; the child gets the mask back.
+    sigset_t held, interrupts;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGQUIT);
+    held = interrupts;
+    sigaddset(&held, SIGCHLD);
+    ShellStart start;
+    sigprocmask(SIG_BLOCK, &held, &start.mask);
+    start.defaultBrokenPipe = !brokenPipeIgnoredAtStart;
+    start.ignoreChildSignal = childSignalIgnoredAtStart;
     const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
+    start.argv = const_cast<char *const *>(argv);
     // Its "Running script" line must come before its own output, which goes
     // to the same standard output; a reader that has stalled holds the
     // script back only briefly, and the device is read meanwhile.
@@ -509,44 +625,54 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
             break;
         serveDeviceAndLog(fd, queue, waitMs);
     }
-    pid_t child;
-    // glibc's posix_spawn reports a shell that cannot be run (missing, or
-    // past a resource limit) as its result.
-    int spawned = posix_spawn(&child, "/bin/sh", nullptr, &attributes, const_cast<char *const *>(argv), environ);
-    if (spawned != 0)
-        logger->error("Cannot run script: {}", strerror(spawned));
-    posix_spawnattr_destroy(&attributes);
+    int error = 0;
+    pid_t child = spawnShell(start, error);
+    if (child < 0)
+        logger->error("Cannot run script: {}", strerror(error));
 
-    if (spawned == 0) {
-        int childFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-        // Without pidfds (kernels before 5.3) the wait is a plain one.
-        while (childFd >= 0) {
-            // A device at its end stays readable: polled, it would spin.
-            pollfd waits[3] = {{childFd, POLLIN, 0},
-                               {queue.endError == -1 ? fd : -1, POLLIN, 0},
-                               {pendingLogFd(), POLLOUT, 0}};
-            if (poll(waits, 3, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                break;
-            }
+    bool ended = false;
+    // Another thread that does not block SIGCHLD (there is none in
+    // quilldeck; a program that embeds its loop may have one) can take the
+    // signal first: then the end is looked for at short intervals instead.
+    const int waitMs = __libc_single_threaded ? -1 : 10;
+    while (child > 0 && childSignalFd() >= 0) {
+        // A device at its end stays readable: polled, it would spin. The
+        // child comes first: once its end is seen, every edit it made is
+        // seen on the watch in the same poll.
+        pollfd waits[3 + kWatchWaits] = {
+            {childSignalFd(), POLLIN, 0}, {queue.endError == -1 ? fd : -1, POLLIN, 0}, {pendingLogFd(), POLLOUT, 0}};
+        setWatchWaits(queue, waits + 3);
+        int ready = poll(waits, 3 + kWatchWaits, waitMs);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0) {
             if (waits[2].revents != 0)
                 writePendingLog(logSink->output);
+            serveWatchWaits(queue, waits + 3);
             if (waits[1].revents != 0)
                 readRecords(fd, queue);
-            if (waits[0].revents != 0)
-                break;
         }
-        if (childFd >= 0)
-            close(childFd);
+        if ((ready == 0 || waits[0].revents != 0) && childEnded(child)) {
+            ended = true;
+            break;
+        }
+    }
+    if (child > 0 && !ended) {
         // The script's status is its own business: a failing script is not ours to report.
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
+        // After a plain wait, what the script did to the configuration is
+        // looked for once.
+        if (configWatchFd(queue) >= 0)
+            serveConfigWatch(*queue.watch);
     }
 
-    sigaction(SIGINT, &oldInterrupt, nullptr);
-    sigaction(SIGQUIT, &oldQuit, nullptr);
-    sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+    sigset_t pending;
+    const timespec now = {0, 0};
+    if (sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) || sigismember(&pending, SIGQUIT)))
+        while (sigtimedwait(&interrupts, nullptr, &now) > 0) {
+        }
+    sigprocmask(SIG_SETMASK, &start.mask, nullptr);
 }
 
 // Defined with the configuration, after the logger that it reports to.
@@ -564,7 +690,8 @@ void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, cons
         logger->error("Key {} not found in key map", record.code);
         return;
     }
-    std::string script = config.rows[position.row].keys[position.column].script;
+    // The configuration changes only between records, never while a script runs.
+    const std::string &script = config.rows[position.row].keys[position.column].script;
     logger->debug("Pressed key: {}x{}", position.row, position.column);
     if (script.empty()) {
         logger->warn("No script found for key: {}x{}", position.row, position.column);
@@ -581,12 +708,14 @@ void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, cons
 int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWatch &watch)
 {
     InputQueue queue;
+    if (!watch.path.empty())
+        queue.watch = &watch;
     for (;;) {
         if (queue.records.empty()) {
             if (queue.endError != -1)
                 return queue.endError;
-            // With no log line waiting, a blocking read: no wakeups while idle.
-            if (pendingLogFd() < 0)
+            // With nothing else to wait for, a blocking read: no wakeups while idle.
+            if (pendingLogFd() < 0 && !queue.watch)
                 readRecords(fd, queue);
             else
                 serveDeviceAndLog(fd, queue, -1);
@@ -1494,10 +1623,28 @@ void initLogger(spdlog::level::level_enum level)
     spdlog::set_pattern(pattern);
     logger->set_pattern(pattern);
     spdlog::register_logger(logger);
+    // The first line formatted binds the formatter's library calls and
+    // pages its code in; a line formatted here, and never written, does
+    // that at start-up rather than between the first key and its script.
+    spdlog::memory_buf_t warm;
+    const std::string text = fmt::format("Running script: {}", pattern);
+    logSink->output.formatter->format(
+        spdlog::details::log_msg(spdlog::string_view_t("logger"), spdlog::level::info, text), warm);
+}
+
+// A name on the way, as lstat finds it now.
+ConfigWatch::WayEntry wayEntry(const std::string &path)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) < 0)
+        return {path, 0, 0, errno};
+    return {path, status.st_dev, status.st_ino, 0};
 }
 
 constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |
                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+int mountTableFd();
 
 // Watches every folder on the way to the file for the name in it that leads
 // on, so that a save, a rename over it, a link retargeted, a folder made
@@ -1510,14 +1657,20 @@ void watchConfig(ConfigWatch &watch)
     if (watch.fd >= 0)
         close(watch.fd);
     watch.names.clear();
+    watch.edited = false;
+    watch.mountsChanged = false;
+    mountTableFd();
     std::string failed;
     int error = 0;
     watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const std::vector<PathStep> steps = walkPath(watch.path);
+    watch.way.clear();
+    for (const PathStep &step : steps)
+        watch.way.push_back(wayEntry(joinPath(step.folder, step.name)));
     if (watch.fd < 0) {
         error = errno;
         failed = watch.path;
     } else {
-        const std::vector<PathStep> steps = walkPath(watch.path);
         std::vector<std::pair<std::string, std::string>> targets;
         for (const PathStep &step : steps)
             targets.push_back({step.folder, step.name});
@@ -1572,13 +1725,67 @@ void logConfigWarnings(const std::string &path, const std::vector<std::string> &
         logger->warn("{}: {}", path, warning);
 }
 
+// Called when poll finds the watch's descriptor readable.
+void serveConfigWatch(ConfigWatch &watch)
+{
+    if (configEdited(watch))
+        watch.edited = true;
+}
+
+int configWatchFd(const InputQueue &queue)
+{
+    return queue.watch ? queue.watch->fd : -1;
+}
+
+// The kernel marks /proc/self/mountinfo with POLLPRI (and POLLERR) once
+// after every change of the mount table, a mount propagated from another
+// namespace included. One descriptor serves every watch; -1 where /proc
+// cannot be read, and then the way is looked at at every key release.
+int mountTableFd()
+{
+    static const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
+void setWatchWaits(const InputQueue &queue, pollfd *waits)
+{
+    waits[0] = {configWatchFd(queue), POLLIN, 0};
+    waits[1] = {queue.watch ? mountTableFd() : -1, POLLPRI, 0};
+}
+
+void serveWatchWaits(InputQueue &queue, const pollfd *waits)
+{
+    if (waits[0].revents != 0)
+        serveConfigWatch(*queue.watch);
+    if (waits[1].revents != 0)
+        queue.watch->mountsChanged = true;
+}
+
+// Whether a name on the way now leads elsewhere, one lstat per name. Only
+// a change of the mount table (or a part of the way left unwatched) can do
+// that without an event on the watch, so the names are looked at only
+// then: a look costs a path lookup per name.
+bool wayChanged(ConfigWatch &watch)
+{
+    if (!watch.mountsChanged && !watch.failing && mountTableFd() >= 0)
+        return false;
+    watch.mountsChanged = false;
+    for (const ConfigWatch::WayEntry &entry : watch.way) {
+        struct stat status;
+        const int error = lstat(entry.path.c_str(), &status) < 0 ? errno : 0;
+        if (error != entry.error || (error == 0 && (status.st_dev != entry.device || status.st_ino != entry.inode)))
+            return true;
+    }
+    return false;
+}
+
 // The cells and the level take effect; the device stays the one in use. A
 // file that does not load leaves the cells as they were.
 void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
 {
     if (watch.path.empty())
         return;
-    const bool edited = watch.fd >= 0 && configEdited(watch);
+    const bool edited = watch.edited || wayChanged(watch);
     const bool retry = watch.failing && std::chrono::steady_clock::now() >= watch.nextAttempt;
     if (!edited && !retry)
         return;

@@ -253,7 +253,10 @@ int main(int argc, char *argv[])
     const char *tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp ? tmp : "/tmp") + "/bench.XXXXXX";
     dir = mkdtemp(pattern.data());
-    const std::string fifoPath = dir + "/stamps";
+    // In a folder of its own: quilldeck watches the folder of its
+    // configuration, and every script's write would be an event there.
+    const std::string fifoPath = dir + "/stamps/fifo";
+    mkdir((dir + "/stamps").c_str(), 0755);
     mkfifo(fifoPath.c_str(), 0644);
     // Held open for both reading and writing, so that a script's open never
     // waits and reads never see an end of file.

@@ -14,9 +14,12 @@ int main(int argc, char *argv[])
     int code = atoi(argv[2]);
     if (fd < 0 || ioctl(fd, EVIOCGRAB, 1) < 0)
         return 1;
-    struct input_event event;
-    while (read(fd, &event, sizeof event) == sizeof event)
-        if (event.type == EV_KEY && event.value == 0 && event.code == code)
-            system(argv[3]);
+    /* As many records per read as quilldeck takes. */
+    struct input_event events[64];
+    ssize_t got;
+    while ((got = read(fd, events, sizeof events)) >= (ssize_t)sizeof events[0])
+        for (ssize_t index = 0; index < got / (ssize_t)sizeof events[0]; ++index)
+            if (events[index].type == EV_KEY && events[index].value == 0 && events[index].code == code)
+                system(argv[3]);
     return 1;
 }

@@ -107,7 +107,10 @@ int main(int argc, char *argv[])
     const char *tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp ? tmp : "/tmp") + "/native-bench.XXXXXX";
     const std::string dir = mkdtemp(pattern.data());
-    const std::string fifo = dir + "/stamps";
+    // In a folder of its own: quilldeck watches the folder of its
+    // configuration, and every script's write would be an event there.
+    const std::string fifo = dir + "/stamps/fifo";
+    mkdir((dir + "/stamps").c_str(), 0700);
     mkfifo(fifo.c_str(), 0600);
     // Open for reading and writing: a script's open never waits, and reads
     // never see an end of file.
@@ -132,11 +135,14 @@ int main(int argc, char *argv[])
     std::vector<Contender> contenders = {
         start("quilldeck (info)", dir + "/info.log", quilldeckAt(spdlog::level::info)),
         start("quilldeck (error)", dir + "/error.log", quilldeckAt(spdlog::level::err)),
+        // As many records per read as quilldeck takes.
         start("floor", dir + "/floor.log", [&](int fd) {
-            input_event event;
-            while (read(fd, &event, sizeof event) == sizeof event)
-                if (event.type == EV_KEY && event.value == 0 && event.code == KEY_G)
-                    (void)system(script.c_str());
+            input_event events[kRecordsPerRead];
+            ssize_t got;
+            while ((got = read(fd, events, sizeof events)) >= static_cast<ssize_t>(sizeof events[0]))
+                for (ssize_t index = 0; index < got / static_cast<ssize_t>(sizeof events[0]); ++index)
+                    if (events[index].type == EV_KEY && events[index].value == 0 && events[index].code == KEY_G)
+                        (void)system(script.c_str());
         }),
     };
 

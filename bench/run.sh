@@ -2,7 +2,7 @@
 # Builds the benchmarks and runs them: first natively (quilldeck's own event
 # loop and the floor's on a pipe, about half a minute), then in the virtual
 # machine (quilldeck, a minimal reader and triggerhappy on virtual pads).
-# Prints one table for each. Takes about seven minutes.
+# Prints one table for each. Takes about four minutes.
 set -eu
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh bench

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <pty.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -278,13 +279,16 @@ bool inMask(const std::string &status, const std::string &field, int signal)
 // ignored only when quilldeck itself was started with it ignored.
 TEST(EventLoop, ScriptsRunThroughTheShellWithTheEnvironmentAndDefaultSignals)
 {
-    prepareProcess();
     setenv("QUILLDECK_TEST_VALUE", "a b", 1);
     char shell[PATH_MAX];
     ASSERT_NE(realpath("/bin/sh", shell), nullptr);
-    for (bool pipeIgnoredAtStart : {false, true}) {
-        SCOPED_TRACE(pipeIgnoredAtStart ? "started with SIGPIPE ignored" : "started with SIGPIPE at default");
-        brokenPipeIgnoredAtStart = pipeIgnoredAtStart;
+    const std::vector<std::tuple<const char *, bool, bool>> starts = {
+        {"started with SIGPIPE and SIGCHLD at default", false, false},
+        {"started with SIGPIPE ignored", true, false},
+        {"started with SIGCHLD ignored", false, true},
+    };
+    for (const auto &[what, pipeIgnoredAtStart, childIgnoredAtStart] : starts) {
+        SCOPED_TRACE(what);
         LoopRun loop;
         // The shell reads its own status with builtins: while it forks a
         // command, dash blocks every signal for a moment, and a cat could
@@ -293,18 +297,49 @@ TEST(EventLoop, ScriptsRunThroughTheShellWithTheEnvironmentAndDefaultSignals)
                                              "while IFS= read -r line; do echo \"$line\"; done < /proc/$$/status; } > " +
                                              loop.dir.path + "/seen";
         loop.tap(KEY_A);
-        loop.run(spdlog::level::info);
+        // A process of its own, started as a supervisor would start
+        // quilldeck: the disposition is in place before start-up.
+        EXPECT_EXIT(
+            {
+                signal(SIGPIPE, pipeIgnoredAtStart ? SIG_IGN : SIG_DFL);
+                signal(SIGCHLD, childIgnoredAtStart ? SIG_IGN : SIG_DFL);
+                prepareProcess();
+                // An ignored SIGCHLD would tell quilldeck of no script's end.
+                struct sigaction own;
+                if (sigaction(SIGCHLD, nullptr, &own) != 0 || own.sa_handler != SIG_DFL)
+                    exit(4);
+                loop.run(spdlog::level::info);
+                exit(0);
+            },
+            testing::ExitedWithCode(0), "");
         std::string seen = readFile(loop.dir.path + "/seen");
         EXPECT_EQ(seen.rfind(std::string(shell) + "\nsh a b\n", 0), 0u) << seen;
         const std::vector<std::tuple<std::string, int, bool>> table = {
             {"SigIgn", SIGINT, false}, {"SigIgn", SIGQUIT, false}, {"SigIgn", SIGPIPE, pipeIgnoredAtStart},
+            // dash sets SIGCHLD to its default itself, ignored or not.
             {"SigIgn", SIGCHLD, false}, {"SigBlk", SIGCHLD, false}, {"SigBlk", SIGINT, false},
         };
         for (const auto &[field, signal, expected] : table)
             EXPECT_EQ(inMask(seen, field, signal), expected) << field << " " << strsignal(signal) << "\n" << seen;
     }
-    brokenPipeIgnoredAtStart = false;
     unsetenv("QUILLDECK_TEST_VALUE");
+}
+
+// An interrupt or quit sent to quilldeck while a script runs is dropped, as
+// system() drops it: the loop goes on with the next release.
+TEST(EventLoop, InterruptAndQuitDuringAScriptAreDropped)
+{
+    LoopRun loop;
+    loop.config.rows[0].keys[0].script = "kill -INT $PPID; kill -QUIT $PPID; echo 0x0 >> " + loop.dir.path + "/ran";
+    loop.tap(KEY_A);
+    loop.tap(KEY_B);
+    EXPECT_EXIT(
+        {
+            prepareProcess();
+            loop.run(spdlog::level::info);
+            exit(loop.ran() == "0x0\n0x1\n" ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // A log reader that has gone away: the lines are lost, the keys are not.
@@ -517,6 +552,9 @@ TEST(EventLoop, ScriptsLeaveNoDescriptorOrChildBehind)
     std::vector<std::string> records;
     for (int release = 0; release < 300; ++release)
         records.push_back(LoopRun::record(EV_KEY, KEY_A, 0));
+    // The one descriptor that quilldeck keeps for the scripts' ends is made
+    // at start-up.
+    childSignalFd();
     size_t before = openDescriptors();
     drain.run(records);
     EXPECT_EQ(logLines(drain.output).size(), 301u);
@@ -1401,7 +1439,20 @@ const std::vector<EditSequence> kEditSequences = {
     {"a folder on the way renamed away and another renamed in its place",
      "mkdir -p cfg new && cp v0.yaml cfg/q.yaml && cp v1.yaml new/q.yaml", "cfg/q.yaml",
      {"mv cfg old && mv new cfg", "cat v2.yaml > cfg/q.yaml"}, "v1\nv2\n", 2, 0},
+    {"the file rewritten by three scripts in turn, each followed by a reload", "cp v0.yaml q.yaml", "q.yaml",
+     {"cat v1.yaml > q.yaml", "cat v2.yaml > q.yaml", "cp v1.yaml q.new && mv q.new q.yaml"}, "v1\nv2\nv1\n", 3, 0},
 };
+
+size_t openDescriptorCount()
+{
+    size_t count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
 
 TEST(LiveConfiguration, EveryWayTheFileItsFoldersOrItsLinksChangeIsSeenAtTheNextRelease)
 {
@@ -1422,7 +1473,11 @@ TEST(LiveConfiguration, EveryWayTheFileItsFoldersOrItsLinksChangeIsSeenAtTheNext
         KeyboardConfig config = parseConfigYAML(watch.path);
         useLogger(spdlog::level::info);
         watchConfig(watch);
+        // Every reload watches afresh: the instance it replaces is closed.
+        childSignalFd();
+        const size_t descriptors = openDescriptorCount();
         const std::vector<std::string> lines = runWatched(watch, config, keys);
+        EXPECT_EQ(openDescriptorCount(), descriptors);
         close(watch.fd);
         EXPECT_EQ(readFile(dir.path + "/ran"), sequence.ran);
         EXPECT_EQ(countLines(lines, "[I] Configuration reloaded from " + watch.path), sequence.reloads);
@@ -1430,6 +1485,77 @@ TEST(LiveConfiguration, EveryWayTheFileItsFoldersOrItsLinksChangeIsSeenAtTheNext
         EXPECT_EQ(countLines(lines, "[W] Cannot watch"), 0u);
         for (const std::string &line : lines)
             EXPECT_EQ(line.rfind("unformatted", 0), std::string::npos) << line;
+    }
+}
+
+// A mount raises no inotify event on the folder it covers, yet changes what
+// the path opens. The folders that the scripts mount on are the user's own
+// (mode 0755), as the permission checks want them.
+const std::vector<EditSequence> kMountSequences = {
+    {"a tmpfs mounted over the file's folder, with a new file in it", "mkdir cfg && cp v0.yaml cfg/q.yaml", "cfg/q.yaml",
+     {"mount -t tmpfs -o mode=0755 none cfg && cp v1.yaml cfg/q.yaml", "cat v2.yaml > cfg/q.yaml"}, "v1\nv2\n", 2, 0},
+    {"an empty tmpfs over the folder, then the file written into it", "mkdir cfg && cp v0.yaml cfg/q.yaml", "cfg/q.yaml",
+     {"mount -t tmpfs -o mode=0755 none cfg", "cp v1.yaml cfg/q.yaml"}, "v0\nv1\n", 1, 1},
+    {"a tmpfs over a folder further up, with the way made again in it", "mkdir -p top/cfg && cp v0.yaml top/cfg/q.yaml",
+     "top/cfg/q.yaml", {"mount -t tmpfs -o mode=0755 none top && mkdir top/cfg && cp v1.yaml top/cfg/q.yaml"}, "v1\n", 1,
+     0},
+    {"another file bound over the file", "mkdir cfg && cp v0.yaml cfg/q.yaml", "cfg/q.yaml",
+     {"mount --bind v2.yaml cfg/q.yaml"}, "v2\n", 1, 0},
+    {"a mount over the folder taken away again", "mkdir cfg && cp v0.yaml cfg/q.yaml", "cfg/q.yaml",
+     {"mount -t tmpfs -o mode=0755 none cfg && cp v1.yaml cfg/q.yaml", "umount cfg"}, "v1\nv0\n", 2, 0},
+};
+
+TEST(LiveConfiguration, AMountOnTheWayIsSeenLikeAnEdit)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    for (const EditSequence &sequence : kMountSequences) {
+        SCOPED_TRACE(sequence.what);
+        TempDir dir;
+        for (const std::string version : {"v0", "v1", "v2"})
+            dir.write(version + ".yaml", versionFile(dir.path, version));
+        ASSERT_EQ(system(("cd " + dir.path + " && " + sequence.setup).c_str()), 0);
+        std::vector<uint16_t> keys;
+        for (size_t edit = 0; edit < sequence.edits.size(); ++edit) {
+            dir.write("edit" + std::to_string(edit), "cd " + dir.path + " || exit 1\n" + sequence.edits[edit] + "\n");
+            keys.push_back(kEditKeys[edit]);
+            keys.push_back(KEY_T);
+        }
+        const std::string path = dir.path + "/" + sequence.config;
+        // The mounts are made in a mount namespace of the child's own, and
+        // end with it.
+        EXPECT_EXIT(
+            {
+                if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                    perror("mount namespace");
+                    exit(2);
+                }
+                // The test process may have opened the mount table before,
+                // in the namespace it was then in.
+                int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+                if (mountTableFd() >= 0 && table >= 0)
+                    dup2(table, mountTableFd());
+                close(table);
+                ConfigWatch watch;
+                watch.path = path;
+                KeyboardConfig config = parseConfigYAML(path);
+                useLogger(spdlog::level::info);
+                watchConfig(watch);
+                std::ofstream log(dir.path + "/log");
+                for (const std::string &line : runWatched(watch, config, keys))
+                    log << line << "\n";
+                log.close();
+                exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+        std::vector<std::string> lines;
+        std::istringstream log(readFile(dir.path + "/log"));
+        for (std::string line; std::getline(log, line);)
+            lines.push_back(line);
+        EXPECT_EQ(readFile(dir.path + "/ran"), sequence.ran) << readFile(dir.path + "/log");
+        EXPECT_EQ(countLines(lines, "[I] Configuration reloaded from " + path), sequence.reloads);
+        EXPECT_EQ(countLines(lines, "[E] Cannot reload configuration " + path + ": "), sequence.refusals);
+        EXPECT_EQ(countLines(lines, "[W] Cannot watch"), 0u);
     }
 }
 
@@ -1552,6 +1678,8 @@ TEST(LiveConfiguration, AFolderThatCannotBeWatchedIsReportedAndTheRestStillCount
             useLogger(spdlog::level::info);
             watchConfig(watch);
             std::ofstream(path) << edit;
+            // As the loop does when poll finds the watch readable.
+            serveConfigWatch(watch);
             reloadIfEdited(watch, config);
             _exit(config.rows[kGridRows - 1].keys[kGridColumns - 1].script.rfind("echo v1 ", 0) == 0 && watch.failing ? 0 : 3);
         },
@@ -2081,19 +2209,55 @@ TEST(LoopWaits, AScriptAtTheDevicesEndTakesNoCpu)
     }
 }
 
+// A script that stops itself until a child of its own continues it: the
+// SIGCHLD of the stop and of the continue tell of no end, and the wait
+// sleeps on until the end comes.
+TEST(LoopWaits, AScriptStoppedForAWhileTakesNoCpu)
+{
+    LoopRun loop;
+    loop.config.rows[0].keys[0].script =
+        "(sleep 0.5; kill -CONT $$) & kill -STOP $$; wait; echo 0x0 >> " + loop.dir.path + "/ran";
+    loop.tap(KEY_A);
+    loop.tap(KEY_B);
+    auto wallBefore = std::chrono::steady_clock::now();
+    double cpuBefore = threadCpuSeconds();
+    loop.run(spdlog::level::info);
+    double cpu = threadCpuSeconds() - cpuBefore;
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    EXPECT_EQ(loop.ran(), "0x0\n0x1\n");
+    EXPECT_GE(wall, 0.5);
+    EXPECT_LT(cpu, 0.2) << "seconds of CPU over a script stopped for half a second";
+}
+
 // A record cut anywhere, in its time, type, code or value, is handled once,
 // whole, when its last byte comes; a press cut before its value must not
 // pass for a release.
+// Rows with a stride cut the stream into reads of that many bytes from the
+// cut on, so that each read holds the end of one record with the start of
+// the next (or more than one record and a part).
 TEST(RecordStream, ARecordCutAnywhereIsHandledOnceWhole)
 {
-    for (size_t cut : {1u, 8u, 16u, 17u, 18u, 19u, 20u, 21u, 23u}) {
-        SCOPED_TRACE("cut after byte " + std::to_string(cut));
+    const std::vector<std::pair<size_t, size_t>> cuts = {
+        {1, 0}, {8, 0}, {16, 0}, {17, 0}, {18, 0}, {19, 0}, {20, 0}, {21, 0}, {23, 0},
+        {5, kRecordSize}, {20, kRecordSize}, {10, kRecordSize + 7}, {3, 2 * kRecordSize + 5},
+    };
+    for (const auto &[cut, stride] : cuts) {
+        SCOPED_TRACE("cut after byte " + std::to_string(cut) + ", then reads of " + std::to_string(stride));
         LoopRun loop;
         loop.tap(KEY_B);
+        std::string stream;
         for (const std::string &record : {LoopRun::record(EV_KEY, KEY_C, 0), LoopRun::record(EV_KEY, KEY_D, 1),
                                           LoopRun::record(EV_KEY, KEY_W, 0), LoopRun::record(EV_KEY, KEY_D, 0)}) {
-            loop.packets.push_back(record.substr(0, cut));
-            loop.packets.push_back(record.substr(cut));
+            if (stride == 0) {
+                loop.packets.push_back(record.substr(0, cut));
+                loop.packets.push_back(record.substr(cut));
+            }
+            stream += record;
+        }
+        if (stride != 0) {
+            loop.packets.push_back(stream.substr(0, cut));
+            for (size_t offset = cut; offset < stream.size(); offset += stride)
+                loop.packets.push_back(stream.substr(offset, stride));
         }
         loop.run(spdlog::level::debug);
         EXPECT_EQ(loop.ran(), "0x1\n0x2\n0x3\n");
