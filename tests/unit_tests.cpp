@@ -1443,6 +1443,22 @@ const std::vector<EditSequence> kEditSequences = {
      {"cat v1.yaml > q.yaml", "cat v2.yaml > q.yaml", "cp v1.yaml q.new && mv q.new q.yaml"}, "v1\nv2\nv1\n", 3, 0},
 };
 
+// Writes the versions and the edit scripts into the case's folder and makes
+// its starting layout; returns the keys to release, each edit's then T.
+std::vector<uint16_t> prepareEditSequence(TempDir &dir, const EditSequence &sequence)
+{
+    for (const std::string version : {"v0", "v1", "v2"})
+        dir.write(version + ".yaml", versionFile(dir.path, version));
+    EXPECT_EQ(system(("cd " + dir.path + " && " + sequence.setup).c_str()), 0) << sequence.setup;
+    std::vector<uint16_t> keys;
+    for (size_t edit = 0; edit < sequence.edits.size(); ++edit) {
+        dir.write("edit" + std::to_string(edit), "cd " + dir.path + " || exit 1\n" + sequence.edits[edit] + "\n");
+        keys.push_back(kEditKeys[edit]);
+        keys.push_back(KEY_T);
+    }
+    return keys;
+}
+
 size_t openDescriptorCount()
 {
     size_t count = 0;
@@ -1459,15 +1475,7 @@ TEST(LiveConfiguration, EveryWayTheFileItsFoldersOrItsLinksChangeIsSeenAtTheNext
     for (const EditSequence &sequence : kEditSequences) {
         SCOPED_TRACE(sequence.what);
         TempDir dir;
-        for (const std::string version : {"v0", "v1", "v2"})
-            dir.write(version + ".yaml", versionFile(dir.path, version));
-        ASSERT_EQ(system(("cd " + dir.path + " && " + sequence.setup).c_str()), 0);
-        std::vector<uint16_t> keys;
-        for (size_t edit = 0; edit < sequence.edits.size(); ++edit) {
-            dir.write("edit" + std::to_string(edit), "cd " + dir.path + " || exit 1\n" + sequence.edits[edit] + "\n");
-            keys.push_back(kEditKeys[edit]);
-            keys.push_back(KEY_T);
-        }
+        const std::vector<uint16_t> keys = prepareEditSequence(dir, sequence);
         ConfigWatch watch;
         watch.path = dir.path + "/" + sequence.config;
         KeyboardConfig config = parseConfigYAML(watch.path);
@@ -1512,15 +1520,7 @@ TEST(LiveConfiguration, AMountOnTheWayIsSeenLikeAnEdit)
     for (const EditSequence &sequence : kMountSequences) {
         SCOPED_TRACE(sequence.what);
         TempDir dir;
-        for (const std::string version : {"v0", "v1", "v2"})
-            dir.write(version + ".yaml", versionFile(dir.path, version));
-        ASSERT_EQ(system(("cd " + dir.path + " && " + sequence.setup).c_str()), 0);
-        std::vector<uint16_t> keys;
-        for (size_t edit = 0; edit < sequence.edits.size(); ++edit) {
-            dir.write("edit" + std::to_string(edit), "cd " + dir.path + " || exit 1\n" + sequence.edits[edit] + "\n");
-            keys.push_back(kEditKeys[edit]);
-            keys.push_back(KEY_T);
-        }
+        const std::vector<uint16_t> keys = prepareEditSequence(dir, sequence);
         const std::string path = dir.path + "/" + sequence.config;
         // The mounts are made in a mount namespace of the child's own, and
         // end with it.
