@@ -660,6 +660,7 @@ TEST_F(Service, ThePadFollowsTheSeatAndAConfigurationWrittenAfterThePlugStartsIt
          false, 3, switchBackToQd},
         {"the pad is plugged in while pad is not at the seat, and pad logs in 90 s later", leaveTheSeatLingering,
          true, {}, false, 90, comeBackToTheSeat},
+        {"the pad is unplugged while pad is not at the seat", leaveTheSeatLingering, true, {}, false, 3, {}},
         {"the configuration is written by rename after the plug", {}, false,
          [&](const std::string &yaml) { writeConfigByRename(config, yaml); }, true, 0, {}},
         {"the configuration is copied with cp after the plug", {}, false,
@@ -749,6 +750,13 @@ TEST_F(Service, ThePadFollowsTheSeatAndAConfigurationWrittenAfterThePlugStartsIt
             return state == "inactive" || state == "failed";
         });
         EXPECT_EQ(property("ActiveState", row.unit), "inactive");
+        if (!row.heldAfter && !row.giveBack) {
+            // Unplugged while it waited: a clean end, not a failure and no restart.
+            EXPECT_TRUE(journalHas(pid, kNode + " went away while quilldeck waited for access to it. Exiting"))
+                << journalOf(pid);
+            EXPECT_EQ(property("ExecMainStatus", row.unit), "0");
+            EXPECT_EQ(property("NRestarts", row.unit), "0");
+        }
         run("loginctl disable-linger qd; systemctl stop getty@tty2.service");
         if (!sessionActive(sessionOf("qd", "tty1")))
             comeBackToTheSeat();
