@@ -465,6 +465,13 @@ void followDeviceAccess(int fd, InputQueue &queue)
     int watch = accessWatchFd(queue);
     if (watch < 0 || !drainWatch(watch) || mayReadDevice(fd))
         return;
+    // An unplug takes all access off the node too: devtmpfs sets its mode to
+    // 0 before it removes it, after evdev has marked the device gone, which
+    // its ioctls then report. That is a disconnect, which the next read
+    // reports as such.
+    int version;
+    if (ioctl(fd, EVIOCGVERSION, &version) < 0 && errno == ENODEV)
+        return;
     ioctl(fd, EVIOCGRAB, 0);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null >= 0) {
@@ -1338,20 +1345,20 @@ int main(int argc, char *argv[])
         access.waitForAccess = waitForAccessOption;
         access.watch = watchDeviceAccess(access.path);
         int fd = access.waitForAccess ? openDeviceWhenAllowed(access, false) : openDevice(access.path);
-        int error;
-        for (;;) {
+        int error = 0;
+        while (fd >= 0) {
             grabReleaseInputDevice(fd);
             error = runEventLoop(fd, keyMap, config, watch, &access);
             if (error != kAccessWithdrawn || !access.waitForAccess)
                 break;
             close(fd);
             fd = openDeviceWhenAllowed(access, true);
-            // Not a failure: the pad was unplugged while it was not ours,
-            // and a service manager is to leave quilldeck stopped.
-            if (fd < 0) {
-                logger->info("{} went away while quilldeck waited for access to it. Exiting", access.path);
-                return 0;
-            }
+        }
+        // Not a failure: the pad was unplugged while it was not ours, and a
+        // service manager is to leave quilldeck stopped.
+        if (fd < 0) {
+            logger->info("{} went away while quilldeck waited for access to it. Exiting", access.path);
+            return 0;
         }
         if (error != kAccessWithdrawn)
             reportEndOfLoop(error);

@@ -813,21 +813,37 @@ TEST(SeatAccess, ANodeThatMayNotBeReadYetIsWaitedFor)
     struct WaitCase {
         const char *what;
         std::function<void(const std::string &)> change;
-        int status;  // 0: opened, 4: the node went away
+        bool throughMain;  // quilldeck as a whole, with the option given, or the wait alone
+        int status;        // of the wait alone: 0 opened, 4 the node went away
         std::vector<std::string> log;
     };
     const std::string waiting = "[W] Cannot open @/node yet: Permission denied; waiting for access to it, which "
                                 "comes with your session at the seat (a login there, or a switch back to it)";
     const std::vector<WaitCase> cases = {
-        {"access comes", [](const std::string &node) { chmod(node.c_str(), 0600); }, 0,
+        {"access comes", [](const std::string &node) { chmod(node.c_str(), 0600); }, false, 0,
          {waiting, "[I] Access to @/node has come: the pad is taken"}},
-        {"the node goes away", [](const std::string &node) { unlink(node.c_str()); }, 4, {waiting}},
+        {"the node goes away", [](const std::string &node) { unlink(node.c_str()); }, false, 4, {waiting}},
+        // Not a failure: a service manager is to leave it stopped.
+        {"the node goes away, for quilldeck as a whole", [](const std::string &node) { unlink(node.c_str()); },
+         true, 0, {waiting, "[I] @/node went away while quilldeck waited for access to it. Exiting"}},
     };
     for (const WaitCase &row : cases) {
         SCOPED_TRACE(row.what);
         AccessRun run;
         ASSERT_EQ(chmod(run.node.c_str(), 0000), 0);
+        const std::string config = run.dir.write("c.yaml", "devicePath: " + run.node + "\nlogLevel: info\n");
         run.start([&] {
+            if (row.throughMain) {
+                std::vector<std::string> arguments = {"quilldeck", "--wait-for-access", "-c", config};
+                std::vector<char *> argv;
+                for (std::string &argument : arguments)
+                    argv.push_back(argument.data());
+                argv.push_back(nullptr);
+                optind = 0;
+                // main sets up the program logger afresh.
+                spdlog::drop("logger");
+                return quilldeckMain(static_cast<int>(arguments.size()), argv.data());
+            }
             DeviceAccess access;
             access.path = run.node;
             access.waitForAccess = true;
