@@ -759,7 +759,8 @@ int watchDeviceAccess(const std::string &path)
             watch = -1;
         }
     }
-    if (watch < 0)
+    // A folder that is not there holds no node: the open says so.
+    if (watch < 0 && error != ENOENT)
         logger->warn("Cannot watch {} for changes of access to {}: {}; the pad is kept even when the seat goes to "
                      "another session",
                      failed, path, strerror(error));
