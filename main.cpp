@@ -466,11 +466,15 @@ void followDeviceAccess(int fd, InputQueue &queue)
     if (watch < 0 || !drainWatch(watch) || mayReadDevice(fd))
         return;
     // An unplug takes all access off the node too: devtmpfs sets its mode to
-    // 0 before it removes it, after evdev has marked the device gone, which
-    // its ioctls then report. That is a disconnect, which the next read
-    // reports as such.
+    // 0 and its owner to root before it removes it, and evdev removes the
+    // node before it marks the device gone (after which its ioctls fail with
+    // ENODEV). That is a disconnect, which the next read reports as such; a
+    // seat's ACL change leaves the mode's bits (the group's stand for the
+    // ACL's mask).
+    struct stat node;
     int version;
-    if (ioctl(fd, EVIOCGVERSION, &version) < 0 && errno == ENODEV)
+    if ((fstat(fd, &node) == 0 && (node.st_mode & 0777) == 0) ||
+        (ioctl(fd, EVIOCGVERSION, &version) < 0 && errno == ENODEV))
         return;
     ioctl(fd, EVIOCGRAB, 0);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -721,7 +721,8 @@ int loopFollowingAccess(const std::string &node, const KeyboardConfig &given, bo
 // A is tapped first; B before the change or after it.
 struct AccessCase {
     const char *what;
-    mode_t mode;           // the node's new mode, changed after the first tap's script has started
+    // Made to the node after the first tap's script has started.
+    std::function<void(const std::string &)> change;
     bool scriptStillRuns;  // A's script waits until after the change
     bool tapBFirst;        // B is tapped before the change (and read during A's script)
     std::string ran;
@@ -735,13 +736,23 @@ TEST(SeatAccess, KeysAfterAccessWentRunNothingAndTheNodeIsLetGo)
         GTEST_SKIP() << "changing the access of a node that another user reads needs root";
     const std::string withdrawn = "[E] Access to @/node was withdrawn (the seat went to another session, or yours "
                                   "there ended): the pad is let go. Exiting";
+    // As a seat's ACL change leaves the node: a mode with its bits, which no
+    // longer let the user read it.
+    auto toRoot = [](const std::string &node) { chown(node.c_str(), 0, 0); };
     const std::vector<AccessCase> cases = {
-        {"access goes while idle", 0000, false, false, "A\n", 10, {"[I] Running script: A", withdrawn}},
-        {"access goes while a script runs", 0000, true, false, "A\nA done\n", 10,
+        {"access goes while idle", toRoot, false, false, "A\n", 10, {"[I] Running script: A", withdrawn}},
+        {"access goes while a script runs", toRoot, true, false, "A\nA done\n", 10,
          {"[I] Running script: A", withdrawn}},
-        {"access goes while a key read before waits for a script", 0000, true, true, "A\nA done\n", 10,
+        {"access goes while a key read before waits for a script", toRoot, true, true, "A\nA done\n", 10,
          {"[I] Running script: A", withdrawn}},
-        {"the mode changes but the user may still read it", 0400, false, false, "A\nB\n", 11,
+        {"the mode changes but the user may still read it", [](const std::string &node) { chmod(node.c_str(), 0400); },
+         false, false, "A\nB\n", 11, {"[I] Running script: A", "[I] Running script: B", "[E] Device disconnected. Exiting"}},
+        // So devtmpfs leaves a node before it removes it at an unplug, which
+        // the read that follows reports.
+        {"the mode is cleared and the owner made root", [](const std::string &node) {
+             chmod(node.c_str(), 0000);
+             chown(node.c_str(), 0, 0);
+         }, false, false, "A\nB\n", 11,
          {"[I] Running script: A", "[I] Running script: B", "[E] Device disconnected. Exiting"}},
     };
     for (const AccessCase &row : cases) {
@@ -768,7 +779,7 @@ TEST(SeatAccess, KeysAfterAccessWentRunNothingAndTheNodeIsLetGo)
             run.tap(KEY_B);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        ASSERT_EQ(chmod(run.node.c_str(), row.mode), 0);
+        row.change(run.node);
         // Let go within a second, while a script still runs too.
         if (row.status == 10) {
             EXPECT_TRUE(waitUntil([&] { return !run.holdsNode(); }, 1000)) << "the node is still open";
