@@ -684,10 +684,12 @@ TEST_F(Service, ThePadFollowsTheSeatAndAConfigurationWrittenAfterThePlugStartsIt
         pad = createPad("quillDeck service test pad");
         auto running = [&] { return property("ActiveState", row.unit) == "active" && property("MainPID", row.unit) != "0"; };
         size_t ran = 0;
-        std::string pid;
+        std::string pid, restarts;
         if (row.configured) {
             ASSERT_TRUE(waitUntil(running)) << asUser("systemctl --user status " + row.unit).output;
             pid = property("MainPID", row.unit);
+            // Counted over the unit's life, earlier unplugs included.
+            restarts = property("NRestarts", row.unit);
             if (!row.beforePlug) {
                 ASSERT_TRUE(waitForGrab(pad));
                 tap(pad, KEY_A);
@@ -722,7 +724,7 @@ TEST_F(Service, ThePadFollowsTheSeatAndAConfigurationWrittenAfterThePlugStartsIt
             EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), ran) << "a tap ran pad's script";
             EXPECT_EQ(property("ActiveState", row.unit), "active");
             EXPECT_EQ(property("MainPID", row.unit), pid) << "restarted";
-            EXPECT_EQ(property("NRestarts", row.unit), "0");
+            EXPECT_EQ(property("NRestarts", row.unit), restarts);
             std::string said = journalOf(pid);
             size_t waiting = said.find("waiting for access");
             EXPECT_NE(waiting, std::string::npos) << said;
@@ -737,7 +739,7 @@ TEST_F(Service, ThePadFollowsTheSeatAndAConfigurationWrittenAfterThePlugStartsIt
             tap(pad, KEY_A);
             EXPECT_TRUE(lines("ran", ++ran));
             EXPECT_EQ(property("MainPID", row.unit), pid) << "restarted";
-            EXPECT_EQ(property("NRestarts", row.unit), "0");
+            EXPECT_EQ(property("NRestarts", row.unit), restarts);
             std::cout << "What pad's quilldeck logged:\n" << journalOf(pid) << std::endl;
         }
         EXPECT_NE(property("ActiveState", row.unit), "failed");
@@ -755,7 +757,7 @@ TEST_F(Service, ThePadFollowsTheSeatAndAConfigurationWrittenAfterThePlugStartsIt
             EXPECT_TRUE(journalHas(pid, kNode + " went away while quilldeck waited for access to it. Exiting"))
                 << journalOf(pid);
             EXPECT_EQ(property("ExecMainStatus", row.unit), "0");
-            EXPECT_EQ(property("NRestarts", row.unit), "0");
+            EXPECT_EQ(property("NRestarts", row.unit), restarts);
         }
         run("loginctl disable-linger qd; systemctl stop getty@tty2.service");
         if (!sessionActive(sessionOf("qd", "tty1")))
