@@ -117,6 +117,21 @@ constexpr size_t kMaxQueuedRecords = 65536;
 // records as fit, which keeps the loop well ahead of a fast writer.
 constexpr size_t kRecordsPerRead = 64;
 
+// The node's access as quilldeck follows it: udev and logind give the node
+// to the user whose session is active at the seat by an ACL on it, and move
+// that ACL when the seat goes to another session or the session ends; a
+// descriptor opened before would outlive the change unless it is looked at.
+struct DeviceAccess {
+    std::string path;
+    // inotify on the folder of the path and on the folder of the node it
+    // leads to: a folder's watch also reports the mode and ACL changes of
+    // the files in it, and, unlike a watch on the node itself, needs no read
+    // access to the node. -1: access is not followed.
+    int watch = -1;
+    // When access goes: wait for it to come back instead of ending.
+    bool waitForAccess = false;
+};
+
 struct InputQueue {
     // A read may also hand over part of a record (a pipe can); those bytes
     // wait here for the rest, so a record is never torn, lost or handled twice.
@@ -124,12 +139,21 @@ struct InputQueue {
     size_t filled = 0;
     std::deque<QueuedRecord> records;
     // -1 while the device can be read; then the errno of the read that
-    // failed, 0 for end of file.
+    // failed, 0 for end of file, or kAccessWithdrawn.
     int endError = -1;
     // The configuration's watch, whose inotify descriptor waits in the same
     // polls as the device; none while edits are not looked for.
     struct ConfigWatch *watch = nullptr;
+    // Followed while the loop runs, when given.
+    const DeviceAccess *access = nullptr;
 };
+
+// What the loop ends with when quilldeck may no longer read the node; no
+// read of an input node fails with this error.
+constexpr int kAccessWithdrawn = EACCES;
+
+// Set by --wait-for-access, which the user units give.
+static bool waitForAccessOption = false;
 
 // While watching fails, it is tried again at the first key release after
 // this long, so that a limit that stays reached costs one attempt per
@@ -452,6 +476,75 @@ KeyPosition mapKeyEventToRowColumn(int32_t code, const KeyMap &keyMap)
     return found == keyMap.end() ? noPosition : found->second;
 }
 
+// Empties a non-blocking inotify descriptor; whether it held anything.
+bool drainWatch(int watch)
+{
+    bool any = false;
+    alignas(inotify_event) char events[4096];
+    while (read(watch, events, sizeof events) > 0)
+        any = true;
+    return any;
+}
+
+// Whether quilldeck may still read the node it holds open, as the kernel
+// decides it for an open, ACLs included. faccessat2 (Linux 5.8) looks at the
+// open file itself, whatever its path now leads to; on older kernels its
+// /proc link leads to the same file.
+bool mayReadDevice(int fd)
+{
+    long checked = syscall(SYS_faccessat2, fd, "", R_OK, AT_EACCESS | AT_EMPTY_PATH);
+    if (checked < 0 && errno == ENOSYS)
+        checked = access(("/proc/self/fd/" + std::to_string(fd)).c_str(), R_OK);
+    return checked == 0 || (errno != EACCES && errno != EPERM);
+}
+
+// The watch to poll while the device is read, -1 when there is none.
+int accessWatchFd(const InputQueue &queue)
+{
+    return queue.access != nullptr && queue.endError == -1 ? queue.access->watch : -1;
+}
+
+// Looks at the node's access again once its folder has reported a change.
+// When it has gone, the pad is let go at once, even while a script runs:
+// the grab is released, the descriptor is pointed at /dev/null (which main
+// closes as it would the node), the records not yet handled are dropped and
+// the device is read no more.
+void followDeviceAccess(int fd, InputQueue &queue)
+{
+    int watch = accessWatchFd(queue);
+    if (watch < 0 || !drainWatch(watch) || mayReadDevice(fd))
+        return;
+    // An unplug takes all access off the node too: devtmpfs sets its mode to
+    // 0 and its owner to root before it removes it, and evdev removes the
+    // node before it marks the device gone (after which its ioctls fail with
+    // ENODEV). That is a disconnect, which the next read reports as such; a
+    // seat's ACL change leaves the mode's bits (the group's stand for the
+    // ACL's mask).
+    struct stat node;
+    int version;
+    if ((fstat(fd, &node) == 0 && (node.st_mode & 0777) == 0) ||
+        (ioctl(fd, EVIOCGVERSION, &version) < 0 && errno == ENODEV))
+        return;
+    ioctl(fd, EVIOCGRAB, 0);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup3(null, fd, O_CLOEXEC);
+        close(null);
+    }
+    queue.records.clear();
+    queue.filled = 0;
+    queue.endError = kAccessWithdrawn;
+    if (queue.access->waitForAccess)
+        logger->warn("Access to {} was withdrawn (the seat went to another session, or yours there ended): the pad "
+                     "is let go and its keys run nothing; waiting for access to come back with your session at "
+                     "the seat",
+                     queue.access->path);
+    else
+        logger->error("Access to {} was withdrawn (the seat went to another session, or yours there ended): the "
+                      "pad is let go. Exiting",
+                      queue.access->path);
+}
+
 // One read; every complete record that the loop acts on is queued, and a
 // failed read ends the input.
 void readRecords(int fd, InputQueue &queue)
@@ -470,6 +563,12 @@ void readRecords(int fd, InputQueue &queue)
         queue.endError = 0;
         return;
     }
+    // The ACL change that takes the node away is reported before any key
+    // that someone typed after it, so a look at the watch after each read
+    // keeps such keys from running.
+    followDeviceAccess(fd, queue);
+    if (queue.endError != -1)
+        return;
     queue.filled += static_cast<size_t>(got);
     size_t complete = queue.filled / kRecordSize * kRecordSize;
     for (size_t offset = 0; offset < complete; offset += kRecordSize) {
@@ -492,9 +591,9 @@ void readRecords(int fd, InputQueue &queue)
 // Defined with the configuration, after the logger that it reports to.
 void serveConfigWatch(ConfigWatch &watch);
 int configWatchFd(const InputQueue &queue);
-constexpr int kWatchWaits = 2;
+constexpr int kWatchWaits = 3;
 void setWatchWaits(const InputQueue &queue, pollfd *waits);
-void serveWatchWaits(InputQueue &queue, const pollfd *waits);
+void serveWatchWaits(int fd, InputQueue &queue, const pollfd *waits);
 
 // Waits for the device (until it has ended), for the configuration's watch
 // and, while log lines wait, for standard output to take more, and serves
@@ -509,8 +608,8 @@ void serveDeviceAndLog(int fd, InputQueue &queue, int timeoutMs)
         return;
     if (waits[1].revents != 0)
         writePendingLog(logSink->output);
-    serveWatchWaits(queue, waits + 2);
-    if (waits[0].revents != 0)
+    serveWatchWaits(fd, queue, waits + 2);
+    if (waits[0].revents != 0 && queue.endError == -1)
         readRecords(fd, queue);
 }
 
@@ -648,8 +747,8 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
         if (ready > 0) {
             if (waits[2].revents != 0)
                 writePendingLog(logSink->output);
-            serveWatchWaits(queue, waits + 3);
-            if (waits[1].revents != 0)
+            serveWatchWaits(fd, queue, waits + 3);
+            if (waits[1].revents != 0 && queue.endError == -1)
                 readRecords(fd, queue);
         }
         if ((ready == 0 || waits[0].revents != 0) && childEnded(child)) {
@@ -701,21 +800,24 @@ void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, cons
     runScript(script, fd, queue);
 }
 
-// Returns the errno of the read that ended the loop; 0 stands for end of file.
+// Returns the errno of the read that ended the loop; 0 stands for end of file,
+// and kAccessWithdrawn for the node's access gone (with `access` given).
 // Records queued before that read are all handled first. An edited
 // configuration is loaded again just before the next key release, so a
 // release waiting in the queue meets the cells in force when its turn comes.
-int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWatch &watch)
+int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWatch &watch,
+                 const DeviceAccess *access = nullptr)
 {
     InputQueue queue;
     if (!watch.path.empty())
         queue.watch = &watch;
+    queue.access = access;
     for (;;) {
         if (queue.records.empty()) {
             if (queue.endError != -1)
                 return queue.endError;
             // With nothing else to wait for, a blocking read: no wakeups while idle.
-            if (pendingLogFd() < 0 && !queue.watch)
+            if (pendingLogFd() < 0 && !queue.watch && accessWatchFd(queue) < 0)
                 readRecords(fd, queue);
             else
                 serveDeviceAndLog(fd, queue, -1);
@@ -809,6 +911,75 @@ void grabReleaseInputDevice(int fd)
         logDeviceHint(error, descriptorPath(fd));
         close(fd);
         exit(1);
+    }
+}
+
+std::pair<std::string, std::string> splitPath(const std::string &path);
+
+// The watch of DeviceAccess. Without it quilldeck runs as before, holding the
+// node while access lasts; a failure is said once, with its consequence.
+int watchDeviceAccess(const std::string &path)
+{
+    std::vector<std::string> folders = {splitPath(path).first};
+    if (char *node = realpath(path.c_str(), nullptr)) {
+        folders.push_back(splitPath(node).first);
+        free(node);
+    }
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int error = errno;
+    std::string failed = folders.front();
+    for (const std::string &folder : folders) {
+        if (watch < 0)
+            break;
+        // A node that comes or goes, or a name that udev moves into place,
+        // is looked at as well: it may be the one that may be read now.
+        if (inotify_add_watch(watch, folder.c_str(),
+                              IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+            error = errno;
+            failed = folder;
+            close(watch);
+            watch = -1;
+        }
+    }
+    // A folder that is not there holds no node: the open says so.
+    if (watch < 0 && error != ENOENT)
+        logger->warn("Cannot watch {} for changes of access to {}: {}; the pad is kept even when the seat goes to "
+                     "another session",
+                     failed, path, strerror(error));
+    return watch;
+}
+
+// Under --wait-for-access: opens the node as openDevice does, but while it
+// exists and may not be read yet (EACCES: the user has no session active at
+// the seat), waits for a change in its folder and tries again. Returns the
+// descriptor, or -1 when the node went away while quilldeck waited (an
+// unplug). Any other failure to open ends quilldeck as openDevice does.
+int openDeviceWhenAllowed(const DeviceAccess &access, bool waiting)
+{
+    for (;;) {
+        int fd = open(access.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            if (waiting)
+                logger->info("Access to {} has come: the pad is taken", access.path);
+            return fd;
+        }
+        int error = errno;
+        if (waiting && (error == ENOENT || error == ENODEV || error == ENXIO))
+            return -1;
+        if (error != EACCES && error != EPERM) {
+            logger->error("Cannot open {}: {}.\n", access.path, strerror(error));
+            exit(1);
+        }
+        if (!waiting)
+            logger->warn("Cannot open {} yet: {}; waiting for access to it, which comes with your session at the "
+                         "seat (a login there, or a switch back to it)",
+                         access.path, strerror(error));
+        waiting = true;
+        // Without a watch, the node is tried once a second.
+        pollfd wait = {access.watch, POLLIN, 0};
+        if (poll(&wait, 1, access.watch < 0 ? 1000 : -1) > 0)
+            drainWatch(access.watch);
     }
 }
 
@@ -1547,6 +1718,9 @@ void printHelp(const char *program)
            "                       print the device, the log level and the 20 cells, then\n"
            "                       any warnings, and exit: status 0 if it loads, %d if not;\n"
            "                       no device is opened and no command is run\n"
+           "      --wait-for-access\n"
+           "                       wait while the device may not be read yet, and again\n"
+           "                       when access to it goes, as the user service runs it\n"
            "  -h, --help           show this help and exit\n"
            "  -V, --version        show the version and exit\n"
            "\n"
@@ -1557,8 +1731,9 @@ void printHelp(const char *program)
            program, kDefaultConfigName, defaultPath.c_str(), kConfigErrorStatus, kConfigErrorStatus);
 }
 
-// getopt_long's value for --check, which has no letter.
+// getopt_long's values for the options that have no letter.
 constexpr int kCheckOption = 256;
+constexpr int kWaitForAccessOption = 257;
 
 // --help and --version end the program at once, with status 0; check, when
 // given, is set when --check is among the options.
@@ -1568,6 +1743,7 @@ std::string getConfigPathFromCliArguments(int argc, char *argv[], bool *check = 
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {"check", no_argument, nullptr, kCheckOption},
+        {"wait-for-access", no_argument, nullptr, kWaitForAccessOption},
         {nullptr, 0, nullptr, 0},
     };
     std::string path;
@@ -1580,6 +1756,10 @@ std::string getConfigPathFromCliArguments(int argc, char *argv[], bool *check = 
         if (option == 'V') {
             printf("quilldeck %s\n", QUILLDECK_VERSION);
             exit(0);
+        }
+        if (option == kWaitForAccessOption) {
+            waitForAccessOption = true;
+            continue;
         }
         if (option == kCheckOption && check != nullptr) {
             *check = true;
@@ -1747,14 +1927,19 @@ int mountTableFd()
     return fd;
 }
 
+// The configuration's watch, the mount table and the device's access.
 void setWatchWaits(const InputQueue &queue, pollfd *waits)
 {
     waits[0] = {configWatchFd(queue), POLLIN, 0};
     waits[1] = {queue.watch ? mountTableFd() : -1, POLLPRI, 0};
+    waits[2] = {accessWatchFd(queue), POLLIN, 0};
 }
 
-void serveWatchWaits(InputQueue &queue, const pollfd *waits)
+// The access comes first: keys read after it went must not run.
+void serveWatchWaits(int fd, InputQueue &queue, const pollfd *waits)
 {
+    if (waits[2].revents != 0)
+        followDeviceAccess(fd, queue);
     if (waits[0].revents != 0)
         serveConfigWatch(*queue.watch);
     if (waits[1].revents != 0)
@@ -1892,9 +2077,28 @@ int main(int argc, char *argv[])
         initLogger(convertLogLevelToSpdLog(config.logLevel));
         logConfigWarnings(watch.path, warnings);
         watchConfig(watch);
-        int fd = openDevice(config.devicePath);
-        grabReleaseInputDevice(fd);
-        reportEndOfLoop(runEventLoop(fd, keyMap, config, watch));
+        DeviceAccess access;
+        access.path = config.devicePath;
+        access.waitForAccess = waitForAccessOption;
+        access.watch = watchDeviceAccess(access.path);
+        int fd = access.waitForAccess ? openDeviceWhenAllowed(access, false) : openDevice(access.path);
+        int error = 0;
+        while (fd >= 0) {
+            grabReleaseInputDevice(fd);
+            error = runEventLoop(fd, keyMap, config, watch, &access);
+            if (error != kAccessWithdrawn || !access.waitForAccess)
+                break;
+            close(fd);
+            fd = openDeviceWhenAllowed(access, true);
+        }
+        // Not a failure: the pad was unplugged while it was not ours, and a
+        // service manager is to leave quilldeck stopped.
+        if (fd < 0) {
+            logger->info("{} went away while quilldeck waited for access to it. Exiting", access.path);
+            return 0;
+        }
+        if (error != kAccessWithdrawn)
+            reportEndOfLoop(error);
         close(fd);
     } catch (const std::exception &error) {
         fprintf(stderr, "quilldeck: %s\n", error.what());

@@ -16,7 +16,9 @@ problem() { echo "FAIL $*"; failures=$((failures + 1)); }
 expected="bin/quilldeck
 bin/quilldeck-setup
 lib/systemd/user/quilldeck-session.service
+lib/systemd/user/quilldeck.path
 lib/systemd/user/quilldeck.service
+lib/systemd/user/quilldeck@.path
 lib/systemd/user/quilldeck@.service
 libexec/quilldeck/keep-background-programs
 libexec/quilldeck/read-key
@@ -41,11 +43,13 @@ sed -e "s|^ExecStart=.*/quilldeck|ExecStart=$work/stage/bin/quilldeck|" \
 sed -e "s|^ExecStart=.*/quilldeck |ExecStart=$work/stage/bin/quilldeck |" \
     -e "s|^ExecStopPost=.*/quilldeck/|ExecStopPost=$work/stage/libexec/quilldeck/|" \
     "$work/stage/lib/systemd/user/quilldeck@.service" >"$work/unit/quilldeck@left.service"
-cp "$work/stage/lib/systemd/user/quilldeck-session.service" "$work/unit/"
+cp "$work/stage/lib/systemd/user/quilldeck-session.service" "$work/stage/lib/systemd/user/quilldeck.path" "$work/unit/"
+cp "$work/stage/lib/systemd/user/quilldeck@.path" "$work/unit/quilldeck@left.path"
 if command -v systemd-analyze >/dev/null; then
     mkdir -p "$work/runtime"
     XDG_RUNTIME_DIR=$work/runtime systemd-analyze --user --man=no verify "$work/unit/quilldeck.service" \
         "$work/unit/quilldeck@left.service" "$work/unit/quilldeck-session.service" \
+        "$work/unit/quilldeck.path" "$work/unit/quilldeck@left.path" \
         || problem "systemd-analyze verify found fault with the unit"
 else
     problem "systemd-analyze is missing (package systemd)"
@@ -94,7 +98,7 @@ done
 # What a Debian packager would look at first: any error or warning fails.
 lintian --pedantic --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || problem "lintian found fault with the package"
 grep -v 'running with root privileges' "$work/lintian" || true
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/user/quilldeck.service | grep -qx 'ExecStart=/usr/bin/quilldeck' \
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/user/quilldeck.service | grep -qx 'ExecStart=/usr/bin/quilldeck --wait-for-access' \
     || problem "the packaged unit does not start /usr/bin/quilldeck"
 
 [ "$failures" = 0 ] && echo "install: 1 passed, 0 failed" || echo "install: 0 passed, 1 failed"

@@ -678,6 +678,316 @@ TEST(DeviceAccess, FifoIsRefusedAtTheGrabInsteadOfHanging)
         "\\[E\\] Cannot grab input device: Inappropriate ioctl for device\n[^\n]*\\[E\\] " + fifo + " is not an input device");
 }
 
+// The node's access taken away while quilldeck runs, by its mode as udev
+// and logind take it by an ACL: the user test account reads a FIFO that
+// stands in for the node, and root changes its mode. Root itself passes
+// every access check, so the loop runs in a child as nobody.
+constexpr uid_t kNobody = 65534;
+
+// Polls until check() holds or the time is up; returns whether it held.
+bool waitUntil(const std::function<bool()> &check, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct AccessRun {
+    TempDir dir;
+    std::string node = dir.path + "/node";
+    int writer = -1;
+    pid_t child = -1;
+    std::string logPath = dir.path + "/log";
+
+    AccessRun()
+    {
+        chmod(dir.path.c_str(), 0755);
+        mkfifo(node.c_str(), 0600);
+        chown(node.c_str(), kNobody, kNobody);
+        close(open((dir.path + "/ran").c_str(), O_WRONLY | O_CREAT, 0666));
+        chmod((dir.path + "/ran").c_str(), 0666);
+        // Held open for writing all along, so that the reader never sees
+        // the end of the FIFO.
+        writer = open(node.c_str(), O_RDWR);
+    }
+    ~AccessRun()
+    {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        close(writer);
+    }
+    // Runs `body` in a child as nobody, its log in logPath; the child's exit
+    // status is the body's result.
+    void start(const std::function<int()> &body)
+    {
+        useLogger(spdlog::level::info);
+        int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        child = fork();
+        if (child == 0) {
+            dup2(log, 1);
+            close(writer);
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+                _exit(2);
+            _exit(body());
+        }
+        close(log);
+    }
+    // The child's exit status, or -1 if it still runs after the time given.
+    int status(int timeoutMs = 10000)
+    {
+        int wait = -1;
+        if (!waitUntil([&] { return waitpid(child, &wait, WNOHANG) == child; }, timeoutMs))
+            return -1;
+        child = -1;
+        return WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    }
+    void tap(uint16_t code)
+    {
+        for (int value : {1, 0}) {
+            std::string record = LoopRun::record(EV_KEY, code, value) + LoopRun::record(EV_SYN, SYN_REPORT, 0);
+            ASSERT_EQ(write(writer, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+        }
+    }
+    std::string ran() const { return readFile(dir.path + "/ran"); }
+    std::vector<std::string> log() const { return logLines(readFile(logPath)); }
+    // The child's processor time so far, in clock ticks (utime and stime,
+    // the 14th and 15th fields of its stat, after the name in brackets).
+    long cpuTicks() const
+    {
+        std::string stat = readFile("/proc/" + std::to_string(child) + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long user = 0, system = 0;
+        for (int number = 3; number <= 13 && fields >> field; ++number) {
+        }
+        fields >> user >> system;
+        return user + system;
+    }
+    // Whether the child still has the node open.
+    bool holdsNode() const
+    {
+        bool holds = false;
+        std::string fds = "/proc/" + std::to_string(child) + "/fd";
+        if (DIR *folder = opendir(fds.c_str())) {
+            while (dirent *entry = readdir(folder)) {
+                char target[PATH_MAX] = {};
+                if (readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0 && node == target)
+                    holds = true;
+            }
+            closedir(folder);
+        }
+        return holds;
+    }
+};
+
+// The loop with the node's access followed; its result as the exit status:
+// 10 when access went, 11 at the end of the input, 12 otherwise.
+int loopFollowingAccess(const std::string &node, const KeyboardConfig &given, bool wait)
+{
+    DeviceAccess access;
+    access.path = node;
+    access.waitForAccess = wait;
+    access.watch = watchDeviceAccess(node);
+    int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    if (access.watch < 0 || fd < 0)
+        return 3;
+    KeyboardConfig config = given;
+    ConfigWatch unwatched;
+    int error = runEventLoop(fd, buildKeyMap(), config, unwatched, &access);
+    return error == kAccessWithdrawn ? 10 : error == 0 ? 11 : 12;
+}
+
+// What changes, with a script that may still be running then, and what ran.
+// A is tapped first; B before the change or after it.
+struct AccessCase {
+    const char *what;
+    // Made to the node after the first tap's script has started.
+    std::function<void(const std::string &)> change;
+    bool scriptStillRuns;  // A's script waits until after the change
+    bool tapBFirst;        // B is tapped before the change (and read during A's script)
+    std::string ran;
+    int status;            // of loopFollowingAccess
+    std::vector<std::string> log;
+};
+
+TEST(SeatAccess, KeysAfterAccessWentRunNothingAndTheNodeIsLetGo)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing the access of a node that another user reads needs root";
+    const std::string withdrawn = "[E] Access to @/node was withdrawn (the seat went to another session, or yours "
+                                  "there ended): the pad is let go. Exiting";
+    // As a seat's ACL change leaves the node: a mode with its bits, which no
+    // longer let the user read it.
+    auto toRoot = [](const std::string &node) { chown(node.c_str(), 0, 0); };
+    const std::vector<AccessCase> cases = {
+        {"access goes while idle", toRoot, false, false, "A\n", 10, {"[I] Running script: A", withdrawn}},
+        {"access goes while a script runs", toRoot, true, false, "A\nA done\n", 10,
+         {"[I] Running script: A", withdrawn}},
+        {"access goes while a key read before waits for a script", toRoot, true, true, "A\nA done\n", 10,
+         {"[I] Running script: A", withdrawn}},
+        {"the mode changes but the user may still read it", [](const std::string &node) { chmod(node.c_str(), 0400); },
+         false, false, "A\nB\n", 11, {"[I] Running script: A", "[I] Running script: B", "[E] Device disconnected. Exiting"}},
+        // So devtmpfs leaves a node before it removes it at an unplug, which
+        // the read that follows reports.
+        {"the mode is cleared and the owner made root", [](const std::string &node) {
+             chmod(node.c_str(), 0000);
+             chown(node.c_str(), 0, 0);
+         }, false, false, "A\nB\n", 11,
+         {"[I] Running script: A", "[I] Running script: B", "[E] Device disconnected. Exiting"}},
+    };
+    for (const AccessCase &row : cases) {
+        SCOPED_TRACE(row.what);
+        AccessRun run;
+        KeyboardConfig config;
+        config.rows.resize(kGridRows);
+        for (ConfigRow &configRow : config.rows)
+            configRow.keys.resize(kGridColumns);
+        const std::string ran = run.dir.path + "/ran", go = run.dir.path + "/go";
+        config.rows[0].keys[0].script = "echo A >> " + ran + (row.scriptStillRuns ? "; while [ ! -e " + go +
+                                                                                        " ]; do sleep 0.01; done; echo A done >> " + ran
+                                                                                  : "");
+        config.rows[0].keys[1].script = "echo B >> " + ran;
+        run.start([&] {
+            int status = loopFollowingAccess(run.node, config, false);
+            if (status == 11)
+                reportEndOfLoop(0);
+            return status;
+        });
+        run.tap(KEY_A);
+        ASSERT_TRUE(waitUntil([&] { return !run.ran().empty(); }, 10000));
+        if (row.tapBFirst) {
+            run.tap(KEY_B);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        row.change(run.node);
+        // Let go within a second, while a script still runs too.
+        if (row.status == 10) {
+            EXPECT_TRUE(waitUntil([&] { return !run.holdsNode(); }, 1000)) << "the node is still open";
+        }
+        if (!row.tapBFirst)
+            run.tap(KEY_B);
+        if (row.scriptStillRuns)
+            close(open(go.c_str(), O_WRONLY | O_CREAT, 0644));
+        if (row.status == 11) {
+            ASSERT_TRUE(waitUntil([&] { return run.ran() == row.ran; }, 10000)) << run.ran();
+            close(run.writer);
+            run.writer = -1;
+        }
+        EXPECT_EQ(run.status(), row.status);
+        EXPECT_EQ(run.ran(), row.ran);
+        auto anonymous = [&](std::string line) {
+            for (size_t at; (at = line.find(run.dir.path)) != std::string::npos;)
+                line.replace(at, run.dir.path.size(), "@");
+            return line;
+        };
+        std::vector<std::string> log, expected;
+        for (const std::string &line : run.log())
+            log.push_back(anonymous(line));
+        for (std::string line : row.log) {
+            if (line == "[I] Running script: A")
+                line = "[I] Running script: " + config.rows[0].keys[0].script;
+            else if (line == "[I] Running script: B")
+                line = "[I] Running script: " + config.rows[0].keys[1].script;
+            expected.push_back(anonymous(line));
+        }
+        EXPECT_EQ(log, expected);
+    }
+}
+
+// Under --wait-for-access a node that may not be read yet is waited for:
+// one line says so; access that comes is taken within a second, and a node
+// that goes away ends the wait.
+TEST(SeatAccess, ANodeThatMayNotBeReadYetIsWaitedFor)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing the access of a node that another user reads needs root";
+    struct WaitCase {
+        const char *what;
+        std::function<void(const std::string &)> change;
+        bool throughMain;  // quilldeck as a whole, with the option given, or the wait alone
+        int status;        // of the wait alone: 0 opened, 4 the node went away
+        std::vector<std::string> log;
+    };
+    const std::string waiting = "[W] Cannot open @/node yet: Permission denied; waiting for access to it, which "
+                                "comes with your session at the seat (a login there, or a switch back to it)";
+    const std::vector<WaitCase> cases = {
+        {"access comes", [](const std::string &node) { chmod(node.c_str(), 0600); }, false, 0,
+         {waiting, "[I] Access to @/node has come: the pad is taken"}},
+        {"the node goes away", [](const std::string &node) { unlink(node.c_str()); }, false, 4, {waiting}},
+        // Not a failure: a service manager is to leave it stopped.
+        {"the node goes away, for quilldeck as a whole", [](const std::string &node) { unlink(node.c_str()); },
+         true, 0, {waiting, "[I] @/node went away while quilldeck waited for access to it. Exiting"}},
+    };
+    for (const WaitCase &row : cases) {
+        SCOPED_TRACE(row.what);
+        AccessRun run;
+        ASSERT_EQ(chmod(run.node.c_str(), 0000), 0);
+        const std::string config = run.dir.write("c.yaml", "devicePath: " + run.node + "\nlogLevel: info\n");
+        run.start([&] {
+            if (row.throughMain) {
+                std::vector<std::string> arguments = {"quilldeck", "--wait-for-access", "-c", config};
+                std::vector<char *> argv;
+                for (std::string &argument : arguments)
+                    argv.push_back(argument.data());
+                argv.push_back(nullptr);
+                optind = 0;
+                // main sets up the program logger afresh.
+                spdlog::drop("logger");
+                return quilldeckMain(static_cast<int>(arguments.size()), argv.data());
+            }
+            DeviceAccess access;
+            access.path = run.node;
+            access.waitForAccess = true;
+            access.watch = watchDeviceAccess(run.node);
+            return openDeviceWhenAllowed(access, false) >= 0 ? 0 : 4;
+        });
+        ASSERT_TRUE(waitUntil([&] { return !run.log().empty(); }, 10000));
+        // Waiting, not trying again and again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(run.status(0), -1) << "it did not wait";
+        EXPECT_LT(run.cpuTicks(), 5) << "it spins while it waits";
+        auto changed = std::chrono::steady_clock::now();
+        row.change(run.node);
+        EXPECT_EQ(run.status(), row.status);
+        EXPECT_LT(std::chrono::steady_clock::now() - changed, std::chrono::seconds(1));
+        std::vector<std::string> log;
+        for (std::string line : run.log()) {
+            for (size_t at; (at = line.find(run.dir.path)) != std::string::npos;)
+                line.replace(at, run.dir.path.size(), "@");
+            log.push_back(line);
+        }
+        EXPECT_EQ(log, row.log);
+    }
+}
+
+TEST(SeatAccess, TheWaitIsAskedForWithALongOption)
+{
+    const std::vector<std::tuple<std::vector<std::string>, bool, std::string>> cases = {
+        {{"quilldeck", "-c", "a.yaml"}, false, "a.yaml"},
+        {{"quilldeck", "--wait-for-access", "-c", "a.yaml"}, true, "a.yaml"},
+        {{"quilldeck", "-c", "b.yaml", "--wait-for-access"}, true, "b.yaml"},
+    };
+    for (const auto &[arguments, wait, path] : cases) {
+        std::vector<std::string> copies = arguments;
+        std::vector<char *> argv;
+        for (std::string &argument : copies)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        optind = 0;
+        waitForAccessOption = false;
+        EXPECT_EQ(getConfigPathFromCliArguments(static_cast<int>(copies.size()), argv.data()), path);
+        EXPECT_EQ(waitForAccessOption, wait) << copies[1];
+    }
+    optind = 0;
+    waitForAccessOption = false;
+}
+
 TEST(Program, AnExceptionThatEscapesEndsWithStatusOneAndAMessage)
 {
     TempDir dir;

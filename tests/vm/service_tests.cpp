@@ -6,6 +6,7 @@
 // package. Then quilldeck-setup, with QEMU's USB keyboards as the pads.
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <grp.h>
 #include <linux/vt.h>
 #include <sys/ioctl.h>
@@ -227,6 +228,8 @@ TEST_F(Service, EnablingWithoutThePadReturnsAtOnceAndSucceeds)
     EXPECT_EQ(property("ActiveState"), "inactive");
     EXPECT_EQ(property("UnitFileState"), "enabled");
     EXPECT_EQ(property("UnitFileState", "quilldeck-session.service"), "enabled");
+    EXPECT_EQ(property("UnitFileState", "quilldeck.path"), "enabled");
+    EXPECT_EQ(property("ActiveState", "quilldeck.path"), "active");
 }
 
 TEST_F(Service, PluggingThePadInStartsItAsTheUser)
@@ -531,6 +534,242 @@ TEST_F(Service, AnotherUsersManagerSkipsThePadAtOnceWithoutFailing)
     EXPECT_EQ(asQe("is-system-running"), "running") << asQe("--failed");
     tap(pad, KEY_A);
     EXPECT_TRUE(lines("ran", 1));
+}
+
+// The sessions of the seat, as logind has them.
+std::string sessionOf(const std::string &user, const std::string &tty)
+{
+    std::istringstream sessions(run("loginctl show-user " + user + " -p Sessions --value").output);
+    for (std::string session; sessions >> session;)
+        if (run("loginctl show-session " + session + " -p TTY --value").output == tty)
+            return session;
+    return "";
+}
+
+bool sessionActive(const std::string &session)
+{
+    return !session.empty() && run("loginctl show-session " + session + " -p Active --value").output == "yes";
+}
+
+// qd's session on tty1 ends while qd's manager lingers, as after an ssh
+// login; nobody is left at the seat.
+void leaveTheSeatLingering()
+{
+    ASSERT_EQ(run("loginctl enable-linger qd && systemctl stop getty@tty1.service").status, 0);
+    std::istringstream sessions(run("loginctl show-user qd -p Sessions --value").output);
+    for (std::string session; sessions >> session;)
+        run("loginctl terminate-session " + session);
+    ASSERT_TRUE(waitUntil([] { return run("loginctl show-user qd -p State --value").output == "lingering"; }, 30000))
+        << run("loginctl show-user qd").output;
+}
+
+// qd logs in on tty1 again; returns once the session is active.
+void comeBackToTheSeat()
+{
+    run("systemctl start getty@tty1.service");
+    ASSERT_TRUE(waitUntil([] { return sessionActive(sessionOf("qd", "tty1")); }, 60000))
+        << run("loginctl list-sessions").output;
+}
+
+// qe logs in on tty2 and is switched to, as a second user at the same desk.
+void activateASecondUser()
+{
+    run("mkdir -p /etc/systemd/system/getty@tty2.service.d && printf '[Service]\\nExecStart=\\n"
+        "ExecStart=-/sbin/agetty --autologin qe --noclear %%I linux\\n' "
+        ">/etc/systemd/system/getty@tty2.service.d/autologin.conf && systemctl daemon-reload && "
+        "systemctl start getty@tty2.service");
+    std::string session;
+    ASSERT_TRUE(waitUntil([&] { return !(session = sessionOf("qe", "tty2")).empty(); }, 60000))
+        << run("loginctl list-sessions").output;
+    ASSERT_EQ(run("loginctl activate " + session).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return sessionActive(session); }));
+}
+
+void switchBackToQd()
+{
+    std::string session = sessionOf("qd", "tty1");
+    ASSERT_EQ(run("loginctl activate " + session).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return sessionActive(session); }));
+}
+
+void writeConfigByRename(const std::string &path, const std::string &yaml)
+{
+    std::ofstream("/dev/shm/qd-config.yaml") << yaml;
+    chmod("/dev/shm/qd-config.yaml", 0644);
+    ASSERT_EQ(asUser("cp /dev/shm/qd-config.yaml " + path + ".new && mv " + path + ".new " + path).status, 0);
+}
+
+void writeConfigByCp(const std::string &path, const std::string &yaml)
+{
+    std::ofstream("/dev/shm/qd-config.yaml") << yaml;
+    chmod("/dev/shm/qd-config.yaml", 0644);
+    ASSERT_EQ(asUser("cp /dev/shm/qd-config.yaml " + path).status, 0);
+}
+
+// Whether the process has the node open.
+bool holdsNode(const std::string &pid, const std::string &node)
+{
+    bool holds = false;
+    if (DIR *fds = opendir(("/proc/" + pid + "/fd").c_str())) {
+        while (dirent *entry = readdir(fds)) {
+            char target[256] = {};
+            std::string link = "/proc/" + pid + "/fd/" + entry->d_name;
+            if (readlink(link.c_str(), target, sizeof target - 1) > 0 && node == target)
+                holds = true;
+        }
+        closedir(fds);
+    }
+    return holds;
+}
+
+// A second name for the test pad, and its own service, as quilldeck-setup
+// --name late would give it.
+const std::string kLateRule = "/etc/udev/rules.d/71-quilldeck-late.rules";
+const std::string kLateConfig = kHome + "/.config/quillDeck-late.yaml";
+
+void nameThePadLate()
+{
+    std::ofstream(kLateRule) << "ACTION==\"add|change\", SUBSYSTEM==\"input\", KERNEL==\"event*\", "
+                                "ATTRS{name}==\"quillDeck service test pad\", SYMLINK+=\"input/quilldeck-late\", "
+                                "TAG+=\"uaccess\", TAG+=\"systemd\", ENV{SYSTEMD_USER_WANTS}+=\"quilldeck@late.service\"\n";
+    ASSERT_EQ(run("udevadm control --reload").status, 0);
+}
+
+// The pad and the seat: what happens while the pad is plugged in, whether
+// pad's quilldeck holds the pad afterwards (and a tap runs its script) or
+// lets it go (and a tap runs nothing, with no restart and no failure), and
+// how access comes back, after which the pad is taken within two seconds.
+struct SeatCase {
+    std::string what;
+    std::function<void()> beforePlug;  // may be empty
+    bool configured;                   // the configuration is there when the pad is plugged in
+    // With the pad plugged in; given the configuration's text.
+    std::function<void(const std::string &)> change;
+    bool heldAfter;
+    int settleSeconds;                 // how long it is left so before the tap
+    std::function<void()> giveBack;    // empty: access stays as it is
+    std::string unit = "quilldeck.service";
+    std::string config = kHome + "/.config/quillDeck.yaml";
+    std::string node = kNode;
+    std::function<void()> cleanUp = {};
+};
+
+TEST_F(Service, ThePadFollowsTheSeatAndAConfigurationWrittenAfterThePlugStartsIt)
+{
+    const std::string config = kHome + "/.config/quillDeck.yaml";
+    const std::vector<SeatCase> cases = {
+        {"pad's session ends while its manager lingers", {}, true,
+         [](const std::string &) { leaveTheSeatLingering(); }, false, 3, comeBackToTheSeat},
+        {"a second user is activated at the seat", {}, true, [](const std::string &) { activateASecondUser(); },
+         false, 3, switchBackToQd},
+        {"the pad is plugged in while pad is not at the seat, and pad logs in 90 s later", leaveTheSeatLingering,
+         true, {}, false, 90, comeBackToTheSeat},
+        {"the pad is unplugged while pad is not at the seat", leaveTheSeatLingering, true, {}, false, 3, {}},
+        {"the configuration is written by rename after the plug", {}, false,
+         [&](const std::string &yaml) { writeConfigByRename(config, yaml); }, true, 0, {}},
+        {"the configuration is copied with cp after the plug", {}, false,
+         [&](const std::string &yaml) { writeConfigByCp(config, yaml); }, true, 0, {}},
+        {"a named pad's configuration is written after the plug", nameThePadLate, false,
+         [](const std::string &yaml) { writeConfigByRename(kLateConfig, yaml); }, true, 0, {},
+         "quilldeck@late.service", kLateConfig, kNode + "-late",
+         [] { run("rm -f " + kLateRule + " " + kLateConfig + " && udevadm control --reload"); }},
+    };
+    for (const SeatCase &row : cases) {
+        SCOPED_TRACE(row.what);
+        std::cout << "Case: " << row.what << std::endl;
+        const std::string yaml = "devicePath: " + row.node + "\nlogLevel: info\nkeyboard_layout:\n  row0:\n"
+                                 "    keys:\n      key0:\n        script: echo A >> " + kOut + "/ran\n";
+        run("rm -f " + config + " " + row.config);
+        if (row.configured)
+            writeAsUser(row.config, yaml);
+        if (row.beforePlug)
+            row.beforePlug();
+        time_t since = time(nullptr) - 1;
+        pad = createPad("quillDeck service test pad");
+        auto running = [&] { return property("ActiveState", row.unit) == "active" && property("MainPID", row.unit) != "0"; };
+        size_t ran = 0;
+        std::string pid, restarts;
+        if (row.configured) {
+            ASSERT_TRUE(waitUntil(running)) << asUser("systemctl --user status " + row.unit).output;
+            pid = property("MainPID", row.unit);
+            // Counted over the unit's life, earlier unplugs included.
+            restarts = property("NRestarts", row.unit);
+            if (!row.beforePlug) {
+                ASSERT_TRUE(waitForGrab(pad));
+                tap(pad, KEY_A);
+                ASSERT_TRUE(lines("ran", ++ran));
+            }
+        } else {
+            // Without the configuration the plug's start is skipped.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            EXPECT_EQ(property("ActiveState", row.unit), "inactive");
+        }
+
+        if (row.change)
+            row.change(yaml);
+        // From the moment the change is done; the grab shows that the
+        // service has started, and is seen at once.
+        auto changed = std::chrono::steady_clock::now();
+        if (row.heldAfter) {
+            EXPECT_TRUE(waitForGrab(pad, 2000)) << "not started within two seconds";
+            EXPECT_LT(secondsSince(changed), 2.0);
+            std::cout << "Started " << secondsSince(changed) << " s after the change" << std::endl;
+            ASSERT_TRUE(waitUntil(running)) << asUser("systemctl --user status " + row.unit).output;
+            ASSERT_TRUE(waitForGrab(pad));
+            tap(pad, KEY_A);
+            EXPECT_TRUE(lines("ran", ++ran));
+        } else {
+            std::this_thread::sleep_for(std::chrono::seconds(row.settleSeconds));
+            EXPECT_FALSE(waitForGrab(pad, 1000)) << "pad's quilldeck still holds the pad";
+            EXPECT_FALSE(holdsNode(pid, pad.eventNode)) << "pad's quilldeck still has the node open";
+            tap(pad, KEY_A);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            std::string text = out("ran");
+            EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), ran) << "a tap ran pad's script";
+            EXPECT_EQ(property("ActiveState", row.unit), "active");
+            EXPECT_EQ(property("MainPID", row.unit), pid) << "restarted";
+            EXPECT_EQ(property("NRestarts", row.unit), restarts);
+            std::string said = journalOf(pid);
+            size_t waiting = said.find("waiting for access");
+            EXPECT_NE(waiting, std::string::npos) << said;
+            EXPECT_EQ(said.find("waiting for access", waiting + 1), std::string::npos) << "said more than once: " << said;
+        }
+        if (row.giveBack) {
+            row.giveBack();
+            auto back = std::chrono::steady_clock::now();
+            EXPECT_TRUE(waitForGrab(pad, 2000)) << "not taken again within two seconds: " << journalOf(pid);
+            EXPECT_LT(secondsSince(back), 2.0);
+            std::cout << "Taken " << secondsSince(back) << " s after access came back" << std::endl;
+            tap(pad, KEY_A);
+            EXPECT_TRUE(lines("ran", ++ran));
+            EXPECT_EQ(property("MainPID", row.unit), pid) << "restarted";
+            EXPECT_EQ(property("NRestarts", row.unit), restarts);
+            std::cout << "What pad's quilldeck logged:\n" << journalOf(pid) << std::endl;
+        }
+        EXPECT_NE(property("ActiveState", row.unit), "failed");
+        std::string journal = journalSince(since);
+        EXPECT_EQ(journal.find("Start request repeated too quickly"), std::string::npos) << journal;
+
+        destroyPad(pad);
+        waitUntil([&] {
+            std::string state = property("ActiveState", row.unit);
+            return state == "inactive" || state == "failed";
+        });
+        EXPECT_EQ(property("ActiveState", row.unit), "inactive");
+        if (!row.heldAfter && !row.giveBack) {
+            // Unplugged while it waited: a clean end, not a failure and no restart.
+            EXPECT_TRUE(journalHas(pid, kNode + " went away while quilldeck waited for access to it. Exiting"))
+                << journalOf(pid);
+            EXPECT_EQ(property("ExecMainStatus", row.unit), "0");
+            EXPECT_EQ(property("NRestarts", row.unit), restarts);
+        }
+        run("loginctl disable-linger qd; systemctl stop getty@tty2.service");
+        if (!sessionActive(sessionOf("qd", "tty1")))
+            comeBackToTheSeat();
+        if (row.cleanUp)
+            row.cleanUp();
+        run("rm -f " + kOut + "/ran");
+    }
 }
 
 // QEMU's monitor, reached through the relay of run-in-vm.sh -u: one QMP
