@@ -129,7 +129,12 @@ int main(int argc, char *argv[])
             KeyboardConfig config = parseConfigYAML(configPath);
             initLogger(level);
             watchConfig(watch);
-            runEventLoop(fd, keyMap, config, watch);
+            // The node's access is followed as the daemon follows it, here
+            // through the folder of the configured /dev/null.
+            DeviceAccess access;
+            access.path = config.devicePath;
+            access.watch = watchDeviceAccess(access.path);
+            runEventLoop(fd, keyMap, config, watch, &access);
         };
     };
     std::vector<Contender> contenders = {
