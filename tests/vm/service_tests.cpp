@@ -1467,8 +1467,6 @@ TEST_F(Setup, AUserWhoCannotOpenThePadGetsTheRuleButNoStart)
     Result done = run(setup + " --device " + two.eventNode);
     std::cout << done.output << "\n";
     EXPECT_EQ(done.status, 0) << done.output;
-    EXPECT_NE(done.output.find("quilldeck@seat.service is not started: qe cannot open the pad"), std::string::npos)
-        << done.output;
     EXPECT_EQ(done.output.find("quillDeck is running"), std::string::npos) << done.output;
     EXPECT_EQ(access("/home/qe/.config/quillDeck-seat.yaml", F_OK), 0);
     auto asQe = [](const std::string &command) {
@@ -1476,7 +1474,19 @@ TEST_F(Setup, AUserWhoCannotOpenThePadGetsTheRuleButNoStart)
     };
     EXPECT_EQ(asQe("is-enabled quilldeck@seat.service"), "enabled");
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_EQ(asQe("show --value -p ActiveState quilldeck@seat.service"), "inactive");
+    // The configuration written may start the service through its path
+    // unit: then it waits for the access, and the set-up says so.
+    const std::string state = asQe("show --value -p ActiveState quilldeck@seat.service");
+    if (state == "active") {
+        EXPECT_NE(done.output.find("quilldeck@seat.service waits for qe's session at the seat: qe cannot open the "
+                                   "pad yet"), std::string::npos) << done.output;
+        EXPECT_NE(run("journalctl --no-pager -o cat _SYSTEMD_USER_UNIT=quilldeck@seat.service").output.find(
+                      "Permission denied; waiting for access to it"), std::string::npos);
+    } else {
+        EXPECT_EQ(state, "inactive");
+        EXPECT_NE(done.output.find("quilldeck@seat.service is not started: qe cannot open the pad"), std::string::npos)
+            << done.output;
+    }
     EXPECT_EQ(asQe("show --value -p NRestarts quilldeck@seat.service"), "0");
     Result removed = run(setup + " --remove");
     EXPECT_EQ(removed.status, 0) << removed.output;
