@@ -84,6 +84,10 @@ mkdir -p "$run/root/project" "$cache/$suite.apt/partial"
 tar -C "$project" --exclude=./.git --exclude='./build' --exclude='./build-*' -cf - . | tar -C "$run/root/project" -xf -
 cp /etc/resolv.conf "$run/etc/resolv.conf"
 bind() { mount "$@" && mounts+=("${*: -1}"); }
+# The copy's root is made a mount point of its own, so that the tests that
+# make a private mount namespace can make its "/" private.
+bind --bind "$run" "$run"
+mount --make-private "$run"
 bind -t proc proc "$run/proc"
 bind -t sysfs sys "$run/sys"
 bind --bind /dev "$run/dev"

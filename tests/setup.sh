@@ -12,6 +12,12 @@ if [ "$(id -u)" != 0 ]; then
     exit 1
 fi
 if [ -z "${SETUP_TEST_NAMESPACE:-}" ]; then
+    # Inside a chroot that is not a mount point itself, "/" cannot be made
+    # private, and the bind mounts below would reach the machine's own.
+    if ! unshare --mount --propagation private true 2>/dev/null; then
+        echo "setup: skipped: no private mount namespace here (in a chroot, / must be a mount point for one)"
+        exit 77
+    fi
     exec unshare --mount --propagation private env SETUP_TEST_NAMESPACE=1 bash "$0" "$@"
 fi
 # A copy that any user may read: the checkout may lie in a folder that

@@ -1823,10 +1823,24 @@ const std::vector<EditSequence> kMountSequences = {
      {"mount -t tmpfs -o mode=0755 none cfg && cp v1.yaml cfg/q.yaml", "umount cfg"}, "v1\nv0\n", 2, 0},
 };
 
+// Whether a mount namespace of its own can be made private, so that the
+// mounts a test makes there never reach the machine's own. Inside a chroot
+// that is not a mount point itself, "/" cannot be made private.
+bool privateMountsPossible()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : 1);
+    int status = 1;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(LiveConfiguration, AMountOnTheWayIsSeenLikeAnEdit)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting needs root";
+    if (!privateMountsPossible())
+        GTEST_SKIP() << "no private mount namespace here (in a chroot, \"/\" must be a mount point for one)";
     for (const EditSequence &sequence : kMountSequences) {
         SCOPED_TRACE(sequence.what);
         TempDir dir;
