@@ -8,7 +8,8 @@
 # virtual machine the end-to-end tests boot (qemu, Debian's kernel, busybox,
 # xz and zstd to unpack the kernel's modules), what checks the installed
 # files (systemd, udev, man, dpkg-dev, file, lintian)
-# and what the service tests boot (systemd as process 1, dbus, logind); "bench"
+# and what the service tests boot (systemd as process 1, dbus, logind), with
+# locales to make a UTF-8 locale for the set-up tests; "bench"
 # adds triggerhappy, the peer the benchmark compares with; "tree" is only
 # debootstrap, which CI uses to make a tree of the other Debian release, and
 # what it checks the archive's signature with.
@@ -21,7 +22,7 @@ if [ "${1:-build}" = test ] || [ "${1:-build}" = bench ]; then
     packages+=(libgtest-dev qemu-system-x86 linux-image-amd64 busybox-static cpio
                clang libclang-rt-dev valgrind udev systemd man-db dpkg-dev file
                systemd-sysv dbus dbus-user-session libpam-systemd acl lintian
-               xz-utils zstd)
+               xz-utils zstd locales)
 fi
 [ "${1:-build}" = demo ] && packages+=(qemu-system-x86 linux-image-amd64 busybox-static cpio xz-utils zstd)
 [ "${1:-build}" = package ] && packages+=(dpkg-dev file)
