@@ -536,17 +536,19 @@ TEST(EventLoop, ReleasesSentDuringAScriptAreReadMeanwhileAndHandledAfterInOrder)
     EXPECT_EQ(lines.back(), "[E] Device disconnected. Exiting");
 }
 
+size_t openDescriptorCount()
+{
+    size_t count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
 TEST(EventLoop, ScriptsLeaveNoDescriptorOrChildBehind)
 {
-    auto openDescriptors = [] {
-        size_t count = 0;
-        if (DIR *dir = opendir("/proc/self/fd")) {
-            while (readdir(dir))
-                ++count;
-            closedir(dir);
-        }
-        return count;
-    };
     DrainRun drain;
     drain.config.rows[0].keys[0].script = ":";
     std::vector<std::string> records;
@@ -555,10 +557,10 @@ TEST(EventLoop, ScriptsLeaveNoDescriptorOrChildBehind)
     // The one descriptor that quilldeck keeps for the scripts' ends is made
     // at start-up.
     childSignalFd();
-    size_t before = openDescriptors();
+    size_t before = openDescriptorCount();
     drain.run(records);
     EXPECT_EQ(logLines(drain.output).size(), 301u);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(openDescriptorCount(), before);
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
 }
@@ -1767,17 +1769,6 @@ std::vector<uint16_t> prepareEditSequence(TempDir &dir, const EditSequence &sequ
         keys.push_back(KEY_T);
     }
     return keys;
-}
-
-size_t openDescriptorCount()
-{
-    size_t count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir))
-            ++count;
-        closedir(dir);
-    }
-    return count;
 }
 
 TEST(LiveConfiguration, EveryWayTheFileItsFoldersOrItsLinksChangeIsSeenAtTheNextRelease)
