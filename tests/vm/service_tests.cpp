@@ -669,6 +669,19 @@ TEST_F(Service, ThePadFollowsTheSeatAndAConfigurationWrittenAfterThePlugStartsIt
          [&](const std::string &yaml) { writeConfigByRename(config, yaml); }, true, 0, {}},
         {"the configuration is copied with cp after the plug", {}, false,
          [&](const std::string &yaml) { writeConfigByCp(config, yaml); }, true, 0, {}},
+        // A tmpfs over ~/.config raises no inotify event on the folder it
+        // covers: quilldeck sees the mount and loads the file in it at the
+        // next release.
+        {"a tmpfs is mounted over ~/.config with a new configuration in it", {}, true,
+         [&](const std::string &yaml) {
+             ASSERT_EQ(run("mount -t tmpfs -o uid=1000,gid=1000,mode=0755 none " + kHome + "/.config").status, 0);
+             writeAsUser(config, yaml.substr(0, yaml.rfind("echo A")) + "echo mounted >> " + kOut + "/ran\n");
+         },
+         true, 0, {}, "quilldeck.service", config, kNode,
+         [] {
+             EXPECT_NE(out("ran").find("mounted"), std::string::npos) << "the mounted file's script did not run";
+             run("umount " + kHome + "/.config");
+         }},
         {"a named pad's configuration is written after the plug", nameThePadLate, false,
          [](const std::string &yaml) { writeConfigByRename(kLateConfig, yaml); }, true, 0, {},
          "quilldeck@late.service", kLateConfig, kNode + "-late",
