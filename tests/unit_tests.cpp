@@ -3,6 +3,7 @@
 
 #define main quilldeckMain
 #include "main.cpp"
+#include "wait_until.h"
 #undef main
 
 #include <gtest/gtest.h>
@@ -685,18 +686,6 @@ TEST(DeviceAccess, FifoIsRefusedAtTheGrabInsteadOfHanging)
 // stands in for the node, and root changes its mode. Root itself passes
 // every access check, so the loop runs in a child as nobody.
 constexpr uid_t kNobody = 65534;
-
-// Polls until check() holds or the time is up; returns whether it held.
-bool waitUntil(const std::function<bool()> &check, int timeoutMs)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!check()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 struct AccessRun {
     TempDir dir;

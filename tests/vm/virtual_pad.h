@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "../wait_until.h"
+
 // The letters A to T in grid order, row by row, as the pad sends them.
 inline const std::vector<int> kPadKeys = {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I, KEY_J,
                                           KEY_K, KEY_L, KEY_M, KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R, KEY_S, KEY_T};
@@ -159,18 +161,6 @@ inline bool waitForGrab(const VirtualPad &pad, int timeoutMs = 20000)
     }
     close(reader);
     return grabbed;
-}
-
-// Polls until check() holds or the time is up; returns whether it held.
-inline bool waitUntil(const std::function<bool()> &check, int timeoutMs = 20000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!check()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // quilldeck as a child process, its standard output and error in files.
