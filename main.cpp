@@ -72,16 +72,36 @@ constexpr KeyPosition noPosition{-1, -1};
 
 struct ConfigKey {
     std::string script;
+    // Run instead of script when the key was held at least holdTime.
+    std::string hold;
+    // The page the pad goes to once this cell's command has run (0 is main);
+    // -1: it stays where it is.
+    int page = -1;
 };
 
 struct ConfigRow {
     std::vector<ConfigKey> keys;
 };
 
+// A grid of its own, reached from a cell's page:; the grid of
+// keyboard_layout is the page main.
+struct ConfigPage {
+    std::string name;
+    std::vector<ConfigRow> rows;
+    // After one key of this page has run its command, the pad is back on main.
+    bool oneShot = false;
+};
+
+constexpr int kDefaultHoldTimeMs = 500;
+
 struct KeyboardConfig {
     std::string devicePath;
     std::vector<ConfigRow> rows;
     std::string logLevel;
+    int holdTimeMs = kDefaultHoldTimeMs;
+    // The pages after main, in the order of the file: page n (from 1) is
+    // pages[n - 1], and main's grid is rows.
+    std::vector<ConfigPage> pages;
 };
 
 using KeyMap = std::unordered_map<int32_t, KeyPosition>;
@@ -99,17 +119,22 @@ constexpr int32_t kKeyCodes[kGridRows][kGridColumns] = {
 constexpr size_t kRecordSize = 24;
 static_assert(sizeof(input_event) == kRecordSize, "evdev records are 24 bytes on this platform");
 
+// A release whose key was down before quilldeck read the pad.
+constexpr uint32_t kPressNotSeen = UINT32_MAX;
+
 // What the loop keeps of a record: only key releases and the kernel's
 // SYN_DROPPED notes are queued, so the value (0 for a release) need not be
-// kept: 4 bytes each.
+// kept; a release keeps how long its key was down, from the kernel's time
+// stamps of its press and of itself: 8 bytes each.
 struct QueuedRecord {
     uint16_t type;
     uint16_t code;
+    uint32_t heldMs = kPressNotSeen;
 };
 
 // Records read while a script runs wait here until it has ended, so that the
 // kernel's small per-reader queue (64 events for a key pad) never overflows.
-// The bound keeps memory at 256 KiB, far more releases than a person can
+// The bound keeps memory at 512 KiB, far more releases than a person can
 // type during any script.
 constexpr size_t kMaxQueuedRecords = 65536;
 
@@ -146,6 +171,16 @@ struct InputQueue {
     struct ConfigWatch *watch = nullptr;
     // Followed while the loop runs, when given.
     const DeviceAccess *access = nullptr;
+    // The kernel's time stamp, in microseconds, of each key's last press
+    // not yet released; -1: none seen.
+    std::vector<int64_t> pressedAt = std::vector<int64_t>(KEY_CNT, -1);
+};
+
+// The page the pad is on: its index (0 is main) and its name, by which a
+// reload finds it again.
+struct PadPage {
+    size_t index = 0;
+    std::string name = "main";
 };
 
 // What the loop ends with when quilldeck may no longer read the node; no
@@ -545,6 +580,23 @@ void followDeviceAccess(int fd, InputQueue &queue)
                       queue.access->path);
 }
 
+int64_t recordMicroseconds(const input_event &event)
+{
+    return static_cast<int64_t>(event.input_event_sec) * 1000000 + static_cast<int64_t>(event.input_event_usec);
+}
+
+// How long the released key was down, by the kernel's time stamps of its
+// last press and of the release, so that a press and release that waited
+// behind a long script count as they happened.
+uint32_t takeHeldMs(InputQueue &queue, const input_event &release)
+{
+    if (release.code >= KEY_CNT || queue.pressedAt[release.code] < 0)
+        return kPressNotSeen;
+    const int64_t held = (recordMicroseconds(release) - queue.pressedAt[release.code]) / 1000;
+    queue.pressedAt[release.code] = -1;
+    return static_cast<uint32_t>(std::clamp<int64_t>(held, 0, kPressNotSeen - 1));
+}
+
 // One read; every complete record that the loop acts on is queued, and a
 // failed read ends the input.
 void readRecords(int fd, InputQueue &queue)
@@ -574,15 +626,18 @@ void readRecords(int fd, InputQueue &queue)
     for (size_t offset = 0; offset < complete; offset += kRecordSize) {
         input_event event;
         memcpy(&event, queue.bytes + offset, kRecordSize);
+        if (event.type == EV_KEY && event.value == 1 && event.code < KEY_CNT)
+            queue.pressedAt[event.code] = recordMicroseconds(event);
         bool release = event.type == EV_KEY && event.value == 0;
         bool dropped = event.type == EV_SYN && event.code == SYN_DROPPED;
         if (!release && !dropped)
             continue;
+        const uint32_t held = release ? takeHeldMs(queue, event) : kPressNotSeen;
         if (queue.records.size() >= kMaxQueuedRecords) {
             logger->error("Too many key events while a script runs: key {} dropped", event.code);
             continue;
         }
-        queue.records.push_back(QueuedRecord{event.type, event.code});
+        queue.records.push_back(QueuedRecord{event.type, event.code, held});
     }
     queue.filled -= complete;
     memmove(queue.bytes, queue.bytes + complete, queue.filled);
@@ -623,6 +678,7 @@ struct ShellStart {
     // to be set back to their default, or to be ignored again.
     bool defaultBrokenPipe;
     bool ignoreChildSignal;
+    char *const *environment;
     int error;
 };
 
@@ -640,7 +696,7 @@ int startShell(void *argument)
     if (start->ignoreChildSignal)
         sigaction(SIGCHLD, &change, nullptr);
     sigprocmask(SIG_SETMASK, &start->mask, nullptr);
-    execve("/bin/sh", start->argv, environ);
+    execve("/bin/sh", start->argv, start->environment);
     start->error = errno;
     _exit(127);
 }
@@ -695,10 +751,34 @@ bool childEnded(pid_t child)
     return waitpid(child, nullptr, WNOHANG) != 0;
 }
 
+// A script's environment: quilldeck's own, with each NAME=VALUE given in
+// place of a variable of that NAME, and without the variables given as a
+// bare NAME. It is made before the child starts, since the child shares
+// quilldeck's memory and may not allocate.
+std::vector<char *> scriptEnvironment(const std::vector<std::string> &changes)
+{
+    std::vector<char *> entries;
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const bool changed = std::any_of(changes.begin(), changes.end(), [entry](const std::string &change) {
+            const size_t length = std::min(change.find('='), change.size());
+            return strncmp(*entry, change.c_str(), length) == 0 && (*entry)[length] == '=';
+        });
+        if (!changed)
+            entries.push_back(*entry);
+    }
+    for (const std::string &change : changes)
+        if (change.find('=') != std::string::npos)
+            entries.push_back(const_cast<char *>(change.c_str()));
+    entries.push_back(nullptr);
+    return entries;
+}
+
 // Runs the script through /bin/sh -c as system() does (SIGINT and SIGQUIT
 // kept from quilldeck while the child has them as they were, SIGCHLD
-// blocked), but keeps reading the device while it waits.
-void runScript(const std::string &script, int fd, InputQueue &queue)
+// blocked), but keeps reading the device while it waits. The environment
+// changes as scriptEnvironment takes them.
+void runScript(const std::string &script, int fd, InputQueue &queue,
+               const std::vector<std::string> &environmentChanges = {})
 {
     // SIGINT and SIGQUIT are held while the script runs and dropped when
     // it has ended, which is what ignoring them (system()'s way) does, with
@@ -715,6 +795,8 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
     start.ignoreChildSignal = childSignalIgnoredAtStart;
     const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
     start.argv = const_cast<char *const *>(argv);
+    const std::vector<char *> environment = scriptEnvironment(environmentChanges);
+    start.environment = environment.data();
     // Its "Running script" line must come before its own output, which goes
     // to the same standard output; a reader that has stalled holds the
     // script back only briefly, and the device is read meanwhile.
@@ -777,8 +859,70 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
 // Defined with the configuration, after the logger that it reports to.
 void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config);
 
+// The grid of a page; 0 is main.
+const std::vector<ConfigRow> &pageRows(const KeyboardConfig &config, size_t page)
+{
+    return page == 0 ? config.rows : config.pages[page - 1].rows;
+}
+
+const std::string &pageName(const KeyboardConfig &config, size_t page)
+{
+    static const std::string main = "main";
+    return page == 0 ? main : config.pages[page - 1].name;
+}
+
+// Every page has the whole grid, so a position from the key map needs no
+// further check.
+const ConfigKey &pageCell(const KeyboardConfig &config, size_t page, KeyPosition position)
+{
+    return pageRows(config, page)[position.row].keys[position.column];
+}
+
+// What a key's release does on a page: the command (empty: none), whether
+// it is the cell's hold command, and the page the pad is on afterwards.
+struct KeyAction {
+    const std::string *command;
+    bool hold;
+    size_t nextPage;
+};
+
+KeyAction keyAction(const KeyboardConfig &config, size_t page, const ConfigKey &cell, uint32_t heldMs)
+{
+    const bool held = !cell.hold.empty() && heldMs != kPressNotSeen && heldMs >= static_cast<uint32_t>(config.holdTimeMs);
+    KeyAction action = {held ? &cell.hold : &cell.script, held, page};
+    if (cell.page >= 0)
+        action.nextPage = static_cast<size_t>(cell.page);
+    else if (page != 0 && config.pages[page - 1].oneShot && !action.command->empty())
+        action.nextPage = 0;
+    return action;
+}
+
+void switchPage(const KeyboardConfig &config, PadPage &page, size_t next)
+{
+    if (next == page.index)
+        return;
+    page.index = next;
+    page.name = pageName(config, next);
+    logger->info("Page {}", page.name);
+}
+
+// After a reload the pad stays on the page of the same name, or goes back
+// to main when there is none.
+void findPageAgain(const KeyboardConfig &config, PadPage &page)
+{
+    if (page.index == 0 || (page.index <= config.pages.size() && config.pages[page.index - 1].name == page.name))
+        return;
+    for (size_t index = 0; index < config.pages.size(); ++index)
+        if (config.pages[index].name == page.name) {
+            page.index = index + 1;
+            return;
+        }
+    logger->warn("Page {} is no longer in the configuration: the pad goes back to page main", page.name);
+    switchPage(config, page, 0);
+}
+
 void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, const KeyboardConfig &config,
-                  InputQueue &queue)
+                  InputQueue &queue, PadPage &page)
 {
     if (record.type == EV_SYN) {
         logger->warn("Key events were lost: the device's queue overflowed");
@@ -790,14 +934,22 @@ void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, cons
         return;
     }
     // The configuration changes only between records, never while a script runs.
-    const std::string &script = config.rows[position.row].keys[position.column].script;
+    const ConfigKey &cell = pageCell(config, page.index, position);
     logger->debug("Pressed key: {}x{}", position.row, position.column);
-    if (script.empty()) {
+    const KeyAction action = keyAction(config, page.index, cell, record.heldMs);
+    if (action.command->empty() && cell.page < 0) {
         logger->warn("No script found for key: {}x{}", position.row, position.column);
         return;
     }
-    logger->info("Running script: {}", script);
-    runScript(script, fd, queue);
+    if (!action.command->empty()) {
+        if (action.hold)
+            logger->info("Running hold script: {}", *action.command);
+        else
+            logger->info("Running script: {}", *action.command);
+        runScript(*action.command, fd, queue,
+                  {"QUILLDECK_PAGE=" + page.name, action.hold ? "QUILLDECK_HOLD=1" : "QUILLDECK_HOLD"});
+    }
+    switchPage(config, page, action.nextPage);
 }
 
 // Returns the errno of the read that ended the loop; 0 stands for end of file,
@@ -812,6 +964,7 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
     if (!watch.path.empty())
         queue.watch = &watch;
     queue.access = access;
+    PadPage page;
     for (;;) {
         if (queue.records.empty()) {
             if (queue.endError != -1)
@@ -825,9 +978,11 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
         }
         QueuedRecord record = queue.records.front();
         queue.records.pop_front();
-        if (record.type == EV_KEY)
+        if (record.type == EV_KEY) {
             reloadIfEdited(watch, config);
-        handleRecord(record, fd, keyMap, config, queue);
+            findPageAgain(config, page);
+        }
+        handleRecord(record, fd, keyMap, config, queue, page);
     }
 }
 
@@ -912,6 +1067,16 @@ void grabReleaseInputDevice(int fd)
         close(fd);
         exit(1);
     }
+}
+
+// A hold is judged from the difference of two records' time stamps, which
+// a step of the wall clock between them (NTP setting it at boot, say) would
+// upset; the monotonic clock never steps. Where the node refuses, the wall
+// clock stays.
+void useSteadyTimestamps(int fd)
+{
+    int clock = CLOCK_MONOTONIC;
+    ioctl(fd, EVIOCSCLOCKID, &clock);
 }
 
 std::pair<std::string, std::string> splitPath(const std::string &path);
@@ -1324,7 +1489,11 @@ void checkConfigFile(const std::string &path)
 #define QUILLDECK_EXAMPLE_CONFIG "/usr/share/doc/quilldeck/examples/quillDeck.yaml"
 #endif
 
-const std::vector<std::string> kRootKeys = {"devicePath", "logLevel", "keyboard_layout"};
+const std::vector<std::string> kRootKeys = {"devicePath", "logLevel", "keyboard_layout", "holdTime", "pages"};
+const std::vector<std::string> kCellKeys = {"script", "hold", "page"};
+
+constexpr int kMinHoldTimeMs = 100;
+constexpr int kMaxHoldTimeMs = 10000;
 
 // A fault of the file as the user reads it: where it is (line and column,
 // when yaml-cpp knows them, and the entry or cell), what is wrong and what to
@@ -1595,6 +1764,179 @@ void warnCutByComment(const YAML::Node &script, const std::string &where, const 
                                        singleQuoted(rest.substr(0, rest.find_last_not_of(" \t\r") + 1))));
 }
 
+// How long a key must be held for its hold command: whole milliseconds.
+int readHoldTime(const YAML::Node &root)
+{
+    const YAML::Node value = root["holdTime"];
+    if (!value.IsDefined())
+        return kDefaultHoldTimeMs;
+    const std::string mend = "holdTime is the milliseconds a key must be held for its hold command, a whole number "
+                             "from " + std::to_string(kMinHoldTimeMs) + " to " + std::to_string(kMaxHoldTimeMs) +
+                             ", as in holdTime: " + std::to_string(kDefaultHoldTimeMs);
+    if (!value.IsScalar())
+        throw configFault(value.Mark(), "", "holdTime holds " + kindText(value) + "; " + mend, "");
+    const std::string &text = value.Scalar();
+    const bool digits = !text.empty() && text.size() <= 5 &&
+                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const int number = digits ? std::stoi(text) : -1;
+    if (number < kMinHoldTimeMs || number > kMaxHoldTimeMs)
+        throw configFault(value.Mark(), "", "holdTime is " + text + "; " + mend, "");
+    return number;
+}
+
+// Page names go as they are into the log, the scripts' environment and the
+// table of --check.
+bool validPageName(const std::string &name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+std::string pageListText(const KeyboardConfig &config)
+{
+    std::string names = "main";
+    for (const ConfigPage &page : config.pages)
+        names += ", " + page.name;
+    return names;
+}
+
+// The pages' names and oneShot, before any grid is read, so that a cell of
+// any grid may name any page; returns each page's map for its grid.
+std::vector<YAML::Node> loadPageNames(const YAML::Node &pages, KeyboardConfig &config)
+{
+    std::vector<YAML::Node> grids;
+    if (!pages.IsDefined() || pages.IsNull())
+        return grids;
+    if (!pages.IsMap())
+        throw configFault(pages.Mark(), "",
+                          "pages holds " + kindText(pages) +
+                              ", not a map of pages: write each page as NAME: on a line of its own under pages:, "
+                              "with its rows row0: to row4: under it",
+                          "");
+    for (const auto &entry : pages) {
+        const std::string name = entry.first.IsScalar() ? entry.first.Scalar() : kindText(entry.first);
+        const std::string there = " (the pages there are " + pageListText(config) + ")";
+        if (!entry.first.IsScalar() || !validPageName(name))
+            throw configFault(entry.first.Mark(), "pages",
+                              "\"" + name + "\" is not a page name: a page name is made of the letters A to Z and "
+                                            "a to z, the digits, - and _" + there,
+                              "");
+        if (name == "main")
+            throw configFault(entry.first.Mark(), "pages",
+                              "main is the page of keyboard_layout: give this page another name" + there, "");
+        for (const ConfigPage &page : config.pages)
+            if (page.name == name)
+                throw configFault(entry.first.Mark(), "pages", "the page " + name + " is there twice" + there, "");
+        ConfigPage page;
+        page.name = name;
+        page.rows.resize(kGridRows);
+        for (ConfigRow &row : page.rows)
+            row.keys.resize(kGridColumns);
+        const YAML::Node grid = entry.second;
+        if (grid.IsScalar())
+            throw configFault(grid.Mark(), "page " + name,
+                              name + " holds a single value; a page holds rows row0: to row4:, as keyboard_layout "
+                                     "does, and may hold oneShot: true",
+                              "");
+        const YAML::Node oneShot = grid.IsMap() ? grid["oneShot"] : YAML::Node();
+        if (oneShot.IsDefined()) {
+            const std::string fault = yamlFault([&oneShot] { oneShot.as<bool>(); });
+            if (!fault.empty())
+                throw configFault(oneShot.Mark(), "page " + name, "oneShot is true or false", fault);
+            page.oneShot = oneShot.as<bool>();
+        }
+        config.pages.push_back(std::move(page));
+        grids.push_back(grid);
+    }
+    return grids;
+}
+
+// The page that a cell's page: names, once every page's name is known.
+int pageIndex(const YAML::Node &value, const std::string &where, const KeyboardConfig &config)
+{
+    const std::string there = "the pages there are " + pageListText(config);
+    if (!value.IsScalar())
+        throw configFault(value.Mark(), where,
+                          "page holds " + kindText(value) + ", not the name of a page: write page: NAME; " + there, "");
+    const std::string &name = value.Scalar();
+    if (name == "main")
+        return 0;
+    for (size_t index = 0; index < config.pages.size(); ++index)
+        if (config.pages[index].name == name)
+            return static_cast<int>(index + 1);
+    throw configFault(value.Mark(), where, "page: " + name + " names no page: " + there, "");
+}
+
+// The rows of one grid: keyboard_layout's, for main (page null), or a
+// page's, beside which the page's own oneShot is no row.
+void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<ConfigRow> &rows,
+              const KeyboardConfig &config, const std::string &path, std::vector<std::string> *warnings)
+{
+    const std::string pageWhere = page == nullptr ? "" : "page " + page->name;
+    if (layout.IsDefined() && layout.IsSequence() && layout.size() > 0)
+        throw listedEntries(layout, pageWhere, page == nullptr ? "keyboard_layout" : pageWhere,
+                            "its rows (row0: to row4:)");
+    for (const auto &rowEntry : layout) {
+        if (page != nullptr && rowEntry.first.IsScalar() && rowEntry.first.Scalar() == "oneShot")
+            continue;
+        const std::string rowName = entryName(rowEntry.first, pageWhere, "row", "row0");
+        int row = entryIndex(rowEntry.first, rowName, pageWhere, "row", kGridRows, "name the rows row0 to row4");
+        const std::string rowWhere = (page == nullptr ? "" : pageWhere + ", ") + "row entry " + rowName;
+        const YAML::Node rowValue = rowEntry.second;
+        if (rowValue.IsScalar())
+            throw configFault(rowValue.Mark(), rowWhere,
+                              rowName + " holds a single value; a row holds keys:, with the cells key0: to key3: "
+                                        "under it, each with a script:",
+                              yamlFault([&rowValue] { rowValue["keys"]; }));
+        warnNearKeys(rowValue, {"keys"}, rowWhere, warnings);
+        const YAML::Node keys = rowValue["keys"];
+        if (keys.IsDefined() && keys.IsSequence() && keys.size() > 0)
+            throw listedEntries(keys, rowWhere, "keys", "its cells (key0: to key3:)");
+        for (const auto &keyEntry : keys) {
+            const std::string keyName = entryName(keyEntry.first, rowWhere, "key", "key0");
+            int column = entryIndex(keyEntry.first, keyName, rowWhere, "key", kGridColumns,
+                                    "name the cells of a row key0 to key3");
+            const std::string where = (page == nullptr ? "" : pageWhere + ", ") + cellText(rowName, keyName, row, column);
+            const YAML::Node keyValue = keyEntry.second;
+            if (keyValue.IsScalar())
+                throw configFault(keyValue.Mark(), where,
+                                  "the command follows " + keyName + ": directly; put it under script:, as in " +
+                                      keyName + ": {script: " + singleQuoted(keyValue.Scalar()) + "}",
+                                  yamlFault([&keyValue] { keyValue["script"]; }));
+            const YAML::Node script = keyValue["script"];
+            const YAML::Node hold = keyValue["hold"];
+            const YAML::Node pageSwitch = keyValue["page"];
+            if (!script.IsDefined() && !hold.IsDefined() && !pageSwitch.IsDefined())
+                throw configFault(keyEntry.first.Mark(), where,
+                                  "there is no script" + otherKeysText(keyValue, "script") + ": add script: COMMAND under " +
+                                      keyName + ", as in " + keyName + ": {script: 'echo hello'}",
+                                  conversionFault(script));
+            if (script.IsDefined() && (script.IsSequence() || script.IsMap()))
+                throw configFault(script.Mark(), where,
+                                  "the script is " + kindText(script) +
+                                      ", not a command; put the whole command in quotes on the line of script:",
+                                  conversionFault(script));
+            if (hold.IsDefined() && (hold.IsSequence() || hold.IsMap()))
+                throw configFault(hold.Mark(), where,
+                                  "the hold command is " + kindText(hold) +
+                                      ", not a command; put the whole command in quotes on the line of hold:",
+                                  conversionFault(hold));
+            warnNearKeys(keyValue, kCellKeys, where, warnings);
+            ConfigKey cell;
+            if (script.IsDefined()) {
+                warnCutByComment(script, where, path, warnings);
+                cell.script = script.as<std::string>();
+            }
+            if (hold.IsDefined())
+                cell.hold = hold.as<std::string>();
+            if (pageSwitch.IsDefined())
+                cell.page = pageIndex(pageSwitch, where, config);
+            rows[row].keys[column] = std::move(cell);
+        }
+    }
+}
+
 // yaml-cpp behaviour relied on: the const operator[] yields an invalid node
 // for a missing key (and throws on a scalar; the non-const one would insert a
 // null instead, so the nodes stay const), as<std::string>() gives "null" for
@@ -1635,49 +1977,11 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
     if (warnings != nullptr && !layout.IsDefined() && otherKeys)
         warnings->push_back("there is no keyboard_layout, so no key has a command: the cells go under "
                             "keyboard_layout:, as in " QUILLDECK_EXAMPLE_CONFIG);
-    if (layout.IsDefined() && layout.IsSequence() && layout.size() > 0)
-        throw listedEntries(layout, "", "keyboard_layout", "its rows (row0: to row4:)");
-    for (const auto &rowEntry : layout) {
-        const std::string rowName = entryName(rowEntry.first, "", "row", "row0");
-        int row = entryIndex(rowEntry.first, rowName, "", "row", kGridRows, "name the rows row0 to row4");
-        const std::string rowWhere = "row entry " + rowName;
-        const YAML::Node rowValue = rowEntry.second;
-        if (rowValue.IsScalar())
-            throw configFault(rowValue.Mark(), rowWhere,
-                              rowName + " holds a single value; a row holds keys:, with the cells key0: to key3: "
-                                        "under it, each with a script:",
-                              yamlFault([&rowValue] { rowValue["keys"]; }));
-        warnNearKeys(rowValue, {"keys"}, rowWhere, warnings);
-        const YAML::Node keys = rowValue["keys"];
-        if (keys.IsDefined() && keys.IsSequence() && keys.size() > 0)
-            throw listedEntries(keys, rowWhere, "keys", "its cells (key0: to key3:)");
-        for (const auto &keyEntry : keys) {
-            const std::string keyName = entryName(keyEntry.first, rowWhere, "key", "key0");
-            int column = entryIndex(keyEntry.first, keyName, rowWhere, "key", kGridColumns,
-                                    "name the cells of a row key0 to key3");
-            const std::string where = cellText(rowName, keyName, row, column);
-            const YAML::Node keyValue = keyEntry.second;
-            if (keyValue.IsScalar())
-                throw configFault(keyValue.Mark(), where,
-                                  "the command follows " + keyName + ": directly; put it under script:, as in " +
-                                      keyName + ": {script: " + singleQuoted(keyValue.Scalar()) + "}",
-                                  yamlFault([&keyValue] { keyValue["script"]; }));
-            const YAML::Node script = keyValue["script"];
-            if (!script.IsDefined())
-                throw configFault(keyEntry.first.Mark(), where,
-                                  "there is no script" + otherKeysText(keyValue, "script") + ": add script: COMMAND under " +
-                                      keyName + ", as in " + keyName + ": {script: 'echo hello'}",
-                                  conversionFault(script));
-            if (script.IsSequence() || script.IsMap())
-                throw configFault(script.Mark(), where,
-                                  "the script is " + kindText(script) +
-                                      ", not a command; put the whole command in quotes on the line of script:",
-                                  conversionFault(script));
-            warnNearKeys(keyValue, {"script"}, where, warnings);
-            warnCutByComment(script, where, path, warnings);
-            config.rows[row].keys[column].script = script.as<std::string>();
-        }
-    }
+    config.holdTimeMs = readHoldTime(root);
+    const std::vector<YAML::Node> pageNodes = loadPageNames(root["pages"], config);
+    loadGrid(layout, nullptr, config.rows, config, path, warnings);
+    for (size_t index = 0; index < config.pages.size(); ++index)
+        loadGrid(pageNodes[index], &config.pages[index], config.pages[index].rows, config, path, warnings);
     return config;
 }
 
@@ -2085,6 +2389,7 @@ int main(int argc, char *argv[])
         int error = 0;
         while (fd >= 0) {
             grabReleaseInputDevice(fd);
+            useSteadyTimestamps(fd);
             error = runEventLoop(fd, keyMap, config, watch, &access);
             if (error != kAccessWithdrawn || !access.waitForAccess)
                 break;
