@@ -190,6 +190,9 @@ constexpr int kAccessWithdrawn = EACCES;
 // Set by --wait-for-access, which the user units give.
 static bool waitForAccessOption = false;
 
+// Set by --monitor: show what each key sends, and run nothing.
+static bool monitorOption = false;
+
 // While watching fails, it is tried again at the first key release after
 // this long, so that a limit that stays reached costs one attempt per
 // interval, not one per key, and nothing at all while no key is released.
@@ -2022,6 +2025,9 @@ void printHelp(const char *program)
            "                       print the device, the log level and the 20 cells, then\n"
            "                       any warnings, and exit: status 0 if it loads, %d if not;\n"
            "                       no device is opened and no command is run\n"
+           "      --monitor        open and grab the device as quilldeck would, run nothing,\n"
+           "                       and print each key's press and release, its code and\n"
+           "                       name, and what quilldeck would do; Ctrl-C ends it\n"
            "      --wait-for-access\n"
            "                       wait while the device may not be read yet, and again\n"
            "                       when access to it goes, as the user service runs it\n"
@@ -2038,6 +2044,7 @@ void printHelp(const char *program)
 // getopt_long's values for the options that have no letter.
 constexpr int kCheckOption = 256;
 constexpr int kWaitForAccessOption = 257;
+constexpr int kMonitorOption = 258;
 
 // --help and --version end the program at once, with status 0; check, when
 // given, is set when --check is among the options.
@@ -2048,6 +2055,7 @@ std::string getConfigPathFromCliArguments(int argc, char *argv[], bool *check = 
         {"version", no_argument, nullptr, 'V'},
         {"check", no_argument, nullptr, kCheckOption},
         {"wait-for-access", no_argument, nullptr, kWaitForAccessOption},
+        {"monitor", no_argument, nullptr, kMonitorOption},
         {nullptr, 0, nullptr, 0},
     };
     std::string path;
@@ -2063,6 +2071,10 @@ std::string getConfigPathFromCliArguments(int argc, char *argv[], bool *check = 
         }
         if (option == kWaitForAccessOption) {
             waitForAccessOption = true;
+            continue;
+        }
+        if (option == kMonitorOption) {
+            monitorOption = true;
             continue;
         }
         if (option == kCheckOption && check != nullptr) {
@@ -2362,6 +2374,171 @@ void printConfigCheck(const std::string &path, const KeyboardConfig &config, con
     fflush(stdout);
 }
 
+// Key names for --monitor, from KEY_RESERVED (0) to KEY_MICMUTE (248): the
+// codes that keyboards send. A null is a code without a name.
+const char *const kKeyNames[] = {
+    "RESERVED", "ESC", "1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "MINUS", "EQUAL", "BACKSPACE", "TAB", "Q",
+    "W", "E", "R", "T", "Y", "U", "I", "O", "P", "LEFTBRACE", "RIGHTBRACE", "ENTER", "LEFTCTRL", "A", "S", "D", "F",
+    "G", "H", "J", "K", "L", "SEMICOLON", "APOSTROPHE", "GRAVE", "LEFTSHIFT", "BACKSLASH", "Z", "X", "C", "V", "B",
+    "N", "M", "COMMA", "DOT", "SLASH", "RIGHTSHIFT", "KPASTERISK", "LEFTALT", "SPACE", "CAPSLOCK", "F1", "F2", "F3",
+    "F4", "F5", "F6", "F7", "F8", "F9", "F10", "NUMLOCK", "SCROLLLOCK", "KP7", "KP8", "KP9", "KPMINUS", "KP4", "KP5",
+    "KP6", "KPPLUS", "KP1", "KP2", "KP3", "KP0", "KPDOT", nullptr, "ZENKAKUHANKAKU", "102ND", "F11", "F12", "RO",
+    "KATAKANA", "HIRAGANA", "HENKAN", "KATAKANAHIRAGANA", "MUHENKAN", "KPJPCOMMA", "KPENTER", "RIGHTCTRL", "KPSLASH",
+    "SYSRQ", "RIGHTALT", "LINEFEED", "HOME", "UP", "PAGEUP", "LEFT", "RIGHT", "END", "DOWN", "PAGEDOWN", "INSERT",
+    "DELETE", "MACRO", "MUTE", "VOLUMEDOWN", "VOLUMEUP", "POWER", "KPEQUAL", "KPPLUSMINUS", "PAUSE", "SCALE",
+    "KPCOMMA", "HANGEUL", "HANJA", "YEN", "LEFTMETA", "RIGHTMETA", "COMPOSE", "STOP", "AGAIN", "PROPS", "UNDO",
+    "FRONT", "COPY", "OPEN", "PASTE", "FIND", "CUT", "HELP", "MENU", "CALC", "SETUP", "SLEEP", "WAKEUP", "FILE",
+    "SENDFILE", "DELETEFILE", "XFER", "PROG1", "PROG2", "WWW", "MSDOS", "COFFEE", "ROTATE_DISPLAY", "CYCLEWINDOWS",
+    "MAIL", "BOOKMARKS", "COMPUTER", "BACK", "FORWARD", "CLOSECD", "EJECTCD", "EJECTCLOSECD", "NEXTSONG",
+    "PLAYPAUSE", "PREVIOUSSONG", "STOPCD", "RECORD", "REWIND", "PHONE", "ISO", "CONFIG", "HOMEPAGE", "REFRESH",
+    "EXIT", "MOVE", "EDIT", "SCROLLUP", "SCROLLDOWN", "KPLEFTPAREN", "KPRIGHTPAREN", "NEW", "REDO", "F13", "F14",
+    "F15", "F16", "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24", nullptr, nullptr, nullptr, nullptr,
+    nullptr, "PLAYCD", "PAUSECD", "PROG3", "PROG4", "ALL_APPLICATIONS", "SUSPEND", "CLOSE", "PLAY", "FASTFORWARD",
+    "BASSBOOST", "PRINT", "HP", "CAMERA", "SOUND", "QUESTION", "EMAIL", "CHAT", "SEARCH", "CONNECT", "FINANCE",
+    "SPORT", "SHOP", "ALTERASE", "CANCEL", "BRIGHTNESSDOWN", "BRIGHTNESSUP", "MEDIA", "SWITCHVIDEOMODE",
+    "KBDILLUMTOGGLE", "KBDILLUMDOWN", "KBDILLUMUP", "SEND", "REPLY", "FORWARDMAIL", "SAVE", "DOCUMENTS", "BATTERY",
+    "BLUETOOTH", "WLAN", "UWB", "UNKNOWN", "VIDEO_NEXT", "VIDEO_PREV", "BRIGHTNESS_CYCLE", "BRIGHTNESS_AUTO",
+    "DISPLAY_OFF", "WWAN", "RFKILL", "MICMUTE",
+};
+
+std::string keyName(uint16_t code)
+{
+    constexpr size_t count = sizeof kKeyNames / sizeof kKeyNames[0];
+    if (code < count && kKeyNames[code] != nullptr)
+        return std::string("KEY_") + kKeyNames[code];
+    return "(no name)";
+}
+
+// A record's time stamp as the local time of day, with milliseconds.
+std::string recordClockText(const input_event &event)
+{
+    const time_t seconds = event.input_event_sec;
+    tm local = {};
+    localtime_r(&seconds, &local);
+    char text[32];
+    snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
+             static_cast<long>(event.input_event_usec / 1000));
+    return text;
+}
+
+// What the daemon would do at this release on the page, as --monitor says it.
+std::string actionText(const KeyboardConfig &config, size_t page, KeyPosition position, const ConfigKey &cell,
+                       const KeyAction &action)
+{
+    std::string text;
+    if (!action.command->empty())
+        text = std::string(action.hold ? "hold script: " : "script: ") + tableText(*action.command, 4096);
+    else if (cell.page < 0)
+        text = "nothing (No script found for key: " + std::to_string(position.row) + "x" +
+               std::to_string(position.column) + ")";
+    if (action.nextPage != page)
+        text += (text.empty() ? "" : ", then ") + std::string("page ") + pageName(config, action.nextPage);
+    return text;
+}
+
+// One line per press and release. A release runs nothing here but moves
+// the page as the daemon's would, so that what follows is told right.
+void monitorRecord(const input_event &event, const KeyMap &keyMap, const KeyboardConfig &config, PadPage &page,
+                   std::vector<int64_t> &pressedAt)
+{
+    if (event.type == EV_SYN && event.code == SYN_DROPPED) {
+        printf("%s key events were lost: the device's queue overflowed\n", recordClockText(event).c_str());
+        return;
+    }
+    if (event.type != EV_KEY || (event.value != 0 && event.value != 1))
+        return;
+    std::string line = recordClockText(event) + (event.value == 1 ? " press   " : " release ") +
+                       std::to_string(event.code) + " " + keyName(event.code);
+    const KeyPosition position = mapKeyEventToRowColumn(event.code, keyMap);
+    const bool onGrid = position.row != -1 && position.column != -1;
+    if (onGrid)
+        line += std::string(" ") + padLetter(position.row, position.column) + " " + std::to_string(position.row) +
+                "x" + std::to_string(position.column);
+    if (event.value == 1) {
+        if (event.code < KEY_CNT)
+            pressedAt[event.code] = recordMicroseconds(event);
+        printf("%s\n", line.c_str());
+        return;
+    }
+    uint32_t held = kPressNotSeen;
+    if (event.code < KEY_CNT && pressedAt[event.code] >= 0) {
+        held = static_cast<uint32_t>(
+            std::clamp<int64_t>((recordMicroseconds(event) - pressedAt[event.code]) / 1000, 0, kPressNotSeen - 1));
+        pressedAt[event.code] = -1;
+    }
+    line += held == kPressNotSeen ? " (pressed before the grab)" : " held " + std::to_string(held) + " ms";
+    if (!onGrid) {
+        printf("%s: not on the grid (quilldeck logs Key %u not found in key map)\n", line.c_str(), event.code);
+        return;
+    }
+    const ConfigKey &cell = pageCell(config, page.index, position);
+    const KeyAction action = keyAction(config, page.index, cell, held);
+    printf("%s: %s\n", line.c_str(), actionText(config, page.index, position, cell, action).c_str());
+    if (action.nextPage != page.index) {
+        page.index = action.nextPage;
+        page.name = pageName(config, page.index);
+        printf("%s Page %s\n", recordClockText(event).c_str(), page.name.c_str());
+    }
+}
+
+// --monitor: the device opened and grabbed as the daemon does (with its
+// messages when that fails), then every key shown until Ctrl-C (status 0)
+// or an unplug (status 1). SIGINT is taken from a signalfd, so that no
+// handler is installed.
+int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config)
+{
+    const int fd = openDevice(config.devicePath);
+    grabReleaseInputDevice(fd);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+    const int interrupted = signalfd(-1, &interrupt, SFD_CLOEXEC);
+    printf("Monitoring %s; nothing is run. Hold time %d ms; page main. Ctrl-C ends.\n", config.devicePath.c_str(),
+           config.holdTimeMs);
+    fflush(stdout);
+    PadPage page;
+    std::vector<int64_t> pressedAt(KEY_CNT, -1);
+    unsigned char bytes[kRecordSize * kRecordsPerRead];
+    size_t filled = 0;
+    int error = 0;
+    for (;;) {
+        pollfd waits[2] = {{fd, POLLIN, 0}, {interrupted, POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        if (waits[1].revents != 0) {
+            close(fd);
+            return 0;
+        }
+        if (waits[0].revents == 0)
+            continue;
+        const ssize_t got = read(fd, bytes + filled, sizeof bytes - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            error = got < 0 ? errno : 0;
+            break;
+        }
+        filled += static_cast<size_t>(got);
+        const size_t complete = filled / kRecordSize * kRecordSize;
+        for (size_t offset = 0; offset < complete; offset += kRecordSize) {
+            input_event event;
+            memcpy(&event, bytes + offset, kRecordSize);
+            monitorRecord(event, keyMap, config, page, pressedAt);
+        }
+        fflush(stdout);
+        filled -= complete;
+        memmove(bytes, bytes + complete, filled);
+    }
+    reportEndOfLoop(error);
+    close(fd);
+    return 1;
+}
+
 int main(int argc, char *argv[])
 {
     prepareProcess();
@@ -2377,6 +2554,11 @@ int main(int argc, char *argv[])
         if (check) {
             printConfigCheck(watch.path, config, warnings);
             return 0;
+        }
+        if (monitorOption) {
+            initLogger(convertLogLevelToSpdLog(config.logLevel));
+            logConfigWarnings(watch.path, warnings);
+            return runMonitor(keyMap, config);
         }
         initLogger(convertLogLevelToSpdLog(config.logLevel));
         logConfigWarnings(watch.path, warnings);
