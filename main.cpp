@@ -2344,6 +2344,36 @@ std::string tableText(const std::string &script, size_t width)
     return cut + "...";
 }
 
+bool rowHasHold(const ConfigRow &row)
+{
+    return std::any_of(row.keys.begin(), row.keys.end(), [](const ConfigKey &key) { return !key.hold.empty(); });
+}
+
+// One page's cells for --check; a cell's hold command and page switch go on
+// lines of their own under its command.
+void printPageTable(const KeyboardConfig &config, size_t page, size_t indent, size_t commandWidth)
+{
+    printf("Row  Key  Pad  Command\n");
+    int set = 0;
+    const std::string under(indent, ' ');
+    for (int row = 0; row < kGridRows; ++row)
+        for (int column = 0; column < kGridColumns; ++column) {
+            const ConfigKey &cell = pageRows(config, page)[row].keys[column];
+            const std::string &script = cell.script;
+            set += !script.empty() || !cell.hold.empty() || cell.page >= 0;
+            const char *none = cell.page >= 0      ? "(none)"
+                               : cell.hold.empty() ? "(none: the key only logs a warning)"
+                                                   : "(none: a short press only logs a warning)";
+            printf("%-4d %-4d %-4c %s\n", row, column, padLetter(row, column),
+                   script.empty() ? none : tableText(script, commandWidth).c_str());
+            if (!cell.hold.empty())
+                printf("%shold: %s\n", under.c_str(), tableText(cell.hold, commandWidth - 6).c_str());
+            if (cell.page >= 0)
+                printf("%sthen page %s\n", under.c_str(), pageName(config, static_cast<size_t>(cell.page)).c_str());
+        }
+    printf("%d of %d cells have a command.\n", set, kGridRows * kGridColumns);
+}
+
 // The cells as the daemon would run them, for --check.
 void printConfigCheck(const std::string &path, const KeyboardConfig &config, const std::vector<std::string> &warnings)
 {
@@ -2359,16 +2389,19 @@ void printConfigCheck(const std::string &path, const KeyboardConfig &config, con
     printf("Device:    %s\n", config.devicePath.c_str());
     printf("Log level: %s%s\n", config.logLevel.c_str(),
            used == config.logLevel ? "" : (" (not a level name, so " + used + ")").c_str());
-    printf("Row  Key  Pad  Command\n");
-    int set = 0;
-    for (int row = 0; row < kGridRows; ++row)
-        for (int column = 0; column < kGridColumns; ++column) {
-            const std::string &script = config.rows[row].keys[column].script;
-            set += !script.empty();
-            printf("%-4d %-4d %-4c %s\n", row, column, padLetter(row, column),
-                   script.empty() ? "(none: the key only logs a warning)" : tableText(script, commandWidth).c_str());
-        }
-    printf("%d of %d cells have a command.\n", set, kGridRows * kGridColumns);
+    const bool holds = std::any_of(config.rows.begin(), config.rows.end(), rowHasHold) ||
+                       std::any_of(config.pages.begin(), config.pages.end(), [](const ConfigPage &page) {
+                           return std::any_of(page.rows.begin(), page.rows.end(), rowHasHold);
+                       });
+    if (holds)
+        printf("Hold time: %d ms\n", config.holdTimeMs);
+    for (size_t page = 0; page <= config.pages.size(); ++page) {
+        if (!config.pages.empty())
+            printf("%sPage %s%s\n", page == 0 ? "" : "\n", pageName(config, page).c_str(),
+                   page > 0 && config.pages[page - 1].oneShot ? " (one shot: back to main after a key's command)"
+                                                               : "");
+        printPageTable(config, page, cellStart.size(), commandWidth);
+    }
     for (const std::string &warning : warnings)
         printf("Warning: %s\n", warning.c_str());
     fflush(stdout);

@@ -163,6 +163,39 @@ same "a row out of range" "$work/row7.yaml" "line 4, column 3: row7 does not nam
 same "an empty file" "$work/empty.yaml" "the file holds no settings: copy the example with cp .* $work/empty\.yaml, or write at least the lines devicePath: /dev/input/quilldeck and logLevel: info \(yaml-cpp: invalid node; first invalid key: \"devicePath\"\)"
 same "a missing file" "$work/none.yaml" "$nofile"
 
+# Holds and pages: every page's table, each cell's hold command and page
+# switch under its command.
+cat >"$work/pages.yaml" <<EOF
+devicePath: $work/missing-pages
+logLevel: info
+holdTime: 700
+keyboard_layout:
+  row0: {keys: {key0: {script: echo a, hold: echo a-held}, key1: {page: fn}, key2: {hold: echo c-held}}}
+pages:
+  fn:
+    oneShot: true
+    row4: {keys: {key3: {script: echo t, page: main}}}
+EOF
+under="               "
+pages="Configuration $work/pages\.yaml loads\."$'\n'"Device:    $work/missing-pages"$'\n'"Log level: info"$'\n'
+pages+="Hold time: 700 ms"$'\n'"Page main"$'\n'"Row  Key  Pad  Command"$'\n'
+pages+="0    0    A    echo a"$'\n'"${under}hold: echo a-held"$'\n'"0    1    B    \(none\)"$'\n'"${under}then page fn"$'\n'
+pages+="0    2    C    \(none: a short press only logs a warning\)"$'\n'"${under}hold: echo c-held"$'\n'
+for cell in $(seq 3 19); do pages+="$((cell / 4))    $((cell % 4))    ${letters[cell]}    \(none: the key only logs a warning\)"$'\n'; done
+pages+="3 of 20 cells have a command\."$'\n\n'"Page fn \(one shot: back to main after a key's command\)"$'\n'
+pages+="Row  Key  Pad  Command"$'\n'
+for cell in $(seq 0 18); do pages+="$((cell / 4))    $((cell % 4))    ${letters[cell]}    \(none: the key only logs a warning\)"$'\n'; done
+pages+="4    3    T    echo t"$'\n'"${under}then page main"$'\n'"1 of 20 cells have a command\."$'\n'
+check "--check prints every page, holds and switches" 0 "$pages" "" -- -- --check -c "$work/pages.yaml"
+printf 'devicePath: /dev/x\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n      key1: {page: fm}\npages:\n  fn: {}\n' >"$work/fm.yaml"
+same "a page that is not there" "$work/fm.yaml" "line 6, column 20, cell row0 key1 \(the pad's key B\): page: fm names no page: the pages there are main, fn"
+
+# --monitor opens and grabs as the daemon does, with its messages.
+check "--monitor with a missing device" 1 "$stamp \[E\] Cannot open $work/missing-a: $nofile\."$'\n\n'"$missing" "" \
+    -- -- --monitor -c "$work/a.yaml"
+check "--monitor with a regular file as device" 1 "$stamp \[E\] Cannot grab input device: Inappropriate ioctl for device"$'\n'"$stamp \[E\] $work/regular-file$notInput" "" \
+    -- -- -c "$work/regular.yaml" --monitor
+
 if [ "$(id -u)" != 0 ]; then
     config "$work/private.yaml" "$work/private-node" info
     : >"$work/private-node"; chmod 000 "$work/private-node"

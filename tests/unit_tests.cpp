@@ -2808,6 +2808,21 @@ TEST(Pages, FileWithPagesAndHoldsLoadsItsCells)
     EXPECT_EQ(warnings, std::vector<std::string>());
 }
 
+TEST(Pages, ShippedExampleUsesHoldsAndPagesWithoutWarnings)
+{
+    std::vector<std::string> warnings;
+    KeyboardConfig config = parseConfigYAML(PAGES_EXAMPLE, &warnings);
+    EXPECT_EQ(warnings, std::vector<std::string>());
+    EXPECT_EQ(config.holdTimeMs, 600);
+    ASSERT_EQ(config.pages.size(), 2u);
+    EXPECT_TRUE(config.pages[1].oneShot);
+    EXPECT_EQ(config.rows[0].keys[0].hold, "echo \"A held\"");
+    EXPECT_EQ(config.rows[0].keys[3].script, "");
+    EXPECT_EQ(config.rows[4].keys[2].page, 2);
+    EXPECT_EQ(config.rows[4].keys[3].page, 1);
+    EXPECT_EQ(config.pages[0].rows[4].keys[3].page, 0);
+}
+
 // Each fault with the whole text after "cannot load configuration FILE: ".
 TEST(Pages, FaultsNameTheLineTheCellAndThePagesThereAre)
 {
