@@ -17,7 +17,7 @@
 // - the command line: -c, --help, --version and --check;
 // - the log levels and the logger;
 // - the watch for edits of the configuration, and the reload;
-// - the table that --check prints, and main.
+// - the table that --check prints, --monitor, and main.
 
 #include <fcntl.h>
 #include <getopt.h>

@@ -526,6 +526,15 @@ TEST_F(PadTest, MonitorShowsEachKeyAndRunsNothing)
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a command ran";
     EXPECT_NE(access((marker + "-held").c_str(), F_OK), 0) << "a hold command ran";
     EXPECT_EQ(readText(daemon.stderrPath), "");
+
+    // An unplug ends it as it ends the daemon.
+    daemon = startDaemon(kQuilldeck, dir + "/quillDeck.yaml", dir, 0, false, {"--monitor"});
+    ASSERT_TRUE(waitForGrab(pad));
+    destroyPad(pad);
+    status = waitDaemon(daemon);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_TRUE(std::regex_search(readText(daemon.stdoutPath), std::regex(R"(\[E\] Device disconnected. Exiting\n$)")))
+        << readText(daemon.stdoutPath);
 }
 
 }  // namespace
