@@ -181,6 +181,8 @@ struct InputQueue {
 struct PadPage {
     size_t index = 0;
     std::string name = "main";
+    // As its scripts get it, made at the switch rather than per script.
+    std::string variable = "QUILLDECK_PAGE=main";
 };
 
 // What the loop ends with when quilldeck may no longer read the node; no
@@ -754,34 +756,37 @@ bool childEnded(pid_t child)
     return waitpid(child, nullptr, WNOHANG) != 0;
 }
 
+using EnvironmentChanges = std::initializer_list<const char *>;
+
 // A script's environment: quilldeck's own, with each NAME=VALUE given in
 // place of a variable of that NAME, and without the variables given as a
 // bare NAME. It is made before the child starts, since the child shares
-// quilldeck's memory and may not allocate.
-std::vector<char *> scriptEnvironment(const std::vector<std::string> &changes)
+// quilldeck's memory and may not allocate; the list is kept from script to
+// script, so that a start allocates nothing here either.
+char *const *scriptEnvironment(EnvironmentChanges changes)
 {
-    std::vector<char *> entries;
+    static std::vector<char *> entries;
+    entries.clear();
     for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const bool changed = std::any_of(changes.begin(), changes.end(), [entry](const std::string &change) {
-            const size_t length = std::min(change.find('='), change.size());
-            return strncmp(*entry, change.c_str(), length) == 0 && (*entry)[length] == '=';
+        const bool changed = std::any_of(changes.begin(), changes.end(), [entry](const char *change) {
+            const size_t length = static_cast<size_t>(strchrnul(change, '=') - change);
+            return strncmp(*entry, change, length) == 0 && (*entry)[length] == '=';
         });
         if (!changed)
             entries.push_back(*entry);
     }
-    for (const std::string &change : changes)
-        if (change.find('=') != std::string::npos)
-            entries.push_back(const_cast<char *>(change.c_str()));
+    for (const char *change : changes)
+        if (strchr(change, '=') != nullptr)
+            entries.push_back(const_cast<char *>(change));
     entries.push_back(nullptr);
-    return entries;
+    return entries.data();
 }
 
 // Runs the script through /bin/sh -c as system() does (SIGINT and SIGQUIT
 // kept from quilldeck while the child has them as they were, SIGCHLD
 // blocked), but keeps reading the device while it waits. The environment
 // changes as scriptEnvironment takes them.
-void runScript(const std::string &script, int fd, InputQueue &queue,
-               const std::vector<std::string> &environmentChanges = {})
+void runScript(const std::string &script, int fd, InputQueue &queue, EnvironmentChanges environmentChanges = {})
 {
     // SIGINT and SIGQUIT are held while the script runs and dropped when
     // it has ended, which is what ignoring them (system()'s way) does, with
@@ -798,8 +803,7 @@ void runScript(const std::string &script, int fd, InputQueue &queue,
     start.ignoreChildSignal = childSignalIgnoredAtStart;
     const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
     start.argv = const_cast<char *const *>(argv);
-    const std::vector<char *> environment = scriptEnvironment(environmentChanges);
-    start.environment = environment.data();
+    start.environment = scriptEnvironment(environmentChanges);
     // Its "Running script" line must come before its own output, which goes
     // to the same standard output; a reader that has stalled holds the
     // script back only briefly, and the device is read meanwhile.
@@ -906,6 +910,7 @@ void switchPage(const KeyboardConfig &config, PadPage &page, size_t next)
         return;
     page.index = next;
     page.name = pageName(config, next);
+    page.variable = "QUILLDECK_PAGE=" + page.name;
     logger->info("Page {}", page.name);
 }
 
@@ -949,8 +954,7 @@ void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, cons
             logger->info("Running hold script: {}", *action.command);
         else
             logger->info("Running script: {}", *action.command);
-        runScript(*action.command, fd, queue,
-                  {"QUILLDECK_PAGE=" + page.name, action.hold ? "QUILLDECK_HOLD=1" : "QUILLDECK_HOLD"});
+        runScript(*action.command, fd, queue, {page.variable.c_str(), action.hold ? "QUILLDECK_HOLD=1" : "QUILLDECK_HOLD"});
     }
     switchPage(config, page, action.nextPage);
 }
