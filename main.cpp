@@ -1076,16 +1076,6 @@ void grabReleaseInputDevice(int fd)
     }
 }
 
-// A hold is judged from the difference of two records' time stamps, which
-// a step of the wall clock between them (NTP setting it at boot, say) would
-// upset; the monotonic clock never steps. Where the node refuses, the wall
-// clock stays.
-void useSteadyTimestamps(int fd)
-{
-    int clock = CLOCK_MONOTONIC;
-    ioctl(fd, EVIOCSCLOCKID, &clock);
-}
-
 std::pair<std::string, std::string> splitPath(const std::string &path);
 
 // The watch of DeviceAccess. Without it quilldeck runs as before, holding the
@@ -2608,7 +2598,6 @@ int main(int argc, char *argv[])
         int error = 0;
         while (fd >= 0) {
             grabReleaseInputDevice(fd);
-            useSteadyTimestamps(fd);
             error = runEventLoop(fd, keyMap, config, watch, &access);
             if (error != kAccessWithdrawn || !access.waitForAccess)
                 break;
