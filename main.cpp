@@ -1592,6 +1592,8 @@ std::string readSetting(const YAML::Node &root, const std::string &key, const st
     return value.as<std::string>();
 }
 
+std::string singleQuoted(const std::string &text);
+
 // Plain text cut short by ": " breaks the document: which key it was, and
 // its value in quotes, from the line yaml-cpp stopped at.
 std::string quotingMend(const std::string &line)
@@ -1606,12 +1608,9 @@ std::string quotingMend(const std::string &line)
     const std::string value = line.substr(valueStart, line.find_last_not_of(" \t\r") + 1 - valueStart);
     if (value.find(": ") == std::string::npos && value.back() != ':')
         return "";
-    std::string quoted;
-    for (char c : value)
-        quoted += c == '\'' ? std::string("''") : std::string(1, c);
     const std::string key = line.substr(start, colon - start);
     return "the value of " + key + " holds \": \", which YAML takes for the start of another key; put the command "
-           "in quotes: " + key + ": '" + quoted + "'";
+           "in quotes: " + key + ": " + singleQuoted(value);
 }
 
 std::string fileLine(const std::string &path, int index)
@@ -1626,7 +1625,7 @@ std::string fileLine(const std::string &path, int index)
 
 // yaml-cpp's texts for these faults do not say what to change; its line and
 // column and its text are kept.
-std::runtime_error clearerParseError(const YAML::ParserException &error, const std::string &path)
+ConfigFault clearerParseError(const YAML::ParserException &error, const std::string &path)
 {
     const std::string description = "yaml-cpp: " + error.msg;
     if (dynamic_cast<const YAML::DeepRecursion *>(&error))
@@ -1657,7 +1656,7 @@ YAML::Node loadDocument(const std::string &path)
     }
 }
 
-std::runtime_error listedEntries(const YAML::Node &node, const std::string &where, const std::string &what,
+ConfigFault listedEntries(const YAML::Node &node, const std::string &where, const std::string &what,
                                  const std::string &entries)
 {
     return configFault(node.Mark(), where,
