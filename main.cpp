@@ -1954,6 +1954,8 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
     } catch (const ConfigFault &fault) {
         keepFault(fault, faults);
     }
+    if (warnings != nullptr)
+        sortByPlace(*warnings, path);
     return config;
 }
 

@@ -1264,9 +1264,14 @@ const std::string kCellG = "cell row1 key2 (the pad's key G): ";
 
 const std::vector<WarningCase> kWarnings = {
     {kHead + "keyboard_layot:\n  row0: {keys: {key0: {script: x}}}\n",
-     {"@:3:1: warning: keyboard_layot" + kNearMiss + "keyboard_layout" + kExactly, kNoLayout},
+     {kNoLayout, "@:3:1: warning: keyboard_layot" + kNearMiss + "keyboard_layout" + kExactly},
      {}},
-    {kHead + "colour: blue\n", {"@:3:1: warning: colour" + kRootKnown, kNoLayout}, {}},
+    {kHead + "colour: blue\n", {kNoLayout, "@:3:1: warning: colour" + kRootKnown}, {}},
+    {kHead + "keyboard_layout:\n  row0: {keys: {key0: {script: x}}}\ndevicePath: /dev/input/event9\nextra: 1\n",
+     {"@:5:1: warning: devicePath is given twice, here and on line 1: the one on line 1 counts and this one is "
+      "ignored; keep one of them",
+      "@:6:1: warning: extra" + kRootKnown},
+     {{0, 0, "x"}}},
     {kHead + "devicepath: /dev/input/event9\nLOGLEVEL: info\nkeyboard_layout: {}\n",
      {"@:3:1: warning: devicepath" + kNearMiss + "devicePath" + kExactly,
       "@:4:1: warning: LOGLEVEL" + kNearMiss + "logLevel" + kExactly},
@@ -1345,6 +1350,40 @@ TEST(ConfigLoad, LikelySlipsLoadWithWarnings)
                 EXPECT_EQ(warned.rows[row].keys[column].script, plain.rows[row].keys[column].script);
                 EXPECT_EQ(warned.rows[row].keys[column].script, cells[row][column]) << row << "x" << column;
             }
+    }
+}
+
+// Given a list of faults, as --check gives one, every fault of the document
+// is kept in it, in file order, and the cells around them still load; the
+// daemon's load stops at the first.
+TEST(ConfigLoad, EveryFaultOfTheDocumentIsListed)
+{
+    TempDir dir;
+    const std::string yaml = "logLevel: info\nkeyboard_layout:\n  row5:\n    keys:\n      key0: {script: x}\n  row1:\n"
+                             "    keys:\n      key0: echo\n      key1: {script: kept}\n      key9: {script: y}\n";
+    const std::string file = dir.write("faults.yaml", yaml);
+    std::vector<std::string> warnings, faults;
+    KeyboardConfig config = loadConfigYAML(file, &warnings, &faults);
+    const std::vector<std::string> expected = {
+        placedMessage(file, yaml, "@: error: there is no devicePath (it has logLevel, keyboard_layout): add a line such "
+                                  "as \"devicePath: /dev/input/quilldeck\" (yaml-cpp: invalid node; first invalid key: "
+                                  "\"devicePath\")"),
+        placedMessage(file, yaml, "@:3:3: error: row5 does not name a row of the grid: name the rows row0 to row4 (row "
+                                  "entry \"row5\" is number 5, which is not in 0 to 4)"),
+        placedMessage(file, yaml, "@:8:13: error: cell row1 key0 (the pad's key E): the command follows key0: directly; "
+                                  "put it under script:, as in key0: {script: 'echo'} (yaml-cpp: operator[] call on a "
+                                  "scalar (key: \"script\"))"),
+        placedMessage(file, yaml, "@:10:7: error: row entry row1: key9 does not name a key of the grid: name the cells of "
+                                  "a row key0 to key3 (key entry \"key9\" is number 9, which is not in 0 to 3)"),
+    };
+    EXPECT_EQ(faults, expected);
+    EXPECT_EQ(warnings, std::vector<std::string>());
+    EXPECT_EQ(config.rows[1].keys[1].script, "kept");
+    try {
+        loadConfigYAML(file);
+        ADD_FAILURE() << "it loads";
+    } catch (const std::exception &error) {
+        EXPECT_EQ(faultItem(error, file), expected[0]);
     }
 }
 
