@@ -1991,17 +1991,16 @@ KeyboardConfig parseConfigYAML(const std::string &path, std::vector<std::string>
 bool loadForCheck(const std::string &path, KeyboardConfig &config, std::vector<std::string> &warnings)
 {
     std::vector<std::string> faults;
-    std::string only;
     try {
         config = loadConfigYAML(path, &warnings, &faults);
         if (faults.empty())
             return true;
     } catch (const std::exception &error) {
         faults.push_back(faultItem(error, path));
-        only = loadFailureText(path, error);
     }
-    if (faults.size() == 1 && warnings.empty() && !only.empty()) {
-        fprintf(stderr, "quilldeck: cannot load configuration %s\n", only.c_str());
+    const std::string whole = path + ": error: ";
+    if (faults.size() == 1 && warnings.empty() && faults[0].rfind(whole, 0) == 0) {
+        fprintf(stderr, "quilldeck: cannot load configuration %s: %s\n", path.c_str(), faults[0].c_str() + whole.size());
         return false;
     }
     std::vector<std::string> items = faults;
