@@ -1800,7 +1800,7 @@ const std::vector<std::string> kLevelNames = {"trace", "debug", "info", "warn", 
 void warnLevelName(const YAML::Node &root, std::vector<std::string> *warnings)
 {
     const YAML::Node level = root["logLevel"];
-    if (warnings == nullptr || !level.IsScalar() ||
+    if (warnings == nullptr || !level.IsDefined() || !level.IsScalar() ||
         std::find(kLevelNames.begin(), kLevelNames.end(), level.Scalar()) != kLevelNames.end())
         return;
     const std::string near = nearKey(level.Scalar(), kLevelNames);

@@ -1359,21 +1359,23 @@ TEST(ConfigLoad, LikelySlipsLoadWithWarnings)
 TEST(ConfigLoad, EveryFaultOfTheDocumentIsListed)
 {
     TempDir dir;
-    const std::string yaml = "logLevel: info\nkeyboard_layout:\n  row5:\n    keys:\n      key0: {script: x}\n  row1:\n"
+    const std::string yaml = "keyboard_layout:\n  row5:\n    keys:\n      key0: {script: x}\n  row1:\n"
                              "    keys:\n      key0: echo\n      key1: {script: kept}\n      key9: {script: y}\n";
     const std::string file = dir.write("faults.yaml", yaml);
     std::vector<std::string> warnings, faults;
     KeyboardConfig config = loadConfigYAML(file, &warnings, &faults);
     const std::vector<std::string> expected = {
-        placedMessage(file, yaml, "@: error: there is no devicePath (it has logLevel, keyboard_layout): add a line such "
-                                  "as \"devicePath: /dev/input/quilldeck\" (yaml-cpp: invalid node; first invalid key: "
+        placedMessage(file, yaml, "@: error: there is no devicePath (it has keyboard_layout): add a line such as "
+                                  "\"devicePath: /dev/input/quilldeck\" (yaml-cpp: invalid node; first invalid key: "
                                   "\"devicePath\")"),
-        placedMessage(file, yaml, "@:3:3: error: row5 does not name a row of the grid: name the rows row0 to row4 (row "
+        placedMessage(file, yaml, "@: error: there is no logLevel (it has keyboard_layout): add a line such as "
+                                  "\"logLevel: info\" (yaml-cpp: invalid node; first invalid key: \"logLevel\")"),
+        placedMessage(file, yaml, "@:2:3: error: row5 does not name a row of the grid: name the rows row0 to row4 (row "
                                   "entry \"row5\" is number 5, which is not in 0 to 4)"),
-        placedMessage(file, yaml, "@:8:13: error: cell row1 key0 (the pad's key E): the command follows key0: directly; "
+        placedMessage(file, yaml, "@:7:13: error: cell row1 key0 (the pad's key E): the command follows key0: directly; "
                                   "put it under script:, as in key0: {script: 'echo'} (yaml-cpp: operator[] call on a "
                                   "scalar (key: \"script\"))"),
-        placedMessage(file, yaml, "@:10:7: error: row entry row1: key9 does not name a key of the grid: name the cells of "
+        placedMessage(file, yaml, "@:9:7: error: row entry row1: key9 does not name a key of the grid: name the cells of "
                                   "a row key0 to key3 (key entry \"key9\" is number 9, which is not in 0 to 3)"),
     };
     EXPECT_EQ(faults, expected);
