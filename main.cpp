@@ -1657,7 +1657,7 @@ YAML::Node loadDocument(const std::string &path)
 }
 
 ConfigFault listedEntries(const YAML::Node &node, const std::string &where, const std::string &what,
-                                 const std::string &entries)
+                          const std::string &entries)
 {
     return configFault(node.Mark(), where,
                        what + " is written as a list; write " + entries +
@@ -1779,9 +1779,9 @@ void warnNullScript(const YAML::Node &keyValue, const YAML::Node &script, const 
                                    "nothing, or give the command"));
 }
 
-// Only the number of an entry's name counts; a name that starts like row or
-// key misspelt (kye1) is read by its number, which is likely not what was
-// meant when the number is wrong too, and is worth saying either way.
+// Only the number of an entry's name counts, so kye1 is read as key1; a name
+// that starts like row or key misspelt is likely a slip all the same, and a
+// reader of the file may take it for something else.
 void warnEntryPrefix(const YAML::Node &nameNode, const std::string &name, const std::string &prefix, int index,
                      const std::string &where, std::vector<std::string> *warnings)
 {
@@ -1893,8 +1893,9 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
         return !entry.first.IsScalar() || (entry.first.Scalar() != "devicePath" && entry.first.Scalar() != "logLevel");
     });
     if (warnings != nullptr && !layout.IsDefined() && otherKeys)
-        warnings->push_back(placedText(YAML::Mark::null_mark(), "", "there is no keyboard_layout, so no key has a command: the cells go under "
-                            "keyboard_layout:, as in " + exampleConfigPath()));
+        warnings->push_back(placedText(YAML::Mark::null_mark(), "",
+                                       "there is no keyboard_layout, so no key has a command: the cells go under "
+                                       "keyboard_layout:, as in " + exampleConfigPath()));
     if (layout.IsDefined() && layout.IsSequence() && layout.size() > 0)
         throw listedEntries(layout, "", "keyboard_layout", "its rows (row0: to row4:)");
     std::vector<YAML::Mark> rowSetAt, cellSetAt;
