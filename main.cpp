@@ -1746,8 +1746,9 @@ void warnTwice(const YAML::Node &map, const std::string &where, std::vector<std:
     }
 }
 
-// A row or cell that the file sets again: both are read, in the order of the
-// file, so a cell set twice keeps the later command.
+// A cell that the file sets again: the entries are read in the order of the
+// file, so the later command counts. A row given twice drops nothing: its
+// cells count as a cell given twice does.
 void warnSetAgain(std::vector<YAML::Mark> &setAt, size_t index, const YAML::Mark &mark, const std::string &what,
                   const std::string &counts, std::vector<std::string> *warnings)
 {
@@ -1898,14 +1899,12 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
                                        "keyboard_layout:, as in " + exampleConfigPath()));
     if (layout.IsDefined() && layout.IsSequence() && layout.size() > 0)
         throw listedEntries(layout, "", "keyboard_layout", "its rows (row0: to row4:)");
-    std::vector<YAML::Mark> rowSetAt, cellSetAt;
+    std::vector<YAML::Mark> cellSetAt;
     for (const auto &rowEntry : layout) try {
         const std::string rowName = entryName(rowEntry.first, "", "row", "row0");
         int row = entryIndex(rowEntry.first, rowName, "", "row", kGridRows, "name the rows row0 to row4");
         const std::string rowWhere = "row entry " + rowName;
         warnEntryPrefix(rowEntry.first, rowName, "row", row, "", warnings);
-        warnSetAgain(rowSetAt, static_cast<size_t>(row), rowEntry.first.Mark(), "row " + std::to_string(row),
-                     "both are read, so where both set a cell, the later command counts", warnings);
         const YAML::Node rowValue = rowEntry.second;
         if (rowValue.IsScalar())
             throw configFault(rowValue.Mark(), rowWhere,

@@ -207,8 +207,8 @@ slip "a level that is not one" $'logLevel: verbose\n' 2 11 \
 slip "a key entry twice" "$layout"$'      key3: {script: first}\n      key3: {script: second}\n' 7 7 \
     "the pad's key D \(row 0, key 3\) is set again here; line 6 sets it too, and this later command counts; keep one of them" \
     "0    3    D    second"
-slip "a row entry twice" "$layout"$'      key0: {script: a}\n  row0:\n    keys:\n      key1: {script: b}\n' 7 3 \
-    "row 0 is set again here; line 4 sets it too, and both are read, so where both set a cell, the later command counts; keep one of them" \
+slip "a cell in a row given twice" "$layout"$'      key1: {script: a}\n  row0:\n    keys:\n      key1: {script: b}\n' 9 7 \
+    "the pad's key B \(row 0, key 1\) is set again here; line 6 sets it too, and this later command counts; keep one of them" \
     "0    1    B    b"
 slip "a script twice" "$layout"$'      key0:\n        script: first\n        script: second\n' 8 9 \
     "cell row0 key0 \(the pad's key A\): script is given twice, here and on line 7: the one on line 7 counts and this one is ignored; keep one of them" \

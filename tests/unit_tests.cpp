@@ -1308,9 +1308,7 @@ const std::vector<WarningCase> kWarnings = {
      {{1, 0, "e"}, {1, 3, "second"}}},
     {kHead + "keyboard_layout:\n  row1:\n    keys:\n      key0: {script: first}\n      key1: {script: kept}\n"
              "  row01:\n    keys:\n      key0: {script: second}\n",
-     {"@:8:3: warning: row 1 is set again here; line 4 sets it too, and both are read, so where both set a cell, the "
-      "later command counts; keep one of them",
-      "@:10:7: warning: the pad's key E (row 1, key 0) is set again here; line 6 sets it too, and this later command "
+     {"@:10:7: warning: the pad's key E (row 1, key 0) is set again here; line 6 sets it too, and this later command "
       "counts; keep one of them"},
      {{1, 0, "second"}, {1, 1, "kept"}}},
     {"devicePath: /dev/input/event7\nlogLevel: debug\ndevicePath: /dev/input/event9\nkeyboard_layout:\n  row2:\n"
