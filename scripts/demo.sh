@@ -47,9 +47,8 @@ QUILLDECK_INSTALLED=$PWD/build-demo/installed-packages bash scripts/install-deps
 cmake -S . -B build-demo -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-demo -j"$(nproc)" --target quilldeck pad_demo >/dev/null
 # The file itself, as the daemon would load it for you: the copy the virtual
-# machine runs has another owner and mode, and another name.
-# Its warnings are shown; the note on its devicePath is not, since the demo
-# replaces it.
+# machine runs has another owner and mode, and another name. Its warnings are
+# shown; the note on its devicePath is not, since the demo replaces it.
 binary=$PWD/build-demo/quilldeck
 if [ -n "$given" ]; then
     status=0

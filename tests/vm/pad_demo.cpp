@@ -57,13 +57,10 @@ int main(int argc, char *argv[])
         // A quilldeck that ends before it takes the pad is reported at once,
         // with what it said.
         int status = 0;
-        bool ended = false;
+        bool ended = false, grabbed = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!waitForGrab(pad, 200)) {
+        while (!ended && !(grabbed = waitForGrab(pad, 200)) && std::chrono::steady_clock::now() < deadline)
             ended = waitpid(daemon, &status, WNOHANG) == daemon;
-            if (ended || std::chrono::steady_clock::now() >= deadline)
-                break;
-        }
         if (ended) {
             std::string said = readText(errors);
             if (!said.empty() && said.back() == '\n')
@@ -72,7 +69,7 @@ int main(int argc, char *argv[])
                       << (said.empty() ? "it ended with status " + std::to_string(WEXITSTATUS(status)) : said) << "\n";
             return 1;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (!grabbed) {
             std::cerr << "demo: quilldeck did not take the pad within 20 seconds\n";
             kill(daemon, SIGTERM);
             return 1;
