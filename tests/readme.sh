@@ -124,7 +124,7 @@ inside() {
     # sudo drops DEBIAN_FRONTEND unless it is passed on the far side.
     ! grep -q '^debconf: unable to initialize frontend' <<<"$output" \
         || problem "the package path with sudo printed debconf's lines: $(grep '^debconf' <<<"$output")"
-    grep '^debconf' <<<"$output" | sed 's/^/readme: with sudo, /' 
+    grep '^debconf' <<<"$output" | sed 's/^/readme: with sudo, /'
     checkPackage "with sudo"
     apt-get remove -y -qq quilldeck >/dev/null </dev/null || problem "cannot remove the package installed with sudo"
     checkDemo "as a user with sudo" asUser
