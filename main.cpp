@@ -2047,7 +2047,8 @@ std::string pageListText(const KeyboardConfig &config)
 
 // The pages' names and oneShot, before any grid is read, so that a cell of
 // any grid may name any page; returns each page's map for its grid.
-std::vector<YAML::Node> loadPageNames(const YAML::Node &pages, KeyboardConfig &config)
+std::vector<YAML::Node> loadPageNames(const YAML::Node &pages, KeyboardConfig &config,
+                                      std::vector<std::string> *faults)
 {
     std::vector<YAML::Node> grids;
     if (!pages.IsDefined() || pages.IsNull())
@@ -2084,11 +2085,15 @@ std::vector<YAML::Node> loadPageNames(const YAML::Node &pages, KeyboardConfig &c
                                      "does, and may hold oneShot: true",
                               "");
         const YAML::Node oneShot = grid.IsMap() ? grid["oneShot"] : YAML::Node();
-        if (oneShot.IsDefined()) {
+        // A page whose oneShot is at fault is still a page, so that the
+        // cells that name it are not faults too.
+        if (oneShot.IsDefined()) try {
             const std::string fault = yamlFault([&oneShot] { oneShot.as<bool>(); });
             if (!fault.empty())
                 throw configFault(oneShot.Mark(), "page " + name, "oneShot is true or false", fault);
             page.oneShot = oneShot.as<bool>();
+        } catch (const ConfigFault &fault) {
+            keepFault(fault, faults);
         }
         config.pages.push_back(std::move(page));
         grids.push_back(grid);
@@ -2254,7 +2259,7 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
     config.holdTimeMs = orKeptFault(faults, [&root] { return readHoldTime(root); });
     std::vector<YAML::Node> pageNodes;
     try {
-        pageNodes = loadPageNames(root["pages"], config);
+        pageNodes = loadPageNames(root["pages"], config, faults);
     } catch (const ConfigFault &fault) {
         // Without its pages, the cells that name one are faults of their own.
         config.pages.clear();

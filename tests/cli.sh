@@ -272,6 +272,10 @@ check "--check prints every page, holds and switches" 0 "$pages" "" -- -- --chec
 printf 'devicePath: /dev/null\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n      key1: {page: fm}\npages:\n  fn: {}\n' >"$work/fm.yaml"
 same "a page that is not there" "$work/fm.yaml" ":"$'\n'"$work/fm\.yaml:6:20: error: cell row0 key1 \(the pad's key B\): page: fm names no page: the pages there are main, fn"$'\n'"          key1: \{page: fm\}"$'\n'"                       \^"
 
+printf 'devicePath: /dev/null\nlogLevel: info\nholdTime: 5\nkeyboard_layout:\n  row0:\n    keys:\n      key0: {page: nowhere}\n      key1: {hold: [a]}\npages:\n  fn:\n    oneShot: perhaps\n' >"$work/holds.yaml"
+check "--check lists every fault of holds and pages" 78 "" "quilldeck: cannot load configuration $work/holds\.yaml:"$'\n'"$work/holds\.yaml:3:11: error: holdTime is 5; .*"$'\n'"$work/holds\.yaml:7:20: error: cell row0 key0 .*: page: nowhere names no page: the pages there are main, fn"$'\n'".*"$'\n'"$work/holds\.yaml:8:20: error: cell row0 key1 .*: the hold command is a list, .*"$'\n'".*"$'\n'"$work/holds\.yaml:11:14: error: page fn: oneShot is true or false \(yaml-cpp: bad conversion\)"$'\n'"        oneShot: perhaps"$'\n'"                 \^"$'\n' \
+    -- -- --check -c "$work/holds.yaml"
+
 # --monitor opens and grabs as the daemon does, with its messages.
 check "--monitor with a missing device" 1 "$stamp \[E\] Cannot open $work/missing-a: $nofile\."$'\n\n'"$missing" "" \
     -- -- --monitor -c "$work/a.yaml"
