@@ -767,11 +767,19 @@ char *const *scriptEnvironment(EnvironmentChanges changes)
 {
     static std::vector<char *> entries;
     entries.clear();
+    // The names' lengths once, and a look at the first byte before the rest:
+    // this runs for every variable at every script.
+    size_t lengths[8];
+    const size_t count = std::min(changes.size(), sizeof lengths / sizeof lengths[0]);
+    for (size_t index = 0; index < count; ++index)
+        lengths[index] = static_cast<size_t>(strchrnul(changes.begin()[index], '=') - changes.begin()[index]);
     for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const bool changed = std::any_of(changes.begin(), changes.end(), [entry](const char *change) {
-            const size_t length = static_cast<size_t>(strchrnul(change, '=') - change);
-            return strncmp(*entry, change, length) == 0 && (*entry)[length] == '=';
-        });
+        bool changed = false;
+        for (size_t index = 0; index < count && !changed; ++index) {
+            const char *change = changes.begin()[index];
+            changed = **entry == *change && strncmp(*entry, change, lengths[index]) == 0 &&
+                      (*entry)[lengths[index]] == '=';
+        }
         if (!changed)
             entries.push_back(*entry);
     }
