@@ -162,6 +162,25 @@ same "a command broken by a colon" "$work/colon.yaml" "line 7, column 24: .*put 
 same "a row out of range" "$work/row7.yaml" "line 4, column 3: row7 does not name a row of the grid: name the rows row0 to row4 \(row entry \"row7\" is number 7, which is not in 0 to 4\)"
 same "an empty file" "$work/empty.yaml" "the file holds no settings: copy the example with cp .* $work/empty\.yaml, or write at least the lines devicePath: /dev/input/quilldeck and logLevel: info \(yaml-cpp: invalid node; first invalid key: \"devicePath\"\)"
 same "a missing file" "$work/none.yaml" "$nofile"
+printf 'devicePath: /dev/x\nlogLevel: info\nscriptTimeout: 1m\n' >"$work/minutes.yaml"
+printf 'devicePath: /dev/x\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n      key1: {script: x, timeout: -2}\n' >"$work/negative.yaml"
+same "a limit that is not a number" "$work/minutes.yaml" 'line 3, column 16: scriptTimeout is "1m", not a number of seconds: write it as "scriptTimeout: 30" \(seconds; fractions such as 2\.5 are allowed\); 0, or no scriptTimeout, sets no limit'
+same "a negative limit" "$work/negative.yaml" "line 6, column 34, cell row0 key1 \(the pad's key B\): timeout is -2, which is negative: write it as \"timeout: 10\" \(seconds; fractions such as 2\.5 are allowed\); timeout: 0 sets no limit"
+
+# With a limit anywhere, --check adds a column with each cell's: its own,
+# the root's, or none; cells without a command have none to show.
+{
+    printf 'devicePath: %s\nlogLevel: info\nscriptTimeout: 2.5\nkeyboard_layout:\n  row0:\n    keys:\n' "$work/missing-limits"
+    printf '      key0: {script: "touch %s/ran"}\n      key1: {script: "touch %s/ran", timeout: 0}\n' "$work" "$work"
+    printf '      key2: {script: "touch %s/ran", timeout: 600}\n' "$work"
+} >"$work/limits.yaml"
+table="Configuration $work/limits\.yaml loads\."$'\n'"Device:    $work/missing-limits"$'\n'"Log level: info"$'\n'"Row  Key  Pad  Limit  Command"$'\n'
+table+="0    0    A    2\.5 s  touch $work/ran"$'\n'"0    1    B    none   touch $work/ran"$'\n'"0    2    C    600 s  touch $work/ran"$'\n'
+for cell in $(seq 3 19); do
+    table+="$((cell / 4))    $((cell % 4))    ${letters[cell]}           \(none: the key only logs a warning\)"$'\n'
+done
+table+="3 of 20 cells have a command\."$'\n'
+check "--check shows the limits" 0 "$table" "" -- -- --check -c "$work/limits.yaml"
 
 if [ "$(id -u)" != 0 ]; then
     config "$work/private.yaml" "$work/private-node" info
