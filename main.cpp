@@ -156,6 +156,8 @@ struct InputQueue {
     const DeviceAccess *access = nullptr;
     // The configuration's path as scripts are told it; empty: not told.
     std::string configPath;
+    // The part of the scripts' environment that is quilldeck's own.
+    std::vector<char *> inheritedEnvironment;
 };
 
 // One script as the loop starts it: the cell whose key was released, and
@@ -733,37 +735,54 @@ bool childEnded(pid_t child, int &status)
 
 char padLetter(int row, int column);
 
-// What a script is told of the key that started it, as NAME=value; each
-// takes the place of a variable of that name in quilldeck's environment.
-std::vector<std::string> scriptVariables(const ScriptTask &task, const InputQueue &queue)
+// What a script is told of the key that started it, as NAME=value, each in
+// place of a variable of that name in quilldeck's environment. The texts
+// are rewritten in place, script after script, so that after the first
+// none of this allocates.
+void setScriptVariables(const ScriptTask &task, const InputQueue &queue, std::vector<std::string> &variables)
 {
-    std::vector<std::string> variables = {
-        std::string("QUILLDECK_KEY=") + padLetter(task.position.row, task.position.column),
-        "QUILLDECK_ROW=" + std::to_string(task.position.row),
-        "QUILLDECK_COLUMN=" + std::to_string(task.position.column),
+    size_t count = 0;
+    const auto set = [&variables, &count](const char *name, const std::string &value) {
+        if (variables.size() <= count)
+            variables.emplace_back();
+        variables[count++].assign(name).append(1, '=').append(value);
     };
+    set("QUILLDECK_KEY", std::string(1, padLetter(task.position.row, task.position.column)));
+    set("QUILLDECK_ROW", std::to_string(task.position.row));
+    set("QUILLDECK_COLUMN", std::to_string(task.position.column));
     if (!queue.configPath.empty())
-        variables.push_back("QUILLDECK_CONFIG=" + queue.configPath);
-    return variables;
+        set("QUILLDECK_CONFIG", queue.configPath);
+    variables.resize(count);
 }
 
-// quilldeck's environment with the variables in place, for execve. It
-// points into `variables` and environ, which must stay as they are until
-// the shell has started.
-std::vector<char *> scriptEnvironment(std::vector<std::string> &variables)
+// quilldeck's environment without the names of the script's variables,
+// looked over once per loop rather than once per script: the strings of
+// the environment are far from anything a script's start touches. quilldeck
+// never changes its environment.
+std::vector<char *> inheritedEnvironment(const InputQueue &queue)
 {
-    std::vector<char *> environment;
+    std::vector<std::string> names;
+    setScriptVariables(ScriptTask{KeyPosition{0, 0}, 0}, queue, names);
+    std::vector<char *> inherited;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         bool replaced = false;
-        for (const std::string &variable : variables)
-            replaced = replaced || strncmp(*entry, variable.c_str(), variable.find('=') + 1) == 0;
+        for (const std::string &name : names)
+            replaced = replaced || strncmp(*entry, name.c_str(), name.find('=') + 1) == 0;
         if (!replaced)
-            environment.push_back(*entry);
+            inherited.push_back(*entry);
     }
+    return inherited;
+}
+
+// The environment for execve, in `pointers`, which keeps its room from
+// script to script. It points into `variables` and environ, which must
+// stay as they are until the shell has started.
+void setScriptEnvironment(const InputQueue &queue, std::vector<std::string> &variables, std::vector<char *> &pointers)
+{
+    pointers.assign(queue.inheritedEnvironment.begin(), queue.inheritedEnvironment.end());
     for (std::string &variable : variables)
-        environment.push_back(variable.data());
-    environment.push_back(nullptr);
-    return environment;
+        pointers.push_back(variable.data());
+    pointers.push_back(nullptr);
 }
 
 // A stopped script's group gets this long after SIGTERM before SIGKILL.
@@ -802,10 +821,10 @@ std::string endText(int status)
 // worth a warning, success only a trace line. Nothing else depends on it.
 void reportScriptEnd(const ScriptTask &task, int status, double seconds)
 {
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        logger->trace("Script of {} ended with status 0 after {:.3f} s", keyText(task.position), seconds);
-    else
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         logger->warn("Script of {} ended {} after {:.3f} s", keyText(task.position), endText(status), seconds);
+    else if (logger->should_log(spdlog::level::trace))
+        logger->trace("Script of {} ended with status 0 after {:.3f} s", keyText(task.position), seconds);
 }
 
 // The script has run for its limit: SIGTERM to its process group, with
@@ -905,8 +924,12 @@ void runScript(const std::string &script, int fd, InputQueue &queue, const Scrip
     start.ignoreChildSignal = childSignalIgnoredAtStart;
     const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
     start.argv = const_cast<char *const *>(argv);
-    std::vector<std::string> variables = scriptVariables(task, queue);
-    const std::vector<char *> environment = scriptEnvironment(variables);
+    // One script runs at a time, and its environment is needed only until
+    // its exec: the same room serves every script.
+    static std::vector<std::string> variables;
+    static std::vector<char *> environment;
+    setScriptVariables(task, queue, variables);
+    setScriptEnvironment(queue, variables, environment);
     start.envp = environment.data();
     start.ownGroup = task.limit > 0;
     // Its "Running script" line must come before its own output, which goes
@@ -1056,6 +1079,7 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
         queue.watch = &watch;
     queue.access = access;
     queue.configPath = scriptConfigPath(watch.path);
+    queue.inheritedEnvironment = inheritedEnvironment(queue);
     for (;;) {
         if (queue.records.empty()) {
             if (queue.endError != -1)
