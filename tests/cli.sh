@@ -264,6 +264,11 @@ for cell in $(seq 3 19); do
 done
 table+="3 of 20 cells have a command\."$'\n'
 check "--check shows the limits" 0 "$table" "" -- -- --check -c "$work/limits.yaml"
+printf 'devicePath: /dev/null\nlogLevel: info\nscriptTimeout: -3\nkeyboard_layout:\n  row7: {}\n  row1:\n    keys:\n      key0: {script: x, timeout: abc}\n' >"$work/limit-faults.yaml"
+faults="quilldeck: cannot load configuration $work/limit-faults\.yaml:$nl$work/limit-faults\.yaml:3:16: error: scriptTimeout is -3, which is negative: [^$nl]*$nl[^$nl]*$nl[^$nl]*$nl"
+faults+="$work/limit-faults\.yaml:5:3: error: row7 [^$nl]*$nl[^$nl]*$nl[^$nl]*$nl"
+faults+="$work/limit-faults\.yaml:8:34: error: cell row1 key0 \(the pad's key E\): timeout is \"abc\", not a number of seconds: [^$nl]*$nl[^$nl]*$nl[^$nl]*$nl"
+check "--check lists bad limits with the other faults" 78 "" "$faults" -- -- --check -c "$work/limit-faults.yaml"
 
 if [ "$(id -u)" != 0 ]; then
     config "$work/private.yaml" "$work/private-node" info
