@@ -121,7 +121,7 @@ check "unknown long option" 1 "" "$quilldeck: unrecognized option '--bogus'"$'\n
     printf '  row4:\n    keys:\n      key1: {script: "%s"}\n      key2: {script: "a\\nb"}\n      key3: {script: ""}\n' \
         "$(printf 'x%.0s' {1..70})"
 } >"$work/all.yaml"
-table="Configuration $work/all\.yaml loads\."$'\n'"Device:    $work/missing-check"$'\n'"Log level: warn"$'\n'"Row  Key  Pad  Command"$'\n'
+table="Configuration $work/all\.yaml loads\."$'\n'"Device:    $work/missing-check"$'\n'"Log level: warn"$'\n'"Notify:    errors"$'\n'"Row  Key  Pad  Command"$'\n'
 letters=(A B C D E F G H I J K L M N O P Q R S T)
 for cell in $(seq 0 16); do
     table+="$((cell / 4))    $((cell % 4))    ${letters[cell]}    touch $work/ran # $((cell / 4))$((cell % 4))"$'\n'
@@ -134,6 +134,12 @@ check "--check takes the default path" 0 "Configuration $home/\.config/quillDeck
 config "$work/capital.yaml" "$work/missing-capital" Info
 check "--check shows the level in use" 0 ".*"$'\n'"Log level: Info \(not a level name, so info\)"$'\n'".*" "" \
     -- -- --check -c "$work/capital.yaml"
+for choice in failures off; do
+    { cat "$work/a.yaml"; printf 'notify: %s\n' $choice; } >"$work/notify-$choice.yaml"
+    check "--check shows notify: $choice" 0 ".*"$'\n'"Log level: info"$'\n'"Notify:    $choice"$'\n'"Row  Key  Pad  Command"$'\n'".*" "" \
+        -- -- --check -c "$work/notify-$choice.yaml"
+done
+printf 'devicePath: /dev/x\nlogLevel: info\nnotify: Off\n' >"$work/notify-bad.yaml"
 { cat "$work/a.yaml"; printf 'logLevle: debug\nkeyboard_layot: {}\n'; } >"$work/slips.yaml"
 slip1="line 8, column 1: logLevle is not a key quilldeck reads, so it is ignored: did you mean logLevel\? Keys are matched exactly, case included"
 slip2="line 9, column 1: keyboard_layot is not a key quilldeck reads, so it is ignored: did you mean keyboard_layout\? Keys are matched exactly, case included"
@@ -162,6 +168,7 @@ same "a command broken by a colon" "$work/colon.yaml" "line 7, column 24: .*put 
 same "a row out of range" "$work/row7.yaml" "line 4, column 3: row7 does not name a row of the grid: name the rows row0 to row4 \(row entry \"row7\" is number 7, which is not in 0 to 4\)"
 same "an empty file" "$work/empty.yaml" "the file holds no settings: copy the example with cp .* $work/empty\.yaml, or write at least the lines devicePath: /dev/input/quilldeck and logLevel: info \(yaml-cpp: invalid node; first invalid key: \"devicePath\"\)"
 same "a missing file" "$work/none.yaml" "$nofile"
+same "a notify that is not a choice" "$work/notify-bad.yaml" "line 3, column 9: notify is Off, which is not a choice: write notify: errors \(the default: .*\), notify: failures \(also every command that fails\) or notify: off"
 
 if [ "$(id -u)" != 0 ]; then
     config "$work/private.yaml" "$work/private-node" info
