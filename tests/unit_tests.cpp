@@ -2749,13 +2749,13 @@ size_t countOf(const std::string &text, const std::string &part)
 
 // A configuration whose key A runs DIR/edit (which breaks the file, so
 // that the next release's reload is refused), key B appends b to DIR/ran
-// and key C's command is too long for any exec (E2BIG), so that it cannot
+// (unless told otherwise) and key C's command is too long for any exec (E2BIG), so that it cannot
 // start.
-std::string notifyConfig(const TempDir &dir, const std::string &notifyLine)
+std::string notifyConfig(const TempDir &dir, const std::string &notifyLine, const std::string &bScript = "")
 {
     return "devicePath: /dev/input/event7\nlogLevel: info\n" + notifyLine +
-           "keyboard_layout:\n  row0:\n    keys:\n      key0: {script: sh " + dir.path +
-           "/edit}\n      key1: {script: echo b >> " + dir.path + "/ran}\n      key2: {script: " +
+           "keyboard_layout:\n  row0:\n    keys:\n      key0: {script: sh " + dir.path + "/edit}\n      key1: {script: " +
+           (bScript.empty() ? "echo b >> " + dir.path + "/ran" : bScript) + "}\n      key2: {script: " +
            std::string(200000, 'x') + "}\n";
 }
 
@@ -2804,10 +2804,18 @@ TEST(DesktopNotifications, ARefusedReloadAndACommandThatCannotStartReachTheServe
     for (const auto &[notifyLine, expected] : table) {
         SCOPED_TRACE(notifyLine.empty() ? "no notify key" : notifyLine);
         SessionBus bus("answer");
-        const std::string path = bus.dir.write("quillDeck.yaml", notifyConfig(bus.dir, notifyLine));
+        // B's script waits up to 3 seconds for the refusal to reach the
+        // server: the loop sends it while the script runs, once its second
+        // has come.
+        const std::string path = bus.dir.write(
+            "quillDeck.yaml", notifyConfig(bus.dir, notifyLine,
+                                           "for i in $(seq 300); do grep -q Configuration.not.reloaded " + bus.dir.path +
+                                               "/calls 2>/dev/null && break; sleep 0.01; done; grep -q Configuration "
+                                               + bus.dir.path + "/calls 2>/dev/null && echo b >> " + bus.dir.path +
+                                               "/ran || echo late >> " + bus.dir.path + "/ran"));
         bus.dir.write("edit", "printf 'devicePath: [\\n' > " + path + "\n");
         const std::vector<std::string> lines = runNotifying(path, {KEY_C, KEY_A, KEY_B});
-        EXPECT_EQ(readFile(bus.dir.path + "/ran"), "b\n");
+        EXPECT_EQ(readFile(bus.dir.path + "/ran"), expected == 0 ? "late\n" : "b\n");
         if (expected == 0) {
             EXPECT_EQ(desktop.bus, nullptr) << "a bus was taken with notify: off";
             // Time enough for a notification to arrive, were one sent.
