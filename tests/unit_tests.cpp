@@ -2944,6 +2944,39 @@ TEST(DesktopNotifications, TheChoiceDecidesWhichKindsAreSent)
     }
 }
 
+// With the bus taken, the idle loop serves it: what waits goes out while
+// the loop waits for the pad, at its time, and idling takes no CPU.
+TEST(DesktopNotifications, AnIdleLoopSendsWhatWaitsAndTakesNoCpu)
+{
+    SessionBus bus("answer");
+    useLogger(spdlog::level::info);
+    KeyboardConfig config;
+    config.rows.resize(kGridRows);
+    for (ConfigRow &row : config.rows)
+        row.keys.resize(kGridColumns);
+    notifyDesktop(NotifyKind::error, "First", "on its way while the bus connects");
+    notifyDesktop(NotifyKind::error, "Second", "held for its second");
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        close(ends[1]);
+    });
+    const double cpuBefore = threadCpuSeconds();
+    ConfigWatch unwatched;
+    runEventLoop(ends[0], buildKeyMap(), config, unwatched);
+    const double cpu = threadCpuSeconds() - cpuBefore;
+    writer.join();
+    close(ends[0]);
+    EXPECT_LT(cpu, 0.2) << "seconds of CPU over 1.5 seconds of idling";
+    EXPECT_TRUE(waitUntil([&] { return bus.calls().size() >= 2; }, 2000));
+    const std::vector<NotifyCall> calls = bus.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].summary, "First");
+    EXPECT_EQ(calls[1].summary, "Second");
+    EXPECT_GE(calls[1].time - calls[0].time, 0.9);
+}
+
 // A bus that is not there, one that never answers (a socket that listens
 // and never accepts), and a server that never replies: the releases are
 // still served at once, in order, and the end waits only briefly.
