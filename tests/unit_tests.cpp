@@ -2821,7 +2821,8 @@ TEST(DesktopNotifications, ARefusedReloadAndACommandThatCannotStartReachTheServe
             // Time enough for a notification to arrive, were one sent.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         } else {
-            EXPECT_TRUE(waitUntil([&] { return bus.calls().size() >= expected; }, 5000));
+            const size_t wanted = expected;  // a lambda cannot take a structured binding in C++17
+            EXPECT_TRUE(waitUntil([&] { return bus.calls().size() >= wanted; }, 5000));
         }
         const std::vector<NotifyCall> calls = bus.calls();
         ASSERT_EQ(calls.size(), expected);
