@@ -2767,6 +2767,323 @@ TEST(RecordStream, ARecordCutAnywhereIsHandledOnceWhole)
     }
 }
 
+// A record with the kernel's time stamp set, in milliseconds from zero.
+std::string timedRecord(uint16_t type, uint16_t code, int32_t value, int64_t ms)
+{
+    input_event event{};
+    event.input_event_sec = ms / 1000;
+    event.input_event_usec = ms % 1000 * 1000;
+    event.type = type;
+    event.code = code;
+    event.value = value;
+    return std::string(reinterpret_cast<const char *>(&event), sizeof event);
+}
+
+// Key records as the pad sends them, each followed by its SYN_REPORT.
+struct Stroke {
+    uint16_t code;
+    int32_t value;
+    int64_t ms;
+};
+
+void sendStrokes(LoopRun &loop, const std::vector<Stroke> &strokes)
+{
+    for (const Stroke &stroke : strokes) {
+        loop.packets.push_back(timedRecord(EV_KEY, stroke.code, stroke.value, stroke.ms));
+        loop.packets.push_back(timedRecord(EV_SYN, SYN_REPORT, 0, stroke.ms));
+    }
+}
+
+// A press at `at` held for `held` ms.
+std::vector<Stroke> pressFor(uint16_t code, int64_t at, int64_t held)
+{
+    return {{code, 1, at}, {code, 0, at + held}};
+}
+
+struct HoldCase {
+    const char *what;
+    std::vector<Stroke> strokes;
+    std::string ran;
+    std::vector<std::string> log;  // info and warning lines; empty: not looked at
+};
+
+std::vector<HoldCase> holdCases(const std::string &ran)
+{
+    auto presses = [](uint16_t code, std::vector<int64_t> helds) {
+        std::vector<Stroke> strokes;
+        int64_t at = 1000;
+        for (int64_t held : helds) {
+            for (const Stroke &stroke : pressFor(code, at, held))
+                strokes.push_back(stroke);
+            at += held + 5000;
+        }
+        return strokes;
+    };
+    return {
+        {"a cell with hold", presses(KEY_G, {50, 250, 350, 2000}), "g\ng\ng-hold\ng-hold\n",
+         {"[I] Running script: echo g" + ran, "[I] Running script: echo g" + ran,
+          "[I] Running hold script: echo g-hold" + ran, "[I] Running hold script: echo g-hold" + ran}},
+        {"held exactly holdTime, and a millisecond less", presses(KEY_G, {300, 299}), "g-hold\ng\n", {}},
+        {"a cell without hold", presses(KEY_H, {50, 250, 350, 2000}), "h\nh\nh\nh\n", {}},
+        {"a release whose press was not seen", {{KEY_G, 0, 5000}}, "g\n", {"[I] Running script: echo g" + ran}},
+        {"repeats are ignored",
+         {{KEY_G, 1, 0}, {KEY_G, 2, 250}, {KEY_G, 2, 280}, {KEY_G, 2, 600}, {KEY_G, 0, 320}}, "g-hold\n", {}},
+        {"each key by its own press", {{KEY_G, 1, 0}, {KEY_H, 1, 10}, {KEY_H, 0, 20}, {KEY_G, 0, 400}},
+         "h\ng-hold\n", {}},
+        {"a hold-only cell", presses(KEY_I, {50, 400}), "i-hold\n",
+         {"[W] No script found for key: 2x0", "[I] Running hold script: echo i-hold" + ran}},
+    };
+}
+
+TEST(HoldAtRelease, TheRecordsTimeStampsChooseBetweenScriptAndHold)
+{
+    for (size_t index = 0; index < holdCases("").size(); ++index) {
+        LoopRun loop;
+        const std::string ran = " >> " + loop.dir.path + "/ran";
+        const HoldCase hold = holdCases(ran)[index];
+        SCOPED_TRACE(hold.what);
+        loop.config.holdTimeMs = 300;
+        const auto cell = [](const std::string &script, const std::string &hold) {
+            ConfigKey key;
+            key.script = script;
+            key.hold = hold;
+            return key;
+        };
+        loop.config.rows[1].keys[2] = cell("echo g" + ran, "echo g-hold" + ran);
+        loop.config.rows[1].keys[3] = cell("echo h" + ran, "");
+        loop.config.rows[2].keys[0] = cell("", "echo i-hold" + ran);
+        sendStrokes(loop, hold.strokes);
+        loop.run(spdlog::level::info);
+        EXPECT_EQ(loop.ran(), hold.ran);
+        if (hold.log.empty())
+            continue;
+        std::vector<std::string> expected = hold.log;
+        expected.push_back("[E] Device disconnected. Exiting");
+        EXPECT_EQ(logLines(loop.output), expected);
+    }
+}
+
+// The pages' file: B goes to fn, C runs a command and goes to the one-shot
+// page media, D prints the page's variables; on fn, B goes back to main
+// and G prints them, for a short press and a held one.
+std::string pagesFile(const std::string &ran)
+{
+    const std::string variables = "${QUILLDECK_PAGE-none} ${QUILLDECK_HOLD-none}";
+    return "devicePath: /dev/null\nlogLevel: info\nholdTime: 300\n"
+           "keyboard_layout:\n  row0:\n    keys:\n"
+           "      key0: {script: echo main-A" + ran + "}\n"
+           "      key1: {page: fn}\n"
+           "      key2: {script: echo to-media" + ran + ", page: media}\n"
+           "      key3: {script: 'echo main " + variables + ran + "'}\n"
+           "pages:\n  fn:\n    row0:\n      keys:\n"
+           "        key0: {script: echo fn-A" + ran + "}\n"
+           "        key1: {page: main}\n"
+           "    row1:\n      keys:\n"
+           "        key2: {script: 'echo " + variables + ran + "', hold: 'echo held " + variables + ran + "'}\n"
+           "  media:\n    oneShot: true\n    row0: {keys: {key0: {script: echo media-A" + ran + "}}}\n";
+}
+
+struct PageCase {
+    const char *what;
+    std::vector<Stroke> strokes;
+    std::string ran;
+    std::vector<std::string> log;  // empty: not looked at
+};
+
+std::vector<Stroke> taps(const std::vector<uint16_t> &codes)
+{
+    std::vector<Stroke> strokes;
+    int64_t at = 0;
+    for (uint16_t code : codes) {
+        for (const Stroke &stroke : pressFor(code, at, 20))
+            strokes.push_back(stroke);
+        at += 100;
+    }
+    return strokes;
+}
+
+TEST(Pages, SwitchesFollowTheCellsAndEachPageHasItsOwnGrid)
+{
+    TempDir dir;
+    const std::string ran = " >> " + dir.path + "/ran";
+    const std::string file = dir.write("pages.yaml", pagesFile(ran));
+    std::vector<Stroke> heldOnFn = taps({KEY_B, KEY_G});
+    for (const Stroke &stroke : pressFor(KEY_G, 1000, 400))
+        heldOnFn.push_back(stroke);
+    const std::vector<PageCase> table = {
+        {"a cell with only page: switches at once", taps({KEY_B, KEY_A}), "fn-A\n",
+         {"[I] Page fn", "[I] Running script: echo fn-A" + ran}},
+        {"page: main goes back", taps({KEY_B, KEY_B, KEY_A}), "main-A\n",
+         {"[I] Page fn", "[I] Page main", "[I] Running script: echo main-A" + ran}},
+        {"a cell that a page leaves out is empty there", taps({KEY_B, KEY_D, KEY_A}), "fn-A\n",
+         {"[I] Page fn", "[W] No script found for key: 0x3", "[I] Running script: echo fn-A" + ran}},
+        {"the switch comes after the cell's command", taps({KEY_C, KEY_A, KEY_A}), "to-media\nmedia-A\nmain-A\n",
+         {"[I] Running script: echo to-media" + ran, "[I] Page media", "[I] Running script: echo media-A" + ran,
+          "[I] Page main", "[I] Running script: echo main-A" + ran}},
+        {"an empty cell does not end a one-shot page", taps({KEY_C, KEY_D, KEY_A}), "to-media\nmedia-A\n", {}},
+        {"the variables of a script and of a hold command on a page", heldOnFn, "fn none\nheld fn 1\n", {}},
+        {"the variables on main", taps({KEY_D}), "main main none\n", {}},
+    };
+    // A variable quilldeck was started with must not reach a plain script.
+    setenv("QUILLDECK_HOLD", "stale", 1);
+    for (const PageCase &page : table) {
+        SCOPED_TRACE(page.what);
+        (void)system(("rm -f " + dir.path + "/ran").c_str());
+        LoopRun loop;
+        loop.config = parseConfigYAML(file);
+        sendStrokes(loop, page.strokes);
+        loop.run(spdlog::level::info);
+        EXPECT_EQ(readFile(dir.path + "/ran"), page.ran);
+        if (page.log.empty())
+            continue;
+        std::vector<std::string> log = page.log;
+        log.push_back("[E] Device disconnected. Exiting");
+        EXPECT_EQ(logLines(loop.output), log);
+    }
+    unsetenv("QUILLDECK_HOLD");
+}
+
+TEST(Pages, AReloadKeepsThePageWhileItIsThereAndOtherwiseGoesToMain)
+{
+    TempDir dir;
+    const std::string ran = " >> " + dir.path + "/ran";
+    const std::string path = dir.path + "/quillDeck.yaml";
+    const std::string next = dir.path + "/next.yaml";
+    auto file = [&](const std::string &pages, const std::string &b = "fn") {
+        return "devicePath: /dev/null\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n"
+               "      key0: {script: echo main-A" + ran + "}\n      key1: {page: " + b + "}\n" + pages;
+    };
+    const std::string swap = "        key0: {script: cp " + next + " " + path + "}\n";
+    const std::vector<std::tuple<const char *, std::string, std::string, std::vector<std::string>>> table = {
+        {"the page is still there", file("pages:\n  fn:\n    row0:\n      keys:\n        key0: {script: echo fn-A" + ran + "}\n"),
+         "fn-A\n",
+         {"[I] Page fn", "[I] Running script: cp " + next + " " + path, "[I] Configuration reloaded from " + path,
+          "[I] Running script: echo fn-A" + ran}},
+        {"the page has gone", file("pages:\n  other: {}\n", "other"), "main-A\n",
+         {"[I] Page fn", "[I] Running script: cp " + next + " " + path, "[I] Configuration reloaded from " + path,
+          "[W] Page fn is no longer in the configuration: the pad goes back to page main", "[I] Page main",
+          "[I] Running script: echo main-A" + ran}},
+    };
+    for (const auto &[what, nextText, expectedRan, expectedLog] : table) {
+        SCOPED_TRACE(what);
+        (void)system(("rm -f " + dir.path + "/ran").c_str());
+        std::ofstream(path) << file("pages:\n  other: {}\n  fn:\n    row0:\n      keys:\n" + swap);
+        std::ofstream(next) << nextText;
+        ConfigWatch watch;
+        watch.path = path;
+        KeyboardConfig config = parseConfigYAML(path);
+        useLogger(spdlog::level::info);
+        watchConfig(watch);
+        std::vector<std::string> lines = runWatched(watch, config, {KEY_B, KEY_A, KEY_A});
+        close(watch.fd);
+        EXPECT_EQ(readFile(dir.path + "/ran"), expectedRan);
+        EXPECT_EQ(lines, expectedLog);
+    }
+}
+
+TEST(Pages, FileWithPagesAndHoldsLoadsItsCells)
+{
+    TempDir dir;
+    KeyboardConfig config = parseConfigYAML(dir.write("pages.yaml", pagesFile("")));
+    EXPECT_EQ(config.holdTimeMs, 300);
+    ASSERT_EQ(config.pages.size(), 2u);
+    EXPECT_EQ(config.pages[0].name, "fn");
+    EXPECT_FALSE(config.pages[0].oneShot);
+    EXPECT_EQ(config.pages[1].name, "media");
+    EXPECT_TRUE(config.pages[1].oneShot);
+    EXPECT_EQ(config.rows[0].keys[1].script, "");
+    EXPECT_EQ(config.rows[0].keys[1].page, 1);
+    EXPECT_EQ(config.rows[0].keys[2].page, 2);
+    EXPECT_EQ(config.rows[0].keys[0].page, -1);
+    EXPECT_EQ(config.pages[0].rows[0].keys[1].page, 0);
+    EXPECT_EQ(config.pages[0].rows[1].keys[2].hold, "echo held ${QUILLDECK_PAGE-none} ${QUILLDECK_HOLD-none}");
+    EXPECT_EQ(config.pages[1].rows[0].keys[0].script, "echo media-A");
+    EXPECT_EQ(config.pages[1].rows[4].keys[3].script, "");
+    EXPECT_EQ(parseConfigYAML(dir.write("plain.yaml", kHead)).holdTimeMs, 500);
+    std::vector<std::string> warnings;
+    parseConfigYAML(dir.write("pages.yaml", pagesFile("")), &warnings);
+    EXPECT_EQ(warnings, std::vector<std::string>());
+}
+
+TEST(Pages, ShippedExampleUsesHoldsAndPagesWithoutWarnings)
+{
+    std::vector<std::string> warnings;
+    KeyboardConfig config = parseConfigYAML(PAGES_EXAMPLE, &warnings);
+    EXPECT_EQ(warnings, std::vector<std::string>());
+    EXPECT_EQ(config.holdTimeMs, 600);
+    ASSERT_EQ(config.pages.size(), 2u);
+    EXPECT_TRUE(config.pages[1].oneShot);
+    EXPECT_EQ(config.rows[0].keys[0].hold, "echo \"A held\"");
+    EXPECT_EQ(config.rows[0].keys[3].script, "");
+    EXPECT_EQ(config.rows[4].keys[2].page, 2);
+    EXPECT_EQ(config.rows[4].keys[3].page, 1);
+    EXPECT_EQ(config.pages[0].rows[4].keys[3].page, 0);
+}
+
+// Each fault with the whole text after "cannot load configuration FILE: ".
+TEST(Pages, FaultsNameTheLineTheCellAndThePagesThereAre)
+{
+    const std::string cellB = kHead + "keyboard_layout:\n  row0:\n    keys:\n      key1:\n";
+    const std::string holdMend = "holdTime is the milliseconds a key must be held for its hold command, a whole "
+                                 "number from 100 to 10000, as in holdTime: 500";
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {cellB + "        page: fm\npages:\n  fn: {}\n  media: {}\n",
+         "@:7:15: error: cell row0 key1 (the pad's key B): page: fm names no page: the pages there are main, fn, "
+         "media"},
+        {kHead + "pages:\n  fn:\n    row2:\n      keys:\n        key3: {page: nowhere}\n",
+         "@:7:22: error: page fn, cell row2 key3 (the pad's key L): page: nowhere names no page: the pages there "
+         "are main, fn"},
+        {kHead + "pages:\n  fn: {}\n  'my page': {}\n",
+         "@:5:3: error: pages: \"my page\" is not a page name: a page name is made of the letters A to Z and a to "
+         "z, the digits, - and _ (the pages there are main, fn)"},
+        {kHead + "pages:\n  main: {}\n",
+         "@:4:3: error: pages: main is the page of keyboard_layout: give this page another name (the pages there "
+         "are main)"},
+        {kHead + "pages:\n  fn: {}\n  fn: {}\n",
+         "@:5:3: error: pages: the page fn is there twice (the pages there are main, fn)"},
+        {kHead + "pages:\n  - fn\n",
+         "@:4:3: error: pages holds a list, not a map of pages: write each page as NAME: on a line of its own "
+         "under pages:, with its rows row0: to row4: under it"},
+        {kHead + "pages: fn\n",
+         "@:3:8: error: pages holds a single value, not a map of pages: write each page as NAME: on a line of its "
+         "own under pages:, with its rows row0: to row4: under it"},
+        {kHead + "pages:\n  fn: echo\n",
+         "@:4:7: error: page fn: fn holds a single value; a page holds rows row0: to row4:, as keyboard_layout "
+         "does, and may hold oneShot: true"},
+        {kHead + "pages:\n  fn:\n    oneShot: maybe\n",
+         "@:5:14: error: page fn: oneShot is true or false (yaml-cpp: bad conversion)"},
+        {kHead + "pages:\n  fn:\n    row5: {}\n",
+         "@:5:5: error: page fn: row5 does not name a row of the grid: name the rows row0 to row4 (row entry "
+         "\"row5\" is number 5, which is not in 0 to 4)"},
+        {cellB + "        hold: [a, b]\n",
+         "@:7:15: error: cell row0 key1 (the pad's key B): the hold command is a list, not a command; put the "
+         "whole command in quotes on the line of hold: (yaml-cpp: bad conversion)"},
+        {cellB + "        page: [fn]\n",
+         "@:7:15: error: cell row0 key1 (the pad's key B): page holds a list, not the name of a page: write page: "
+         "NAME; the pages there are main"},
+        {kHead + "holdTime: 50\n", "@:3:11: error: holdTime is 50; " + holdMend},
+        {kHead + "holdTime: 10001\n", "@:3:11: error: holdTime is 10001; " + holdMend},
+        {kHead + "holdTime: 0.5\n", "@:3:11: error: holdTime is 0.5; " + holdMend},
+        {kHead + "holdTime: -300\n", "@:3:11: error: holdTime is -300; " + holdMend},
+        {kHead + "holdTime: [500]\n", "@:3:11: error: holdTime holds a list; " + holdMend},
+    };
+    TempDir dir;
+    for (const auto &[yaml, message] : table) {
+        SCOPED_TRACE(yaml);
+        const std::string file = dir.write("bad.yaml", yaml);
+        try {
+            loadConfigYAML(file);
+            ADD_FAILURE() << "it loads";
+        } catch (const std::exception &error) {
+            EXPECT_EQ(error.what(), placedMessage(file, yaml, message));
+        }
+    }
+    // The bounds themselves load.
+    for (const char *bound : {"100", "10000"})
+        EXPECT_EQ(parseConfigYAML(dir.write("bound.yaml", kHead + "holdTime: " + bound + "\n")).holdTimeMs,
+                  std::stoi(bound));
+}
+
 // The end of each script, as the log tells it: a failure names its key,
 // its status or signal and how long it ran; success only at trace level.
 TEST(ScriptEnd, FailuresAreLoggedWithTheKeyTheStatusOrSignalAndTheTime)
@@ -2964,7 +3281,8 @@ TEST(ScriptEnvironment, ScriptsAreToldTheirKeyAndTheConfigurationAndNothingElseC
         std::vector<std::string> expected = lines(readFile(dir + "/own"));
         expected.erase(std::find(expected.begin(), expected.end(), "QUILLDECK_ROW=stale"));
         for (const std::string &variable : {"QUILLDECK_KEY=" + letter, "QUILLDECK_ROW=" + row,
-                                            "QUILLDECK_COLUMN=" + column, "QUILLDECK_CONFIG=" + config})
+                                            "QUILLDECK_COLUMN=" + column, "QUILLDECK_CONFIG=" + config,
+                                            std::string("QUILLDECK_PAGE=main")})
             expected.push_back(variable);
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(lines(readFile(dir + "/env" + letter)), expected);
