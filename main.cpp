@@ -29,6 +29,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/single_threaded.h>
 #include <sys/socket.h>
@@ -123,10 +124,11 @@ constexpr size_t kRecordsPerRead = 64;
 // descriptor opened before would outlive the change unless it is looked at.
 struct DeviceAccess {
     std::string path;
-    // inotify on the folder of the path and on the folder of the node it
-    // leads to: a folder's watch also reports the mode and ACL changes of
-    // the files in it, and, unlike a watch on the node itself, needs no read
-    // access to the node. -1: access is not followed.
+    // inotify on every folder on the way to the node: the path's own, each
+    // that its symbolic links lead through, and the node's. A folder's watch
+    // also reports the mode and ACL changes of the files in it, and, unlike
+    // a watch on the node itself, needs no read access to the node. -1:
+    // access is not followed.
     int watch = -1;
     // When access goes: wait for it to come back instead of ending.
     bool waitForAccess = false;
@@ -148,9 +150,9 @@ struct InputQueue {
     const DeviceAccess *access = nullptr;
 };
 
-// What the loop ends with when quilldeck may no longer read the node; no
-// read of an input node fails with this error.
-constexpr int kAccessWithdrawn = EACCES;
+// What the loop ends with when quilldeck may no longer read the node: no
+// errno is negative, and -1 stands for a device still read.
+constexpr int kAccessWithdrawn = -2;
 
 // Set by --wait-for-access, which the user units give.
 static bool waitForAccessOption = false;
@@ -428,6 +430,7 @@ StandardOutputSink::~StandardOutputSink()
 }
 
 int childSignalFd();
+unsigned char *shellStackTop();
 
 // quilldeck ignores SIGPIPE, so that a log reader that goes away cannot end
 // it; scripts get the default back unless quilldeck was started with it
@@ -459,6 +462,7 @@ void prepareProcess()
     childSignalIgnoredAtStart = old.sa_handler == SIG_IGN;
     // Made now, while descriptors are to be had, and above 0 to 2.
     childSignalFd();
+    shellStackTop();
 }
 
 KeyMap buildKeyMap()
@@ -488,14 +492,55 @@ bool drainWatch(int watch)
 
 // Whether quilldeck may still read the node it holds open, as the kernel
 // decides it for an open, ACLs included. faccessat2 (Linux 5.8) looks at the
-// open file itself, whatever its path now leads to; on older kernels its
-// /proc link leads to the same file.
+// open file itself, whatever its path now leads to. Where the call is
+// missing (ENOSYS: older kernels) or refused as a whole (EPERM: the seccomp
+// profiles of some container runtimes), an open of its /proc link, which
+// leads to the same file, decides. EPERM from that open is a refusal of the
+// node itself, as a device cgroup gives it; so is EPERM from faccessat2,
+// which the open then confirms.
 bool mayReadDevice(int fd)
 {
-    long checked = syscall(SYS_faccessat2, fd, "", R_OK, AT_EACCESS | AT_EMPTY_PATH);
-    if (checked < 0 && errno == ENOSYS)
-        checked = access(("/proc/self/fd/" + std::to_string(fd)).c_str(), R_OK);
-    return checked == 0 || (errno != EACCES && errno != EPERM);
+    if (syscall(SYS_faccessat2, fd, "", R_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno != ENOSYS && errno != EPERM)
+        return errno != EACCES;
+    int again = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (again >= 0) {
+        close(again);
+        return true;
+    }
+    return errno != EACCES && errno != EPERM;
+}
+
+// How long a node that has lost every bit of its mode may take to go away,
+// as an unplugged one does, before it counts as kept from the user.
+constexpr int kUnplugGraceMs = 500;
+
+// Whether the node is going away (an unplug), rather than kept from the
+// user. The removal is what tells: the node unlinked, or the device gone
+// (its ioctls then fail with ENODEV). At an unplug devtmpfs first takes
+// every bit of the node's mode and gives it to root, then removes it, and
+// evdev marks the device gone only after that; a look made between the two
+// sees only the mode. So a mode of 0 is a reason to wait a moment for the
+// removal, not a sign of its own: a udev rule may set MODE="0000" and leave
+// reading to the seat's ACL, which a seat change then takes away, and that
+// node stays.
+bool deviceGoingAway(int fd, int watch)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnplugGraceMs);
+    for (;;) {
+        struct stat node;
+        int version;
+        if (fstat(fd, &node) != 0 || node.st_nlink == 0 || (ioctl(fd, EVIOCGVERSION, &version) < 0 && errno == ENODEV))
+            return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if ((node.st_mode & 0777) != 0 || left.count() <= 0)
+            return false;
+        // The removal's event comes on the watch of the node's folder.
+        pollfd wait = {watch, POLLIN, 0};
+        if (poll(&wait, 1, static_cast<int>(left.count())) > 0)
+            drainWatch(watch);
+    }
 }
 
 // The watch to poll while the device is read, -1 when there is none.
@@ -512,18 +557,9 @@ int accessWatchFd(const InputQueue &queue)
 void followDeviceAccess(int fd, InputQueue &queue)
 {
     int watch = accessWatchFd(queue);
-    if (watch < 0 || !drainWatch(watch) || mayReadDevice(fd))
-        return;
-    // An unplug takes all access off the node too: devtmpfs sets its mode to
-    // 0 and its owner to root before it removes it, and evdev removes the
-    // node before it marks the device gone (after which its ioctls fail with
-    // ENODEV). That is a disconnect, which the next read reports as such; a
-    // seat's ACL change leaves the mode's bits (the group's stand for the
-    // ACL's mask).
-    struct stat node;
-    int version;
-    if ((fstat(fd, &node) == 0 && (node.st_mode & 0777) == 0) ||
-        (ioctl(fd, EVIOCGVERSION, &version) < 0 && errno == ENODEV))
+    // An unplug takes all access off the node too. That is a disconnect,
+    // which the next read reports as such.
+    if (watch < 0 || !drainWatch(watch) || mayReadDevice(fd) || deviceGoingAway(fd, watch))
         return;
     ioctl(fd, EVIOCGRAB, 0);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -626,9 +662,12 @@ struct ShellStart {
     int error;
 };
 
-// quilldeck installs no signal handler, so no handler can run in this child
-// on the memory it shares; it resets only the signals that quilldeck itself
-// ignores (a full reset, as posix_spawn makes, costs a call per signal).
+// quilldeck never installs a signal handler, so no handler can run in this
+// child on the memory it shares; it resets only the signals that quilldeck
+// itself ignores (a full reset, as posix_spawn makes, costs a call per
+// signal). The child also shares quilldeck's errno, which its calls
+// overwrite: the exec's error goes back in start->error, and the parent
+// reads errno only for a clone that failed.
 int startShell(void *argument)
 {
     ShellStart *start = static_cast<ShellStart *>(argument);
@@ -645,15 +684,40 @@ int startShell(void *argument)
     _exit(127);
 }
 
-// The shell's child runs here until its exec; the parent is stopped until
-// then, and runs one script at a time.
-alignas(64) static unsigned char shellStack[64 * 1024];
+// The shell's child runs on this stack until its exec; the parent is
+// stopped until then, and runs one script at a time. The child takes under
+// 4 KiB of it.
+constexpr size_t kShellStackSize = 64 * 1024;
+
+// The top of the shell's stack, made once: mapped with a guard page below
+// it, so that an overflow ends in a fault instead of writing over whatever
+// lies under it. nullptr if it cannot be mapped.
+unsigned char *shellStackTop()
+{
+    static unsigned char *const top = []() -> unsigned char * {
+        const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void *area = mmap(nullptr, guard + kShellStackSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (area == MAP_FAILED)
+            return nullptr;
+        if (mprotect(area, guard, PROT_NONE) != 0) {
+            munmap(area, guard + kShellStackSize);
+            return nullptr;
+        }
+        return static_cast<unsigned char *>(area) + guard + kShellStackSize;
+    }();
+    return top;
+}
 
 // Starts the shell as vfork would. Returns the child, or -1 with the error.
 pid_t spawnShell(ShellStart &start, int &error)
 {
     start.error = 0;
-    pid_t child = clone(startShell, shellStack + sizeof shellStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    if (shellStackTop() == nullptr) {
+        error = ENOMEM;
+        return -1;
+    }
+    pid_t child = clone(startShell, shellStackTop(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     if (child < 0) {
         error = errno;
         return -1;
@@ -915,31 +979,36 @@ void grabReleaseInputDevice(int fd)
 }
 
 std::pair<std::string, std::string> splitPath(const std::string &path);
+std::vector<std::string> wayFolders(const std::string &path);
+
+// Adds every folder on the way to the node, as the way is now, to the
+// access watch. Returns 0, or the error and the folder that failed. A
+// folder watched already keeps its one watch.
+int watchDeviceWay(int watch, const std::string &path, std::string &failed)
+{
+    for (const std::string &folder : wayFolders(path)) {
+        // A node that comes or goes, or a name that udev moves into place or
+        // points elsewhere, is looked at as well: it may be the one that may
+        // be read now.
+        if (inotify_add_watch(watch, folder.c_str(),
+                              IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+            failed = folder;
+            return errno;
+        }
+    }
+    return 0;
+}
 
 // The watch of DeviceAccess. Without it quilldeck runs as before, holding the
 // node while access lasts; a failure is said once, with its consequence.
 int watchDeviceAccess(const std::string &path)
 {
-    std::vector<std::string> folders = {splitPath(path).first};
-    if (char *node = realpath(path.c_str(), nullptr)) {
-        folders.push_back(splitPath(node).first);
-        free(node);
-    }
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    int error = errno;
-    std::string failed = folders.front();
-    for (const std::string &folder : folders) {
-        if (watch < 0)
-            break;
-        // A node that comes or goes, or a name that udev moves into place,
-        // is looked at as well: it may be the one that may be read now.
-        if (inotify_add_watch(watch, folder.c_str(),
-                              IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-            error = errno;
-            failed = folder;
-            close(watch);
-            watch = -1;
-        }
+    int error = watch < 0 ? errno : 0;
+    std::string failed = splitPath(path).first;
+    if (watch >= 0 && (error = watchDeviceWay(watch, path, failed)) != 0) {
+        close(watch);
+        watch = -1;
     }
     // A folder that is not there holds no node: the open says so.
     if (watch < 0 && error != ENOENT)
@@ -951,12 +1020,20 @@ int watchDeviceAccess(const std::string &path)
 
 // Under --wait-for-access: opens the node as openDevice does, but while it
 // exists and may not be read yet (EACCES: the user has no session active at
-// the seat), waits for a change in its folder and tries again. Returns the
+// the seat), waits for a change on its way and tries again. Returns the
 // descriptor, or -1 when the node went away while quilldeck waited (an
-// unplug). Any other failure to open ends quilldeck as openDevice does.
+// unplug). Any other failure to open ends quilldeck as openDevice does,
+// EPERM included: a device cgroup or a security module refuses the node to
+// every session alike, and no change at the seat would end the wait.
 int openDeviceWhenAllowed(const DeviceAccess &access, bool waiting)
 {
     for (;;) {
+        // A link on the way may have been pointed elsewhere since the last
+        // try: the way as it is now is watched before the open, so that a
+        // change after the open's look is not missed.
+        std::string failed;
+        if (access.watch >= 0)
+            watchDeviceWay(access.watch, access.path, failed);
         int fd = open(access.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -967,7 +1044,7 @@ int openDeviceWhenAllowed(const DeviceAccess &access, bool waiting)
         int error = errno;
         if (waiting && (error == ENOENT || error == ENODEV || error == ENXIO))
             return -1;
-        if (error != EACCES && error != EPERM) {
+        if (error != EACCES) {
             logger->error("Cannot open {}: {}.\n", access.path, strerror(error));
             exit(1);
         }
@@ -1099,6 +1176,17 @@ std::vector<PathStep> walkPath(const std::string &path)
         }
     }
     return steps;
+}
+
+// The folders that the path's lookup goes through, through every symbolic
+// link, the node's own included, each once.
+std::vector<std::string> wayFolders(const std::string &path)
+{
+    std::vector<std::string> folders;
+    for (const PathStep &step : walkPath(path))
+        if (std::find(folders.begin(), folders.end(), step.folder) == folders.end())
+            folders.push_back(step.folder);
+    return folders;
 }
 
 std::string userName(uid_t uid)
@@ -1731,6 +1819,12 @@ void printHelp(const char *program)
            program, kDefaultConfigName, defaultPath.c_str(), kConfigErrorStatus, kConfigErrorStatus);
 }
 
+// After a fault in the command line, as coreutils say it.
+void printUsage(const char *program)
+{
+    fprintf(stderr, "Usage: %s [-c config_file_path]\nTry 'quilldeck --help' for more.\n", program);
+}
+
 // getopt_long's values for the options that have no letter.
 constexpr int kCheckOption = 256;
 constexpr int kWaitForAccessOption = 257;
@@ -1766,10 +1860,17 @@ std::string getConfigPathFromCliArguments(int argc, char *argv[], bool *check = 
             continue;
         }
         if (option != 'c') {
-            fprintf(stderr, "Usage: %s [-c config_file_path]\n", argv[0]);
+            printUsage(argv[0]);
             exit(1);
         }
         path = optarg;
+    }
+    // quilldeck takes no operands: a word left over is a slip (a path
+    // without its -c, or an option misspelt), not something to pass over.
+    if (optind < argc) {
+        fprintf(stderr, "%s: extra operand '%s'\n", argv[0], argv[optind]);
+        printUsage(argv[0]);
+        exit(1);
     }
     if (!path.empty())
         return path;
@@ -1997,12 +2098,13 @@ void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
     }
 }
 
-// A command on one line of the table: control characters escaped, and cut
-// to the columns left, a UTF-8 character counting as one column.
-std::string tableText(const std::string &script, size_t width)
+// Text from the file as a terminal should be given it: control characters
+// (a newline, an escape that would start a terminal's control sequence)
+// written as backslash escapes.
+std::string escapedText(const std::string &text)
 {
     std::string shown;
-    for (unsigned char c : script) {
+    for (unsigned char c : text) {
         if (c == '\n') {
             shown += "\\n";
         } else if (c == '\t') {
@@ -2015,6 +2117,14 @@ std::string tableText(const std::string &script, size_t width)
             shown += static_cast<char>(c);
         }
     }
+    return shown;
+}
+
+// A command on one line of the table: control characters escaped, and cut
+// to the columns left, a UTF-8 character counting as one column.
+std::string tableText(const std::string &script, size_t width)
+{
+    const std::string shown = escapedText(script);
     const auto starts = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
     if (static_cast<size_t>(std::count_if(shown.begin(), shown.end(), starts)) <= width)
         return shown;
@@ -2054,7 +2164,7 @@ void printConfigCheck(const std::string &path, const KeyboardConfig &config, con
         }
     printf("%d of %d cells have a command.\n", set, kGridRows * kGridColumns);
     for (const std::string &warning : warnings)
-        printf("Warning: %s\n", warning.c_str());
+        printf("Warning: %s\n", escapedText(warning).c_str());
     fflush(stdout);
 }
 
