@@ -295,13 +295,14 @@ TEST(EventLoop, ScriptsRunThroughTheShellWithTheEnvironmentAndDefaultSignals)
     for (const auto &[what, pipeIgnoredAtStart, childIgnoredAtStart] : starts) {
         SCOPED_TRACE(what);
         LoopRun loop;
-        // The state is read by a program that the shell execs, as the
-        // commands of a script get it. exec, not a fork: while it forks a
-        // command, dash blocks every signal for a moment.
-        loop.config.rows[0].keys[0].script = "{ readlink /proc/$$/exe; echo \"$0 $QUILLDECK_TEST_VALUE\"; "
-                                             "exec grep ^Sig /proc/self/status; } > " +
+        loop.config.rows[0].keys[0].script = "{ readlink /proc/$$/exe; echo \"$0 $QUILLDECK_TEST_VALUE\"; } > " +
                                              loop.dir.path + "/seen";
+        // The signal state as a program that the shell execs gets it. The
+        // exec comes first: dash clears its own mask once it has waited for
+        // a command, and blocks every signal for a moment while it forks one.
+        loop.config.rows[0].keys[1].script = "exec grep ^Sig /proc/self/status > " + loop.dir.path + "/signals";
         loop.tap(KEY_A);
+        loop.tap(KEY_B);
         // A process of its own, started as a supervisor would start
         // quilldeck: the disposition is in place before start-up.
         EXPECT_EXIT(
@@ -317,18 +318,18 @@ TEST(EventLoop, ScriptsRunThroughTheShellWithTheEnvironmentAndDefaultSignals)
                 exit(0);
             },
             testing::ExitedWithCode(0), "");
-        std::string seen = readFile(loop.dir.path + "/seen");
-        EXPECT_EQ(seen.rfind(std::string(shell) + "\nsh a b\n", 0), 0u) << seen;
+        EXPECT_EQ(readFile(loop.dir.path + "/seen"), std::string(shell) + "\nsh a b\n");
+        const std::string signals = readFile(loop.dir.path + "/signals");
+        ASSERT_NE(signals.find("SigBlk:"), std::string::npos) << signals;
         const std::vector<std::tuple<std::string, int, bool>> table = {
             {"SigIgn", SIGINT, false}, {"SigIgn", SIGQUIT, false}, {"SigIgn", SIGPIPE, pipeIgnoredAtStart},
             // dash catches SIGCHLD itself, ignored or not, so what it execs
             // has the default.
             {"SigIgn", SIGCHLD, false}, {"SigBlk", SIGCHLD, false}, {"SigBlk", SIGINT, false},
-            // dash does not catch SIGQUIT: a mask left blocked shows here.
             {"SigBlk", SIGQUIT, false},
         };
         for (const auto &[field, signal, expected] : table)
-            EXPECT_EQ(inMask(seen, field, signal), expected) << field << " " << strsignal(signal) << "\n" << seen;
+            EXPECT_EQ(inMask(signals, field, signal), expected) << field << " " << strsignal(signal) << "\n" << signals;
     }
     unsetenv("QUILLDECK_TEST_VALUE");
 }
