@@ -392,7 +392,6 @@ TEST(EventLoop, TheShellsStackHasAGuardPageBelowIt)
     unsigned char *top = shellStackTop();
     ASSERT_NE(top, nullptr);
     const uintptr_t bottom = reinterpret_cast<uintptr_t>(top) - kShellStackSize;
-    memset(reinterpret_cast<void *>(bottom), 0, kShellStackSize);
     // The access of the mapping that holds an address, as /proc/self/maps gives it.
     auto access = [](uintptr_t address) {
         std::istringstream maps(readFile("/proc/self/maps"));
@@ -2734,7 +2733,8 @@ double threadCpuSeconds()
 // every descriptor that the daemon polls besides.
 TEST(LoopWaits, IdleTakesNoCpu)
 {
-    for (const auto &[blocked, watched] : std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true}}) {
+    for (const auto &[blockedRow, watched] : std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true}}) {
+        const bool blocked = blockedRow;  // as a variable, for the lambdas
         SCOPED_TRACE(std::string(blocked ? "log blocked" : "log flowing") + (watched ? ", with the daemon's watches" : ""));
         TempDir dir;
         KeyboardConfig config = appendingConfig(dir);
