@@ -130,6 +130,10 @@ struct DeviceAccess {
     // a watch on the node itself, needs no read access to the node. -1:
     // access is not followed.
     int watch = -1;
+    // Each watch with a name in its folder that the way goes through: only
+    // events about those names count (and the folders' own), so that the
+    // rest of a busy folder such as /dev or /tmp costs nothing but a read.
+    std::vector<std::pair<int, std::string>> names;
     // When access goes: wait for it to come back instead of ending.
     bool waitForAccess = false;
 };
@@ -490,6 +494,27 @@ bool drainWatch(int watch)
     return any;
 }
 
+// Empties the access watch; whether any of its events was about a name on
+// the way, or about a watched folder itself, or lost to a full queue.
+bool wayEvent(const DeviceAccess &access)
+{
+    bool any = false;
+    alignas(inotify_event) char events[4096];
+    ssize_t got;
+    while ((got = read(access.watch, events, sizeof events)) > 0) {
+        for (ssize_t offset = 0; offset < got;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(events + offset);
+            if (event->mask & IN_Q_OVERFLOW || event->len == 0)
+                any = true;
+            for (const auto &[wd, name] : access.names)
+                if (event->wd == wd && name == event->name)
+                    any = true;
+            offset += sizeof(inotify_event) + event->len;
+        }
+    }
+    return any;
+}
+
 // Whether quilldeck may still read the node it holds open, as the kernel
 // decides it for an open, ACLs included. faccessat2 (Linux 5.8) looks at the
 // open file itself, whatever its path now leads to. Where the call is
@@ -559,7 +584,7 @@ void followDeviceAccess(int fd, InputQueue &queue)
     int watch = accessWatchFd(queue);
     // An unplug takes all access off the node too. That is a disconnect,
     // which the next read reports as such.
-    if (watch < 0 || !drainWatch(watch) || mayReadDevice(fd) || deviceGoingAway(fd, watch))
+    if (watch < 0 || !wayEvent(*queue.access) || mayReadDevice(fd) || deviceGoingAway(fd, watch))
         return;
     ioctl(fd, EVIOCGRAB, 0);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -979,43 +1004,48 @@ void grabReleaseInputDevice(int fd)
 }
 
 std::pair<std::string, std::string> splitPath(const std::string &path);
-std::vector<std::string> wayFolders(const std::string &path);
+std::vector<std::pair<std::string, std::string>> wayNames(const std::string &path);
 
 // Adds every folder on the way to the node, as the way is now, to the
-// access watch. Returns 0, or the error and the folder that failed. A
-// folder watched already keeps its one watch.
-int watchDeviceWay(int watch, const std::string &path, std::string &failed)
+// access watch, each with the name in it that the way goes through.
+// Returns 0, or the error and the folder that failed. A folder watched
+// already keeps its one watch.
+int watchDeviceWay(DeviceAccess &access, std::string &failed)
 {
-    for (const std::string &folder : wayFolders(path)) {
+    for (const auto &[folder, name] : wayNames(access.path)) {
         // A node that comes or goes, or a name that udev moves into place or
         // points elsewhere, is looked at as well: it may be the one that may
         // be read now.
-        if (inotify_add_watch(watch, folder.c_str(),
-                              IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+        int wd = inotify_add_watch(access.watch, folder.c_str(),
+                                   IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR);
+        if (wd < 0) {
             failed = folder;
             return errno;
         }
+        if (std::find(access.names.begin(), access.names.end(), std::make_pair(wd, name)) == access.names.end())
+            access.names.push_back({wd, name});
     }
     return 0;
 }
 
 // The watch of DeviceAccess. Without it quilldeck runs as before, holding the
 // node while access lasts; a failure is said once, with its consequence.
-int watchDeviceAccess(const std::string &path)
+void watchDeviceAccess(DeviceAccess &access)
 {
-    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    int error = watch < 0 ? errno : 0;
+    const std::string &path = access.path;
+    access.names.clear();
+    access.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int error = access.watch < 0 ? errno : 0;
     std::string failed = splitPath(path).first;
-    if (watch >= 0 && (error = watchDeviceWay(watch, path, failed)) != 0) {
-        close(watch);
-        watch = -1;
+    if (access.watch >= 0 && (error = watchDeviceWay(access, failed)) != 0) {
+        close(access.watch);
+        access.watch = -1;
     }
     // A folder that is not there holds no node: the open says so.
-    if (watch < 0 && error != ENOENT)
+    if (access.watch < 0 && error != ENOENT)
         logger->warn("Cannot watch {} for changes of access to {}: {}; the pad is kept even when the seat goes to "
                      "another session",
                      failed, path, strerror(error));
-    return watch;
 }
 
 // Under --wait-for-access: opens the node as openDevice does, but while it
@@ -1025,7 +1055,7 @@ int watchDeviceAccess(const std::string &path)
 // unplug). Any other failure to open ends quilldeck as openDevice does,
 // EPERM included: a device cgroup or a security module refuses the node to
 // every session alike, and no change at the seat would end the wait.
-int openDeviceWhenAllowed(const DeviceAccess &access, bool waiting)
+int openDeviceWhenAllowed(DeviceAccess &access, bool waiting)
 {
     for (;;) {
         // A link on the way may have been pointed elsewhere since the last
@@ -1033,7 +1063,7 @@ int openDeviceWhenAllowed(const DeviceAccess &access, bool waiting)
         // change after the open's look is not missed.
         std::string failed;
         if (access.watch >= 0)
-            watchDeviceWay(access.watch, access.path, failed);
+            watchDeviceWay(access, failed);
         int fd = open(access.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -1055,8 +1085,8 @@ int openDeviceWhenAllowed(const DeviceAccess &access, bool waiting)
         waiting = true;
         // Without a watch, the node is tried once a second.
         pollfd wait = {access.watch, POLLIN, 0};
-        if (poll(&wait, 1, access.watch < 0 ? 1000 : -1) > 0)
-            drainWatch(access.watch);
+        while (poll(&wait, 1, access.watch < 0 ? 1000 : -1) > 0 && !wayEvent(access)) {
+        }
     }
 }
 
@@ -1179,14 +1209,13 @@ std::vector<PathStep> walkPath(const std::string &path)
 }
 
 // The folders that the path's lookup goes through, through every symbolic
-// link, the node's own included, each once.
-std::vector<std::string> wayFolders(const std::string &path)
+// link, the node's own included, each with the name looked up in it.
+std::vector<std::pair<std::string, std::string>> wayNames(const std::string &path)
 {
-    std::vector<std::string> folders;
+    std::vector<std::pair<std::string, std::string>> names;
     for (const PathStep &step : walkPath(path))
-        if (std::find(folders.begin(), folders.end(), step.folder) == folders.end())
-            folders.push_back(step.folder);
-    return folders;
+        names.push_back({step.folder, step.name});
+    return names;
 }
 
 std::string userName(uid_t uid)
@@ -2190,7 +2219,7 @@ int main(int argc, char *argv[])
         DeviceAccess access;
         access.path = config.devicePath;
         access.waitForAccess = waitForAccessOption;
-        access.watch = watchDeviceAccess(access.path);
+        watchDeviceAccess(access);
         int fd = access.waitForAccess ? openDeviceWhenAllowed(access, false) : openDevice(access.path);
         int error = 0;
         while (fd >= 0) {

@@ -888,7 +888,7 @@ int loopFollowingAccess(const std::string &node, const KeyboardConfig &given, bo
     DeviceAccess access;
     access.path = node;
     access.waitForAccess = wait;
-    access.watch = watchDeviceAccess(node);
+    watchDeviceAccess(access);
     int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
     if (access.watch < 0 || fd < 0)
         return 3;
@@ -1104,7 +1104,7 @@ TEST(SeatAccess, ANodeThatMayNotBeReadYetIsWaitedFor)
             DeviceAccess access;
             access.path = path;
             access.waitForAccess = true;
-            access.watch = watchDeviceAccess(path);
+            watchDeviceAccess(access);
             return openDeviceWhenAllowed(access, false) >= 0 ? 0 : 4;
         });
         ASSERT_TRUE(waitUntil([&] { return !run.log().empty(); }, 10000));
@@ -1138,7 +1138,7 @@ TEST(SeatAccess, ANodeRefusedToEverySessionIsNotWaitedFor)
         DeviceAccess access;
         access.path = run.node;
         access.waitForAccess = true;
-        access.watch = watchDeviceAccess(run.node);
+        watchDeviceAccess(access);
         if (access.watch < 0 || !refuseSystemCall(SYS_openat, EPERM, O_RDONLY | O_CLOEXEC | O_NONBLOCK))
             return 2;
         return openDeviceWhenAllowed(access, false) >= 0 ? 0 : 4;
@@ -1160,7 +1160,7 @@ TEST(SeatAccess, KeysReadWithTheChangeAreDropped)
     run.start([&] {
         DeviceAccess access;
         access.path = run.node;
-        access.watch = watchDeviceAccess(run.node);
+        watchDeviceAccess(access);
         int fd = open(run.node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         int writer = open(run.node.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
         if (access.watch < 0 || fd < 0 || writer < 0)
@@ -2391,7 +2391,7 @@ struct DaemonWatches {
         watch.path = dir.write("watched.yaml", "devicePath: " + access.path + "\nlogLevel: info\n");
         childSignalFd();
         watchConfig(watch);
-        access.watch = watchDeviceAccess(access.path);
+        watchDeviceAccess(access);
     }
     ~DaemonWatches()
     {
