@@ -28,7 +28,8 @@ share/doc/quilldeck/copyright
 share/doc/quilldeck/examples/70-quilldeck.rules
 share/doc/quilldeck/examples/quillDeck.yaml
 share/man/man1/quilldeck-setup.1.gz
-share/man/man1/quilldeck.1.gz"
+share/man/man1/quilldeck.1.gz
+share/quilldeck/quillDeck.yaml"
 
 cmake --install "$build" --prefix "$work/stage" >/dev/null
 staged=$(cd "$work/stage" && find . -type f | sed 's|^\./||' | sort)
@@ -68,6 +69,9 @@ packaged=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./usr/||
 # it: the libraries come from each program's NEEDED entries, the packages
 # from dpkg's own record of who installed the file the loader finds.
 depends=$(dpkg-deb -f "$deb" Depends)
+# The user units need systemd and the rule udev, which a bare system lacks.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+[ "$recommends" = "systemd, udev" ] || problem "the package recommends \"$recommends\", not systemd and udev"
 dpkg-deb -x "$deb" "$work/unpacked"
 linked=0
 for program in $(find "$work/unpacked" -type f -perm -u+x); do
