@@ -748,8 +748,8 @@ int startShell(void *argument)
 }
 
 // The shell's child runs on this stack until its exec; the parent is
-// stopped until then, and runs one script at a time. The child takes under
-// 4 KiB of it.
+// stopped until then, and runs one script at a time. The child needs a few
+// KiB of it.
 constexpr size_t kShellStackSize = 64 * 1024;
 
 // The top of the shell's stack, made once: mapped with a guard page below
