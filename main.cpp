@@ -31,6 +31,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/single_threaded.h>
 #include <sys/socket.h>
@@ -165,11 +166,16 @@ constexpr size_t kRecordsPerRead = 64;
 // descriptor opened before would outlive the change unless it is looked at.
 struct DeviceAccess {
     std::string path;
-    // inotify on the folder of the path and on the folder of the node it
-    // leads to: a folder's watch also reports the mode and ACL changes of
-    // the files in it, and, unlike a watch on the node itself, needs no read
-    // access to the node. -1: access is not followed.
+    // inotify on every folder on the way to the node: the path's own, each
+    // that its symbolic links lead through, and the node's. A folder's watch
+    // also reports the mode and ACL changes of the files in it, and, unlike
+    // a watch on the node itself, needs no read access to the node. -1:
+    // access is not followed.
     int watch = -1;
+    // Each watch with a name in its folder that the way goes through: only
+    // events about those names count (and the folders' own), so that the
+    // rest of a busy folder such as /dev or /tmp costs nothing but a read.
+    std::vector<std::pair<int, std::string>> names;
     // When access goes: wait for it to come back instead of ending.
     bool waitForAccess = false;
 };
@@ -224,9 +230,9 @@ struct ScriptLimit {
     bool killed = false;
 };
 
-// What the loop ends with when quilldeck may no longer read the node; no
-// read of an input node fails with this error.
-constexpr int kAccessWithdrawn = EACCES;
+// What the loop ends with when quilldeck may no longer read the node: no
+// errno is negative, and -1 stands for a device still read.
+constexpr int kAccessWithdrawn = -2;
 
 // Set by --wait-for-access, which the user units give.
 static bool waitForAccessOption = false;
@@ -784,6 +790,7 @@ void finishDesktop(std::chrono::steady_clock::time_point deadline)
 }
 
 int childSignalFd();
+unsigned char *shellStackTop();
 
 // quilldeck ignores SIGPIPE, so that a log reader that goes away cannot end
 // it; scripts get the default back unless quilldeck was started with it
@@ -815,6 +822,7 @@ void prepareProcess()
     childSignalIgnoredAtStart = old.sa_handler == SIG_IGN;
     // Made now, while descriptors are to be had, and above 0 to 2.
     childSignalFd();
+    shellStackTop();
 }
 
 KeyMap buildKeyMap()
@@ -842,16 +850,78 @@ bool drainWatch(int watch)
     return any;
 }
 
+// Empties the access watch; whether any of its events was about a name on
+// the way, or about a watched folder itself, or lost to a full queue.
+bool wayEvent(const DeviceAccess &access)
+{
+    bool any = false;
+    alignas(inotify_event) char events[4096];
+    ssize_t got;
+    while ((got = read(access.watch, events, sizeof events)) > 0) {
+        for (ssize_t offset = 0; offset < got;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(events + offset);
+            if (event->mask & IN_Q_OVERFLOW || event->len == 0)
+                any = true;
+            for (const auto &[wd, name] : access.names)
+                if (event->wd == wd && name == event->name)
+                    any = true;
+            offset += sizeof(inotify_event) + event->len;
+        }
+    }
+    return any;
+}
+
 // Whether quilldeck may still read the node it holds open, as the kernel
 // decides it for an open, ACLs included. faccessat2 (Linux 5.8) looks at the
-// open file itself, whatever its path now leads to; on older kernels its
-// /proc link leads to the same file.
+// open file itself, whatever its path now leads to. Where the call is
+// missing (ENOSYS: older kernels) or refused as a whole (EPERM: the seccomp
+// profiles of some container runtimes), an open of its /proc link, which
+// leads to the same file, decides. EPERM from that open is a refusal of the
+// node itself, as a device cgroup gives it; so is EPERM from faccessat2,
+// which the open then confirms.
 bool mayReadDevice(int fd)
 {
-    long checked = syscall(SYS_faccessat2, fd, "", R_OK, AT_EACCESS | AT_EMPTY_PATH);
-    if (checked < 0 && errno == ENOSYS)
-        checked = access(("/proc/self/fd/" + std::to_string(fd)).c_str(), R_OK);
-    return checked == 0 || (errno != EACCES && errno != EPERM);
+    if (syscall(SYS_faccessat2, fd, "", R_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno != ENOSYS && errno != EPERM)
+        return errno != EACCES;
+    int again = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (again >= 0) {
+        close(again);
+        return true;
+    }
+    return errno != EACCES && errno != EPERM;
+}
+
+// How long a node that has lost every bit of its mode may take to go away,
+// as an unplugged one does, before it counts as kept from the user.
+constexpr int kUnplugGraceMs = 500;
+
+// Whether the node is going away (an unplug), rather than kept from the
+// user. The removal is what tells: the node unlinked, or the device gone
+// (its ioctls then fail with ENODEV). At an unplug devtmpfs first takes
+// every bit of the node's mode and gives it to root, then removes it, and
+// evdev marks the device gone only after that; a look made between the two
+// sees only the mode. So a mode of 0 is a reason to wait a moment for the
+// removal, not a sign of its own: a udev rule may set MODE="0000" and leave
+// reading to the seat's ACL, which a seat change then takes away, and that
+// node stays.
+bool deviceGoingAway(int fd, int watch)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnplugGraceMs);
+    for (;;) {
+        struct stat node;
+        int version;
+        if (fstat(fd, &node) != 0 || node.st_nlink == 0 || (ioctl(fd, EVIOCGVERSION, &version) < 0 && errno == ENODEV))
+            return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if ((node.st_mode & 0777) != 0 || left.count() <= 0)
+            return false;
+        // The removal's event comes on the watch of the node's folder.
+        pollfd wait = {watch, POLLIN, 0};
+        if (poll(&wait, 1, static_cast<int>(left.count())) > 0)
+            drainWatch(watch);
+    }
 }
 
 // The watch to poll while the device is read, -1 when there is none.
@@ -868,18 +938,9 @@ int accessWatchFd(const InputQueue &queue)
 void followDeviceAccess(int fd, InputQueue &queue)
 {
     int watch = accessWatchFd(queue);
-    if (watch < 0 || !drainWatch(watch) || mayReadDevice(fd))
-        return;
-    // An unplug takes all access off the node too: devtmpfs sets its mode to
-    // 0 and its owner to root before it removes it, and evdev removes the
-    // node before it marks the device gone (after which its ioctls fail with
-    // ENODEV). That is a disconnect, which the next read reports as such; a
-    // seat's ACL change leaves the mode's bits (the group's stand for the
-    // ACL's mask).
-    struct stat node;
-    int version;
-    if ((fstat(fd, &node) == 0 && (node.st_mode & 0777) == 0) ||
-        (ioctl(fd, EVIOCGVERSION, &version) < 0 && errno == ENODEV))
+    // An unplug takes all access off the node too. That is a disconnect,
+    // which the next read reports as such.
+    if (watch < 0 || !wayEvent(*queue.access) || mayReadDevice(fd) || deviceGoingAway(fd, watch))
         return;
     ioctl(fd, EVIOCGRAB, 0);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -1011,9 +1072,12 @@ struct ShellStart {
     int error;
 };
 
-// quilldeck installs no signal handler, so no handler can run in this child
-// on the memory it shares; it resets only the signals that quilldeck itself
-// ignores (a full reset, as posix_spawn makes, costs a call per signal).
+// quilldeck never installs a signal handler, so no handler can run in this
+// child on the memory it shares; it resets only the signals that quilldeck
+// itself ignores (a full reset, as posix_spawn makes, costs a call per
+// signal). The child also shares quilldeck's errno, which its calls
+// overwrite: the exec's error goes back in start->error, and the parent
+// reads errno only for a clone that failed.
 int startShell(void *argument)
 {
     ShellStart *start = static_cast<ShellStart *>(argument);
@@ -1032,15 +1096,40 @@ int startShell(void *argument)
     _exit(127);
 }
 
-// The shell's child runs here until its exec; the parent is stopped until
-// then, and runs one script at a time.
-alignas(64) static unsigned char shellStack[64 * 1024];
+// The shell's child runs on this stack until its exec; the parent is
+// stopped until then, and runs one script at a time. The child needs a few
+// KiB of it.
+constexpr size_t kShellStackSize = 64 * 1024;
+
+// The top of the shell's stack, made once: mapped with a guard page below
+// it, so that an overflow ends in a fault instead of writing over whatever
+// lies under it. nullptr if it cannot be mapped.
+unsigned char *shellStackTop()
+{
+    static unsigned char *const top = []() -> unsigned char * {
+        const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void *area = mmap(nullptr, guard + kShellStackSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (area == MAP_FAILED)
+            return nullptr;
+        if (mprotect(area, guard, PROT_NONE) != 0) {
+            munmap(area, guard + kShellStackSize);
+            return nullptr;
+        }
+        return static_cast<unsigned char *>(area) + guard + kShellStackSize;
+    }();
+    return top;
+}
 
 // Starts the shell as vfork would. Returns the child, or -1 with the error.
 pid_t spawnShell(ShellStart &start, int &error)
 {
     start.error = 0;
-    pid_t child = clone(startShell, shellStack + sizeof shellStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    if (shellStackTop() == nullptr) {
+        error = ENOMEM;
+        return -1;
+    }
+    pid_t child = clone(startShell, shellStackTop(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     if (child < 0) {
         error = errno;
         return -1;
@@ -1619,48 +1708,66 @@ void grabReleaseInputDevice(int fd)
 }
 
 std::pair<std::string, std::string> splitPath(const std::string &path);
+std::vector<std::pair<std::string, std::string>> wayNames(const std::string &path);
+
+// Adds every folder on the way to the node, as the way is now, to the
+// access watch, each with the name in it that the way goes through.
+// Returns 0, or the error and the folder that failed. A folder watched
+// already keeps its one watch.
+int watchDeviceWay(DeviceAccess &access, std::string &failed)
+{
+    for (const auto &[folder, name] : wayNames(access.path)) {
+        // A node that comes or goes, or a name that udev moves into place or
+        // points elsewhere, is looked at as well: it may be the one that may
+        // be read now.
+        int wd = inotify_add_watch(access.watch, folder.c_str(),
+                                   IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR);
+        if (wd < 0) {
+            failed = folder;
+            return errno;
+        }
+        if (std::find(access.names.begin(), access.names.end(), std::make_pair(wd, name)) == access.names.end())
+            access.names.push_back({wd, name});
+    }
+    return 0;
+}
 
 // The watch of DeviceAccess. Without it quilldeck runs as before, holding the
 // node while access lasts; a failure is said once, with its consequence.
-int watchDeviceAccess(const std::string &path)
+void watchDeviceAccess(DeviceAccess &access)
 {
-    std::vector<std::string> folders = {splitPath(path).first};
-    if (char *node = realpath(path.c_str(), nullptr)) {
-        folders.push_back(splitPath(node).first);
-        free(node);
-    }
-    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    int error = errno;
-    std::string failed = folders.front();
-    for (const std::string &folder : folders) {
-        if (watch < 0)
-            break;
-        // A node that comes or goes, or a name that udev moves into place,
-        // is looked at as well: it may be the one that may be read now.
-        if (inotify_add_watch(watch, folder.c_str(),
-                              IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-            error = errno;
-            failed = folder;
-            close(watch);
-            watch = -1;
-        }
+    const std::string &path = access.path;
+    access.names.clear();
+    access.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int error = access.watch < 0 ? errno : 0;
+    std::string failed = splitPath(path).first;
+    if (access.watch >= 0 && (error = watchDeviceWay(access, failed)) != 0) {
+        close(access.watch);
+        access.watch = -1;
     }
     // A folder that is not there holds no node: the open says so.
-    if (watch < 0 && error != ENOENT)
+    if (access.watch < 0 && error != ENOENT)
         logger->warn("Cannot watch {} for changes of access to {}: {}; the pad is kept even when the seat goes to "
                      "another session",
                      failed, path, strerror(error));
-    return watch;
 }
 
 // Under --wait-for-access: opens the node as openDevice does, but while it
 // exists and may not be read yet (EACCES: the user has no session active at
-// the seat), waits for a change in its folder and tries again. Returns the
+// the seat), waits for a change on its way and tries again. Returns the
 // descriptor, or -1 when the node went away while quilldeck waited (an
-// unplug). Any other failure to open ends quilldeck as openDevice does.
-int openDeviceWhenAllowed(const DeviceAccess &access, bool waiting)
+// unplug). Any other failure to open ends quilldeck as openDevice does,
+// EPERM included: a device cgroup or a security module refuses the node to
+// every session alike, and no change at the seat would end the wait.
+int openDeviceWhenAllowed(DeviceAccess &access, bool waiting)
 {
     for (;;) {
+        // A link on the way may have been pointed elsewhere since the last
+        // try: the way as it is now is watched before the open, so that a
+        // change after the open's look is not missed.
+        std::string failed;
+        if (access.watch >= 0)
+            watchDeviceWay(access, failed);
         int fd = open(access.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -1671,7 +1778,7 @@ int openDeviceWhenAllowed(const DeviceAccess &access, bool waiting)
         int error = errno;
         if (waiting && (error == ENOENT || error == ENODEV || error == ENXIO))
             return -1;
-        if (error != EACCES && error != EPERM) {
+        if (error != EACCES) {
             logger->error("Cannot open {}: {}.\n", access.path, strerror(error));
             exit(1);
         }
@@ -1682,8 +1789,8 @@ int openDeviceWhenAllowed(const DeviceAccess &access, bool waiting)
         waiting = true;
         // Without a watch, the node is tried once a second.
         pollfd wait = {access.watch, POLLIN, 0};
-        if (poll(&wait, 1, access.watch < 0 ? 1000 : -1) > 0)
-            drainWatch(access.watch);
+        while (poll(&wait, 1, access.watch < 0 ? 1000 : -1) > 0 && !wayEvent(access)) {
+        }
     }
 }
 
@@ -1803,6 +1910,16 @@ std::vector<PathStep> walkPath(const std::string &path)
         }
     }
     return steps;
+}
+
+// The folders that the path's lookup goes through, through every symbolic
+// link, the node's own included, each with the name looked up in it.
+std::vector<std::pair<std::string, std::string>> wayNames(const std::string &path)
+{
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const PathStep &step : walkPath(path))
+        names.push_back({step.folder, step.name});
+    return names;
 }
 
 std::string userName(uid_t uid)
@@ -2092,6 +2209,7 @@ std::pair<std::string, std::string> shownLine(const std::string &line, size_t co
 }
 
 std::string fileLine(const std::string &path, int index);
+std::string escapedText(const std::string &text);
 
 // A message about a place in the file, as compilers print theirs:
 // FILE:LINE:COLUMN: KIND: message, lines and columns from 1, then the line
@@ -2102,7 +2220,9 @@ std::string placeText(const YAML::Mark &mark, const std::string &kind, const std
     std::string place = placesFile;
     if (!mark.is_null())
         place += ":" + std::to_string(mark.line + 1) + ":" + std::to_string(mark.column + 1);
-    std::string message = place + ": " + kind + ": " + (where.empty() ? "" : where + ": ") + text;
+    // The names and commands from the file in it are shown escaped, as the
+    // line is.
+    std::string message = place + ": " + kind + ": " + escapedText((where.empty() ? "" : where + ": ") + text);
     if (!mark.is_null()) {
         const auto [line, pad] = shownLine(fileLine(placesFile, mark.line), static_cast<size_t>(mark.column));
         message += "\n    " + line + "\n    " + pad + "^";
@@ -2131,7 +2251,7 @@ ConfigFault configFault(const YAML::Mark &mark, const std::string &where, const 
 {
     const std::string text = fault + (description.empty() ? "" : " (" + description + ")");
     if (mark.is_null())
-        return ConfigFault(where.empty() ? text : where + ": " + text, false);
+        return ConfigFault(escapedText(where.empty() ? text : where + ": " + text), false);
     return ConfigFault(placeText(mark, "error", where, text), true);
 }
 
@@ -2975,6 +3095,12 @@ void printHelp(const char *program)
            program, kDefaultConfigName, defaultPath.c_str(), kConfigErrorStatus, kConfigErrorStatus);
 }
 
+// After a fault in the command line, as coreutils say it.
+void printUsage(const char *program)
+{
+    fprintf(stderr, "Usage: %s [-c config_file_path]\nTry 'quilldeck --help' for more.\n", program);
+}
+
 // getopt_long's values for the options that have no letter.
 constexpr int kCheckOption = 256;
 constexpr int kWaitForAccessOption = 257;
@@ -3016,10 +3142,17 @@ std::string getConfigPathFromCliArguments(int argc, char *argv[], bool *check = 
             continue;
         }
         if (option != 'c') {
-            fprintf(stderr, "Usage: %s [-c config_file_path]\n", argv[0]);
+            printUsage(argv[0]);
             exit(1);
         }
         path = optarg;
+    }
+    // quilldeck takes no operands: a word left over is a slip (a path
+    // without its -c, or an option misspelt), not something to pass over.
+    if (optind < argc) {
+        fprintf(stderr, "%s: extra operand '%s'\n", argv[0], argv[optind]);
+        printUsage(argv[0]);
+        exit(1);
     }
     if (!path.empty())
         return path;
@@ -3257,12 +3390,13 @@ void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
     }
 }
 
-// A command on one line of the table: control characters escaped, and cut
-// to the columns left, a UTF-8 character counting as one column.
-std::string tableText(const std::string &script, size_t width)
+// Text from the file as a terminal should be given it: control characters
+// (a newline, an escape that would start a terminal's control sequence)
+// written as backslash escapes.
+std::string escapedText(const std::string &text)
 {
     std::string shown;
-    for (unsigned char c : script) {
+    for (unsigned char c : text) {
         if (c == '\n') {
             shown += "\\n";
         } else if (c == '\t') {
@@ -3275,6 +3409,14 @@ std::string tableText(const std::string &script, size_t width)
             shown += static_cast<char>(c);
         }
     }
+    return shown;
+}
+
+// A command on one line of the table: control characters escaped, and cut
+// to the columns left, a UTF-8 character counting as one column.
+std::string tableText(const std::string &script, size_t width)
+{
+    const std::string shown = escapedText(script);
     const auto starts = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
     if (static_cast<size_t>(std::count_if(shown.begin(), shown.end(), starts)) <= width)
         return shown;
@@ -3574,7 +3716,7 @@ int main(int argc, char *argv[])
         DeviceAccess access;
         access.path = config.devicePath;
         access.waitForAccess = waitForAccessOption;
-        access.watch = watchDeviceAccess(access.path);
+        watchDeviceAccess(access);
         int fd = access.waitForAccess ? openDeviceWhenAllowed(access, false) : openDevice(access.path);
         int error = 0;
         while (fd >= 0) {

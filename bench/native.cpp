@@ -139,7 +139,7 @@ int main(int argc, char *argv[])
             // through the folder of the configured /dev/null.
             DeviceAccess access;
             access.path = config.devicePath;
-            access.watch = watchDeviceAccess(access.path);
+            watchDeviceAccess(access);
             runEventLoop(fd, keyMap, config, watch, &access);
         };
     };

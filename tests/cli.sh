@@ -70,7 +70,7 @@ printf 'devicePath: /dev/null\n' >"$work/no-level.yaml"
 
 nofile='No such file or directory'
 start="to start, run sudo quilldeck-setup, which sets a pad up and writes this file, or copy the example with"
-usage="Usage: $quilldeck \[-c config_file_path\]"$'\n'
+usage="Usage: $quilldeck \[-c config_file_path\]"$'\n'"Try 'quilldeck --help' for more\."$'\n'
 missing="$stamp \[E\] Is the pad plugged in\? sudo quilldeck-setup finds it at a key press and names it /dev/input/quilldeck; ls -l /dev/input/by-id/ lists the input devices there are"$'\n'
 notInput=" is not an input device: set devicePath to an event node such as /dev/input/quilldeck or one under /dev/input/by-id/"$'\n'
 
@@ -86,8 +86,12 @@ check "the last -c counts" 1 "$stamp \[E\] Cannot open $work/missing-b: $nofile\
     -- HOME="$home" -- -c "$work/a.yaml" -c "$work/b.yaml"
 check "empty -c falls back to HOME" 1 "$stamp \[E\] Cannot open $work/missing-home-node: $nofile\."$'\n\n'"$missing" "" \
     -- HOME="$home" -- -c ""
-check "arguments that are not options are ignored" 1 "$stamp \[E\] Cannot open $work/missing-a: $nofile\."$'\n\n'"$missing" "" \
+check "an operand is refused" 1 "" "$quilldeck: extra operand 'extra'"$'\n'"$usage" \
     -- -- -c "$work/a.yaml" extra words
+check "an operand after --check is refused" 1 "" "$quilldeck: extra operand 'extra'"$'\n'"$usage" \
+    -- -- -c "$work/a.yaml" --check extra
+check "an operand after -- is refused" 1 "" "$quilldeck: extra operand '-x'"$'\n'"$usage" \
+    -- -- -c "$work/a.yaml" -- -x
 check "unknown option" 1 "" "$quilldeck: invalid option -- 'x'"$'\n'"$usage" \
     -- HOME="$home" -- -x
 check "-c without its argument" 1 "" "$quilldeck: option requires an argument -- 'c'"$'\n'"$usage" \
@@ -154,6 +158,10 @@ check "--check ends with the warnings" 0 ".*1 of 20 cells have a command\."$'\n'
     -- -- --check -c "$work/slips.yaml"
 check "the daemon logs the warnings before it opens the device" 1 "$stamp \[W\] $slip1$stamp \[W\] $slip2$stamp \[E\] Cannot open $work/missing-a: $nofile\."$'\n\n'"$missing" "" \
     -- -- -c "$work/slips.yaml"
+# A control character from the file is shown escaped, not sent to the terminal.
+{ cat "$work/a.yaml"; printf '        "scri\\e": x\n'; } >"$work/escape.yaml"
+check "--check escapes control characters in its warnings" 0 ".*1 of 20 cells have a command\..*"$'\n'"$work/escape\.yaml:8:9: warning: cell row0 key0 \(the pad's key A\): scri\\\\x1b is not a key quilldeck reads, so it is ignored: did you mean script\? Keys are matched exactly, case included"$'\n'".*" "" \
+    -- -- --check -c "$work/escape.yaml"
 check "--check with HOME unset" 1 "" "HOME environment variable is not set. Exiting."$'\n' -- -u HOME -- --check
 
 # A file that does not load: --check says what the daemon says, with the
