@@ -16,6 +16,14 @@
 //                        named), 5 no such file, 6 another error.
 //   read-key flush       drops the input waiting on the terminal that is
 //                        standard input: the keys typed for the set-up.
+//   read-key link PATH   prints where the symbolic link PATH leads; run as
+//                        the user, on the user's enablement links. Status 0
+//                        printed, 4 not a link, 5 no such file, 6 another
+//                        error (it cannot be looked at: named on stderr).
+//   read-key exec COMMAND...
+//                        runs COMMAND with no descriptor open beyond 0, 1
+//                        and 2, whatever the caller of the set-up left open:
+//                        the steps that run as the user start through it.
 
 #include <fcntl.h>
 #include <linux/input.h>
@@ -24,6 +32,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -113,6 +122,40 @@ int printFile(const char *path)
     }
 }
 
+int printLink(const char *path)
+{
+    struct stat status = {};
+    if (lstat(path, &status) < 0) {
+        int error = errno;
+        fprintf(stderr, "%s: %s\n", path, strerror(error));
+        return error == ENOENT || error == ENOTDIR ? 5 : 6;
+    }
+    if (!S_ISLNK(status.st_mode))
+        return 4;
+    char target[4096];
+    ssize_t got = readlink(path, target, sizeof target - 1);
+    if (got < 0) {
+        fprintf(stderr, "%s: %s\n", path, strerror(errno));
+        return 6;
+    }
+    target[got] = '\0';
+    printf("%s\n", target);
+    return 0;
+}
+
+// close_range where the kernel has it, else one close per possible number.
+int runWithoutOtherDescriptors(char **command)
+{
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+        long most = sysconf(_SC_OPEN_MAX);
+        for (long fd = 3; fd < (most > 0 ? most : 65536); ++fd)
+            close(static_cast<int>(fd));
+    }
+    execvp(command[0], command);
+    fprintf(stderr, "read-key: cannot run %s: %s\n", command[0], strerror(errno));
+    return 127;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -125,10 +168,15 @@ int main(int argc, char **argv)
         return 1;
     if (argc == 3 && strcmp(argv[1], "file") == 0)
         return printFile(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "link") == 0)
+        return printLink(argv[2]);
+    if (argc >= 3 && strcmp(argv[1], "exec") == 0)
+        return runWithoutOtherDescriptors(argv + 2);
     if (argc == 2 && strcmp(argv[1], "flush") == 0)
         return isatty(STDIN_FILENO) && tcflush(STDIN_FILENO, TCIFLUSH) == 0 ? 0 : 1;
     if (argc < 4 || (strcmp(argv[2], "letters") != 0 && strcmp(argv[2], "enter") != 0)) {
-        fprintf(stderr, "usage: read-key SECONDS letters|enter NODE..., read-key file PATH, read-key flush\n");
+        fprintf(stderr, "usage: read-key SECONDS letters|enter NODE..., read-key file PATH, read-key link PATH, "
+                        "read-key flush, read-key exec COMMAND...\n");
         return 3;
     }
     char *end = nullptr;

@@ -28,7 +28,8 @@ share/doc/quilldeck/copyright
 share/doc/quilldeck/examples/70-quilldeck.rules
 share/doc/quilldeck/examples/quillDeck.yaml
 share/man/man1/quilldeck-setup.1.gz
-share/man/man1/quilldeck.1.gz"
+share/man/man1/quilldeck.1.gz
+share/quilldeck/quillDeck.yaml"
 
 cmake --install "$build" --prefix "$work/stage" >/dev/null
 staged=$(cd "$work/stage" && find . -type f | sed 's|^\./||' | sort)
