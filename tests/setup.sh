@@ -320,7 +320,7 @@ row_remove_tells_the_truth() {
     runuser -u qdpad -- rm -rf "$home/.config/systemd"
     [ "$got" = 1 ] && [ -n "$link_left" ] && ! [ -e "$work/rules/70-quilldeck.rules" ] &&
         [[ $output == *"Removed the udev rule /etc/udev/rules.d/70-quilldeck.rules."* ]] &&
-        [[ $output == *"$wants/quilldeck.service could not be looked at as qdpad (${wants}/quilldeck.service: Permission denied), so it may still enable quilldeck.service: once qdpad can reach it, run quilldeck-setup --user qdpad --remove again"* ]]
+        [[ $output == *"$wants/quilldeck.service could not be looked at as qdpad, so it may still enable quilldeck.service: once qdpad can reach it, run quilldeck-setup --user qdpad --remove again"* ]]
 }
 row_directory_users() {
     expect root 1 "/dev/null is not an input event node" -- --user qdldap --device /dev/null

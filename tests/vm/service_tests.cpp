@@ -1715,6 +1715,8 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
              UsbPad three{"pad3", 3, "QDSP1 ", "qdisp3", ""}, four{"pad4", 4, "QDSP1 ", "qdisp4", ""};
              plugUsb(three);
              plugUsb(four);
+             // The kernel keeps the blank that udev's ID_SERIAL_SHORT drops.
+             EXPECT_EQ(run("cat /sys/bus/usb/devices/*/serial | grep -c '^QDSP1 $'").output, "2");
              Result setup = run(kSudo + " --name sp --device " + three.eventNode);
              EXPECT_EQ(setup.status, 0) << setup.output;
              EXPECT_NE(setup.output.find("shares its serial number QDSP1 with another plugged device of the same "
