@@ -1620,19 +1620,19 @@ TEST_F(Setup, RemoveDoesNotTellWhetherARootOnlyFileExists)
     unlink(config.c_str());
 }
 
-// Whether any process has the node open.
-bool anyoneHolds(const std::string &node)
+// The processes that have the node open, with their names.
+std::set<std::string> holdersOf(const std::string &node)
 {
-    bool holds = false;
+    std::set<std::string> holders;
     if (DIR *proc = opendir("/proc")) {
         while (dirent *entry = readdir(proc)) {
             std::string pid = entry->d_name;
             if (pid.find_first_not_of("0123456789") == std::string::npos && holdsNode(pid, node))
-                holds = true;
+                holders.insert(pid + " " + readText("/proc/" + pid + "/comm"));
         }
         closedir(proc);
     }
-    return holds;
+    return holders;
 }
 
 // The faults an earlier set-up had that need udev, systemd and a pad, one
@@ -1662,14 +1662,17 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
     };
     const std::vector<Row> rows = {
         {1, "a failed run keeps every backup and puts the replaced rule back as it was", [&] {
-             Result first = run(kSudo + " --name bak --device " + one.eventNode);
+             UsbPad three{"pad3", 3, "QDPAD0003", "qdisp3", ""}, four{"pad4", 4, "QDPAD0004", "qdisp4", ""};
+             plugUsb(three);
+             plugUsb(four);
+             Result first = run(kSudo + " --name bak --device " + three.eventNode);
              ASSERT_EQ(first.status, 0) << first.output;
              writeAsUser(rules + "70-quilldeck-bak.rules.old", "# an earlier backup\n");
              chown((rules + "70-quilldeck-bak.rules.old").c_str(), 0, 0);
              ASSERT_EQ(asUser("rm " + config + "quillDeck-bak.yaml && chmod 0555 " + config).status, 0);
              std::string before = setupState();
              FileState rule = fileState(rules + "70-quilldeck-bak.rules");
-             Result failed = run(kSudo + " --name bak --device " + two.eventNode);
+             Result failed = run(kSudo + " --name bak --device " + four.eventNode);
              asUser("chmod 0755 " + config);
              std::cout << failed.output << "\n";
              EXPECT_EQ(failed.status, 1) << failed.output;
@@ -1678,11 +1681,13 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
              EXPECT_NE(failed.output.find("The system is as it was before this run."), std::string::npos);
              EXPECT_EQ(readText(rules + "70-quilldeck-bak.rules.old"), "# an earlier backup\n");
              EXPECT_TRUE(fileState(rules + "70-quilldeck-bak.rules") == rule);
-             EXPECT_TRUE(waitUntil([&] { return linkOf(kNode + "-bak") == one.eventNode; }));
+             EXPECT_TRUE(waitUntil([&] { return linkOf(kNode + "-bak") == three.eventNode; }));
              run("udevadm settle");
              EXPECT_EQ(setupState(), before);
              EXPECT_EQ(run(kSudo + " --name bak --remove").status, 0);
              unlink((rules + "70-quilldeck-bak.rules.old").c_str());
+             unplugUsb(three);
+             unplugUsb(four);
          }},
         {3, "a configuration saved during the run is the user's: never claimed, never removed", [&] {
              const std::string saved = config + "quillDeck-saved.yaml";
@@ -1728,6 +1733,7 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
          }},
         {9, "the rollback stops the quilldeck that the rule started, quietly", [&] {
              std::string before = setupState();
+             std::set<std::string> holders = holdersOf(two.eventNode);
              ASSERT_EQ(run("chown root:root " + kWants).status, 0);
              Result failed = run(kSudo + " --name stuck --device " + two.eventNode);
              run("chown qd:qd " + kWants);
@@ -1739,7 +1745,7 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
              EXPECT_EQ(failed.output.find("rmdir"), std::string::npos) << failed.output;
              std::this_thread::sleep_for(std::chrono::seconds(2));
              EXPECT_NE(property("ActiveState", "quilldeck@stuck.service"), "active");
-             EXPECT_FALSE(anyoneHolds(two.eventNode)) << "a quilldeck still holds the pad";
+             EXPECT_EQ(holdersOf(two.eventNode), holders) << "the pad is held by another process than before";
              run("udevadm settle");
              EXPECT_EQ(setupState(), before);
          }},
