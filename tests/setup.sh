@@ -181,8 +181,9 @@ for step in "--name left:quilldeck@left.service:yes" ":quilldeck.service:"; do
 done
 
 # The faults set-up once had, one row each. The rows for faults 1, 3, 6, 9
-# and 12 need udev or systemd and a pad: they are the service VM's Setup
-# cases named there. Each row here runs as root, as sudo would, and checks
+# and 12, and the check of fault 4 made again at the write, need udev or
+# systemd and a pad: they are the rows of the service VM's
+# Setup.TheFaultsOfAnEarlierSetUpAreMended. Each row here runs as root, as sudo would, and checks
 # what a user would see or be left with.
 owned_rule() { # USER NAME: a rule as set-up writes it, header and all
     printf '# Written by quilldeck-setup for the user %s and the pad name %s: the pad "X".\n# Undo with: quilldeck-setup --remove\n' "$1" "$2"
