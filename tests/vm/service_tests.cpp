@@ -1732,6 +1732,10 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
              unplugUsb(four);
          }},
         {9, "the rollback stops the quilldeck that the rule started, quietly", [&] {
+             // With the user's own configuration there, the rule's trigger
+             // starts quilldeck at once.
+             const std::string stuck = config + "quillDeck-stuck.yaml";
+             writeAsUser(stuck, "devicePath: /dev/input/quilldeck-stuck\nlogLevel: info\n");
              std::string before = setupState();
              std::set<std::string> holders = holdersOf(two.eventNode);
              ASSERT_EQ(run("chown root:root " + kWants).status, 0);
@@ -1748,6 +1752,7 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
              EXPECT_EQ(holdersOf(two.eventNode), holders) << "the pad is held by another process than before";
              run("udevadm settle");
              EXPECT_EQ(setupState(), before);
+             unlink(stuck.c_str());
          }},
         {12, "the example is copied from where nothing leaves it out", [&] {
              ASSERT_EQ(run("mount -t tmpfs nodoc /usr/share/doc").status, 0);
