@@ -1296,6 +1296,18 @@ std::string closedFolderText(const std::string &path)
            "; keep the file in a folder of your own";
 }
 
+std::string exampleConfigPath();
+
+// How to get a configuration where there is none yet.
+std::string startingText(const std::string &path)
+{
+    const std::string folder = splitPath(path).first;
+    struct stat status;
+    const std::string makeFolder = stat(folder.c_str(), &status) == 0 ? "" : "mkdir -p " + folder + " && ";
+    return "to start, run sudo quilldeck-setup, which sets a pad up and writes this file, or copy the example with " +
+           makeFolder + "cp " + exampleConfigPath() + " " + path + " and set its devicePath";
+}
+
 // yaml-cpp opens a directory or a FIFO without complaint and then reads
 // nothing (or blocks for a writer), so the file is looked at first.
 void checkConfigFile(const std::string &path)
@@ -1303,6 +1315,8 @@ void checkConfigFile(const std::string &path)
     struct stat status;
     if (stat(path.c_str(), &status) < 0) {
         const int error = errno;
+        if (error == ENOENT)
+            throw std::runtime_error(std::string(strerror(error)) + ": " + startingText(path));
         throw std::runtime_error(error == EACCES ? closedFolderText(path) + " (" + strerror(error) + ")" : strerror(error));
     }
     if (S_ISDIR(status.st_mode))
@@ -1321,28 +1335,123 @@ void checkConfigFile(const std::string &path)
 
 // The example configuration as the package installs it.
 #ifndef QUILLDECK_EXAMPLE_CONFIG
-#define QUILLDECK_EXAMPLE_CONFIG "/usr/share/doc/quilldeck/examples/quillDeck.yaml"
+#define QUILLDECK_EXAMPLE_CONFIG "/usr/share/quilldeck/quillDeck.yaml"
+#endif
+#ifndef QUILLDECK_SOURCE_EXAMPLE
+#define QUILLDECK_SOURCE_EXAMPLE QUILLDECK_EXAMPLE_CONFIG
 #endif
 
-const std::vector<std::string> kRootKeys = {"devicePath", "logLevel", "keyboard_layout"};
+// Where messages send the user for the example: the copy this build installs,
+// else the package's, else the one in the tree it was built from, else the
+// build's own path.
+std::string exampleConfigPath()
+{
+    for (const char *path : {QUILLDECK_EXAMPLE_CONFIG, "/usr/share/quilldeck/quillDeck.yaml",
+                             "/usr/share/doc/quilldeck/examples/quillDeck.yaml", QUILLDECK_SOURCE_EXAMPLE})
+        if (access(path, R_OK) == 0)
+            return path;
+    return QUILLDECK_EXAMPLE_CONFIG;
+}
+
+const std::vector<std::string> kRootKeys = {"devicePath", "logLevel", "keyboard_layout", "scriptTimeout",
+                                            "notify",     "holdTime", "pages"};
+const std::vector<std::string> kRowKeys = {"keys"};
+const std::vector<std::string> kCellKeys = {"script", "timeout", "hold", "page"};
+
+// The file whose places the messages of a load name, while it is loaded.
+static std::string placesFile;
+
+// The line as a terminal shows it, control characters escaped, and the
+// blanks that put a caret under the byte at column: tabs are kept, so that
+// the caret lines up whatever the tab stops, and a UTF-8 character is one.
+std::pair<std::string, std::string> shownLine(const std::string &line, size_t column)
+{
+    std::string shown, pad;
+    for (size_t index = 0; index < line.size(); ++index) {
+        const unsigned char c = static_cast<unsigned char>(line[index]);
+        std::string text(1, static_cast<char>(c));
+        if (c == '\r' && index + 1 == line.size())
+            text.clear();
+        else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            char code[8];
+            snprintf(code, sizeof code, "\\x%02x", c);
+            text = code;
+        }
+        shown += text;
+        if (index < column && (c & 0xC0) != 0x80)
+            pad += c == '\t' ? std::string("\t") : std::string(text.size(), ' ');
+    }
+    return {shown, pad};
+}
+
+std::string fileLine(const std::string &path, int index);
+
+// A message about a place in the file, as compilers print theirs:
+// FILE:LINE:COLUMN: KIND: message, lines and columns from 1, then the line
+// and a caret under the column; FILE: KIND: message where there is no place.
+std::string placeText(const YAML::Mark &mark, const std::string &kind, const std::string &where,
+                      const std::string &text)
+{
+    std::string place = placesFile;
+    if (!mark.is_null())
+        place += ":" + std::to_string(mark.line + 1) + ":" + std::to_string(mark.column + 1);
+    std::string message = place + ": " + kind + ": " + (where.empty() ? "" : where + ": ") + text;
+    if (!mark.is_null()) {
+        const auto [line, pad] = shownLine(fileLine(placesFile, mark.line), static_cast<size_t>(mark.column));
+        message += "\n    " + line + "\n    " + pad + "^";
+    }
+    return message;
+}
+
+// A slip that loads, where it is (the entry or cell too) and what to change.
+std::string placedText(const YAML::Mark &mark, const std::string &where, const std::string &text)
+{
+    return placeText(mark, "warning", where, text);
+}
+
+// A fault of the file: its text is the whole message when it has a place,
+// and only the fault when the file as a whole has it.
+struct ConfigFault : std::runtime_error {
+    ConfigFault(const std::string &text, bool placed) : std::runtime_error(text), placed(placed) {}
+    bool placed;
+};
 
 // A fault of the file as the user reads it: where it is (line and column,
 // when yaml-cpp knows them, and the entry or cell), what is wrong and what to
 // change, then yaml-cpp's or the number conversion's own description.
-std::string placedText(const YAML::Mark &mark, const std::string &where, const std::string &text)
+ConfigFault configFault(const YAML::Mark &mark, const std::string &where, const std::string &fault,
+                        const std::string &description)
 {
-    std::string place;
-    if (!mark.is_null())
-        place = "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
-    if (!where.empty())
-        place += (place.empty() ? "" : ", ") + where;
-    return place.empty() ? text : place + ": " + text;
+    const std::string text = fault + (description.empty() ? "" : " (" + description + ")");
+    if (mark.is_null())
+        return ConfigFault(where.empty() ? text : where + ": " + text, false);
+    return ConfigFault(placeText(mark, "error", where, text), true);
 }
 
-std::runtime_error configFault(const YAML::Mark &mark, const std::string &where, const std::string &fault,
-                               const std::string &description)
+// A fault as one item of a list of faults and warnings.
+std::string faultItem(const std::exception &error, const std::string &path)
 {
-    return std::runtime_error(placedText(mark, where, fault) + (description.empty() ? "" : " (" + description + ")"));
+    const auto *fault = dynamic_cast<const ConfigFault *>(&error);
+    return fault != nullptr && fault->placed ? error.what() : path + ": error: " + error.what();
+}
+
+// With a list to keep them in, a fault in the document ends only the entry it
+// is in; without one it ends the load. Called from a handler, it rethrows.
+void keepFault(const std::exception &error, std::vector<std::string> *faults)
+{
+    if (faults == nullptr)
+        throw;
+    faults->push_back(faultItem(error, placesFile));
+}
+
+template <typename Step> auto orKeptFault(std::vector<std::string> *faults, Step step) -> decltype(step())
+{
+    try {
+        return step();
+    } catch (const ConfigFault &fault) {
+        keepFault(fault, faults);
+        return decltype(step())();
+    }
 }
 
 // yaml-cpp's own text for what the step does wrong, empty when it succeeds.
@@ -1419,8 +1528,23 @@ std::string unknownKeyText(const std::string &name, const std::string &near)
            "? Keys are matched exactly, case included";
 }
 
-// Unknown keys are ignored where they are not entries; those that look like
-// a known key misspelt are worth a warning.
+// "a, b and c"
+std::string listText(const std::vector<std::string> &names)
+{
+    std::string text;
+    for (size_t index = 0; index < names.size(); ++index)
+        text += (index == 0 ? "" : index + 1 == names.size() ? " and " : ", ") + names[index];
+    return text;
+}
+
+std::string strangerKeyText(const std::string &name, const std::vector<std::string> &known)
+{
+    return name + " is not a key quilldeck reads, so it is ignored: the keys read here are " + listText(known) +
+           "; remove it, or correct its name";
+}
+
+// Unknown keys are ignored where they are not entries, with a warning that
+// suggests the known key an unknown one looks like misspelt.
 void warnNearKeys(const YAML::Node &map, const std::vector<std::string> &known, const std::string &where,
                   std::vector<std::string> *warnings)
 {
@@ -1430,8 +1554,9 @@ void warnNearKeys(const YAML::Node &map, const std::vector<std::string> &known, 
         if (!entry.first.IsScalar() || std::find(known.begin(), known.end(), entry.first.Scalar()) != known.end())
             continue;
         const std::string near = nearKey(entry.first.Scalar(), known);
-        if (!near.empty())
-            warnings->push_back(placedText(entry.first.Mark(), where, unknownKeyText(entry.first.Scalar(), near)));
+        warnings->push_back(placedText(entry.first.Mark(), where,
+                                       near.empty() ? strangerKeyText(entry.first.Scalar(), known)
+                                                    : unknownKeyText(entry.first.Scalar(), near)));
     }
 }
 
@@ -1467,6 +1592,8 @@ std::string readSetting(const YAML::Node &root, const std::string &key, const st
     return value.as<std::string>();
 }
 
+std::string singleQuoted(const std::string &text);
+
 // Plain text cut short by ": " breaks the document: which key it was, and
 // its value in quotes, from the line yaml-cpp stopped at.
 std::string quotingMend(const std::string &line)
@@ -1481,12 +1608,9 @@ std::string quotingMend(const std::string &line)
     const std::string value = line.substr(valueStart, line.find_last_not_of(" \t\r") + 1 - valueStart);
     if (value.find(": ") == std::string::npos && value.back() != ':')
         return "";
-    std::string quoted;
-    for (char c : value)
-        quoted += c == '\'' ? std::string("''") : std::string(1, c);
     const std::string key = line.substr(start, colon - start);
     return "the value of " + key + " holds \": \", which YAML takes for the start of another key; put the command "
-           "in quotes: " + key + ": '" + quoted + "'";
+           "in quotes: " + key + ": " + singleQuoted(value);
 }
 
 std::string fileLine(const std::string &path, int index)
@@ -1501,7 +1625,7 @@ std::string fileLine(const std::string &path, int index)
 
 // yaml-cpp's texts for these faults do not say what to change; its line and
 // column and its text are kept.
-std::runtime_error clearerParseError(const YAML::ParserException &error, const std::string &path)
+ConfigFault clearerParseError(const YAML::ParserException &error, const std::string &path)
 {
     const std::string description = "yaml-cpp: " + error.msg;
     if (dynamic_cast<const YAML::DeepRecursion *>(&error))
@@ -1519,7 +1643,7 @@ std::runtime_error clearerParseError(const YAML::ParserException &error, const s
         return configFault(error.mark, "", mend, description);
     return configFault(error.mark, "",
                        "this is not well-formed YAML: check the indentation and the quotes of this line and the one "
-                       "before, or compare with " QUILLDECK_EXAMPLE_CONFIG,
+                       "before, or compare with " + exampleConfigPath(),
                        description);
 }
 
@@ -1532,8 +1656,8 @@ YAML::Node loadDocument(const std::string &path)
     }
 }
 
-std::runtime_error listedEntries(const YAML::Node &node, const std::string &where, const std::string &what,
-                                 const std::string &entries)
+ConfigFault listedEntries(const YAML::Node &node, const std::string &where, const std::string &what,
+                          const std::string &entries)
 {
     return configFault(node.Mark(), where,
                        what + " is written as a list; write " + entries +
@@ -1595,21 +1719,153 @@ void warnCutByComment(const YAML::Node &script, const std::string &where, const 
                                        singleQuoted(rest.substr(0, rest.find_last_not_of(" \t\r") + 1))));
 }
 
+// A key given twice in a map whose keys are looked up by name: the look-up
+// takes one of them (yaml-cpp takes the first), the others are ignored.
+void warnTwice(const YAML::Node &map, const std::string &where, std::vector<std::string> *warnings)
+{
+    if (warnings == nullptr || !map.IsMap())
+        return;
+    std::vector<std::pair<std::string, YAML::Mark>> seen;
+    for (const auto &entry : map) {
+        if (!entry.first.IsScalar())
+            continue;
+        const std::string &name = entry.first.Scalar();
+        const auto first = std::find_if(seen.begin(), seen.end(), [&name](const auto &key) { return key.first == name; });
+        if (first == seen.end()) {
+            seen.push_back({name, entry.first.Mark()});
+            continue;
+        }
+        const YAML::Node kept = map[name];
+        const bool thisOne = kept.Mark().line == entry.second.Mark().line && kept.Mark().column == entry.second.Mark().column;
+        const std::string other = "line " + std::to_string(first->second.line + 1);
+        warnings->push_back(placedText(entry.first.Mark(), where,
+                                       name + " is given twice, here and on " + other + ": " +
+                                           (thisOne ? "this one counts and the one on " + other + " is ignored"
+                                                    : "the one on " + other + " counts and this one is ignored") +
+                                           "; keep one of them"));
+    }
+}
+
+// A cell that the file sets again: the entries are read in the order of the
+// file, so the later command counts. A row given twice drops nothing: its
+// cells count as a cell given twice does.
+void warnSetAgain(std::vector<YAML::Mark> &setAt, size_t index, const YAML::Mark &mark, const std::string &what,
+                  const std::string &counts, std::vector<std::string> *warnings)
+{
+    if (setAt.size() <= index)
+        setAt.resize(index + 1, YAML::Mark::null_mark());
+    if (warnings != nullptr && !setAt[index].is_null())
+        warnings->push_back(placedText(mark, "",
+                                       what + " is set again here; line " + std::to_string(setAt[index].line + 1) +
+                                           " sets it too, and " + counts + "; keep one of them"));
+    setAt[index] = mark;
+}
+
+// A script with no value, or ~ or null, loads as the command null, which the
+// shell does not find.
+void warnNullScript(const YAML::Node &keyValue, const YAML::Node &script, const std::string &where,
+                    std::vector<std::string> *warnings)
+{
+    if (warnings == nullptr || !script.IsNull())
+        return;
+    YAML::Mark mark = script.Mark();
+    for (const auto &entry : keyValue)
+        if (entry.first.IsScalar() && entry.first.Scalar() == "script") {
+            mark = entry.first.Mark();
+            break;
+        }
+    warnings->push_back(placedText(mark, where,
+                                   "script holds no command (an empty value, ~ or null), so the key runs the command "
+                                   "null, which the shell does not find; write script: '' for a key that runs "
+                                   "nothing, or give the command"));
+}
+
+// Only the number of an entry's name counts, so kye1 is read as key1; a name
+// that starts like row or key misspelt is likely a slip all the same, and a
+// reader of the file may take it for something else.
+void warnEntryPrefix(const YAML::Node &nameNode, const std::string &name, const std::string &prefix, int index,
+                     const std::string &where, std::vector<std::string> *warnings)
+{
+    const std::string start = name.substr(0, 3);
+    if (warnings == nullptr || start == prefix || nearKey(start, {prefix}).empty())
+        return;
+    warnings->push_back(placedText(nameNode.Mark(), where,
+                                   name + " is read as " + prefix + std::to_string(index) +
+                                       ", since only the number after the first three characters counts; name it " +
+                                       prefix + std::to_string(index)));
+}
+
+// The names logLevel takes; any other means info.
+const std::vector<std::string> kLevelNames = {"trace", "debug", "info", "warn", "error", "critical"};
+
+void warnLevelName(const YAML::Node &root, std::vector<std::string> *warnings)
+{
+    const YAML::Node level = root["logLevel"];
+    if (warnings == nullptr || !level.IsDefined() || !level.IsScalar() ||
+        std::find(kLevelNames.begin(), kLevelNames.end(), level.Scalar()) != kLevelNames.end())
+        return;
+    const std::string near = nearKey(level.Scalar(), kLevelNames);
+    warnings->push_back(placedText(level.Mark(), "",
+                                   level.Scalar() + " is not a log level, so quilldeck logs at info: " +
+                                       (near.empty() ? "" : "did you mean " + near + "? ") + "the levels are " +
+                                       listText(kLevelNames)));
+}
+
+// --check notes a device that is not there now: not a fault, since the pad
+// may be unplugged.
+void noteMissingDevice(const YAML::Node &root, const std::string &devicePath, std::vector<std::string> *warnings)
+{
+    struct stat status;
+    if (warnings == nullptr || devicePath.empty() || stat(devicePath.c_str(), &status) == 0)
+        return;
+    const int error = errno;
+    warnings->push_back(placeText(root["devicePath"].Mark(), "note", "",
+                                  devicePath + " does not exist now (" + strerror(error) +
+                                      "): quilldeck ends at start unless the pad is plugged in; sudo quilldeck-setup "
+                                      "names a pad /dev/input/quilldeck, and ls -l /dev/input/by-id/ lists the "
+                                      "input devices there are"));
+}
+
+// In file order, the file's own faults (no place) first.
+void sortByPlace(std::vector<std::string> &items, const std::string &path)
+{
+    const auto place = [&path](const std::string &item) {
+        const char *text = item.c_str() + std::min(item.size(), path.size());
+        long line = 0, column = 0;
+        if (*text == ':' && isdigit(static_cast<unsigned char>(text[1]))) {
+            char *end = nullptr;
+            line = strtol(text + 1, &end, 10);
+            column = *end == ':' ? strtol(end + 1, nullptr, 10) : 0;
+        }
+        return std::make_pair(line, column);
+    };
+    std::stable_sort(items.begin(), items.end(),
+                     [&place](const std::string &a, const std::string &b) { return place(a) < place(b); });
+}
+
 // yaml-cpp behaviour relied on: the const operator[] yields an invalid node
 // for a missing key (and throws on a scalar; the non-const one would insert a
 // null instead, so the nodes stay const), as<std::string>() gives "null" for
 // a null node and throws on an invalid node, a sequence or a map, and
 // iterating a null or scalar node visits nothing. A listed layout or list of
 // keys, whose items have no names, is refused before it is iterated.
-// Every fault is thrown as a std::exception whose text describes it. What
+// Every fault is thrown as a std::exception whose text describes it; given a
+// list of faults (--check), the faults of the document are kept there and the
+// rest of it is still read, and a device that is not there now is noted. What
 // loads but is likely a slip is added to the warnings, when they are asked
 // for; it changes nothing in what loads.
-KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> *warnings = nullptr)
+KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> *warnings = nullptr,
+                              std::vector<std::string> *faults = nullptr)
 {
+    struct PlacesFile {
+        std::string before = placesFile;
+        ~PlacesFile() { placesFile = before; }
+    } restore;
+    placesFile = path;
     checkConfigFile(path);
     KeyboardConfig config;
     const YAML::Node root = loadDocument(path);
-    const std::string starter = "copy the example with cp " QUILLDECK_EXAMPLE_CONFIG " " + path +
+    const std::string starter = "copy the example with cp " + exampleConfigPath() + " " + path +
                                 ", or write at least the lines devicePath: /dev/input/quilldeck and logLevel: info";
     if (root.IsNull())
         throw configFault(YAML::Mark::null_mark(), "", "the file holds no settings: " + starter,
@@ -1622,9 +1878,14 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
                           "the file is written as a list; write its settings as a map, each on a line of its own "
                           "without a leading \"- \"",
                           conversionFault(root["devicePath"]));
-    config.devicePath = readSetting(root, "devicePath", "devicePath: /dev/input/quilldeck");
-    config.logLevel = readSetting(root, "logLevel", "logLevel: info");
+    config.devicePath =
+        orKeptFault(faults, [&root] { return readSetting(root, "devicePath", "devicePath: /dev/input/quilldeck"); });
+    config.logLevel = orKeptFault(faults, [&root] { return readSetting(root, "logLevel", "logLevel: info"); });
+    if (faults != nullptr)
+        noteMissingDevice(root, config.devicePath, warnings);
+    warnLevelName(root, warnings);
     warnNearKeys(root, kRootKeys, "", warnings);
+    warnTwice(root, "", warnings);
     config.rows.resize(kGridRows);
     for (ConfigRow &row : config.rows)
         row.keys.resize(kGridColumns);
@@ -1633,29 +1894,34 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
         return !entry.first.IsScalar() || (entry.first.Scalar() != "devicePath" && entry.first.Scalar() != "logLevel");
     });
     if (warnings != nullptr && !layout.IsDefined() && otherKeys)
-        warnings->push_back("there is no keyboard_layout, so no key has a command: the cells go under "
-                            "keyboard_layout:, as in " QUILLDECK_EXAMPLE_CONFIG);
+        warnings->push_back(placedText(YAML::Mark::null_mark(), "",
+                                       "there is no keyboard_layout, so no key has a command: the cells go under "
+                                       "keyboard_layout:, as in " + exampleConfigPath()));
     if (layout.IsDefined() && layout.IsSequence() && layout.size() > 0)
         throw listedEntries(layout, "", "keyboard_layout", "its rows (row0: to row4:)");
-    for (const auto &rowEntry : layout) {
+    std::vector<YAML::Mark> cellSetAt;
+    for (const auto &rowEntry : layout) try {
         const std::string rowName = entryName(rowEntry.first, "", "row", "row0");
         int row = entryIndex(rowEntry.first, rowName, "", "row", kGridRows, "name the rows row0 to row4");
         const std::string rowWhere = "row entry " + rowName;
+        warnEntryPrefix(rowEntry.first, rowName, "row", row, "", warnings);
         const YAML::Node rowValue = rowEntry.second;
         if (rowValue.IsScalar())
             throw configFault(rowValue.Mark(), rowWhere,
                               rowName + " holds a single value; a row holds keys:, with the cells key0: to key3: "
                                         "under it, each with a script:",
                               yamlFault([&rowValue] { rowValue["keys"]; }));
-        warnNearKeys(rowValue, {"keys"}, rowWhere, warnings);
+        warnNearKeys(rowValue, kRowKeys, rowWhere, warnings);
+        warnTwice(rowValue, rowWhere, warnings);
         const YAML::Node keys = rowValue["keys"];
         if (keys.IsDefined() && keys.IsSequence() && keys.size() > 0)
             throw listedEntries(keys, rowWhere, "keys", "its cells (key0: to key3:)");
-        for (const auto &keyEntry : keys) {
+        for (const auto &keyEntry : keys) try {
             const std::string keyName = entryName(keyEntry.first, rowWhere, "key", "key0");
             int column = entryIndex(keyEntry.first, keyName, rowWhere, "key", kGridColumns,
                                     "name the cells of a row key0 to key3");
             const std::string where = cellText(rowName, keyName, row, column);
+            warnEntryPrefix(keyEntry.first, keyName, "key", column, rowWhere, warnings);
             const YAML::Node keyValue = keyEntry.second;
             if (keyValue.IsScalar())
                 throw configFault(keyValue.Mark(), where,
@@ -1673,11 +1939,23 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
                                   "the script is " + kindText(script) +
                                       ", not a command; put the whole command in quotes on the line of script:",
                                   conversionFault(script));
-            warnNearKeys(keyValue, {"script"}, where, warnings);
+            warnSetAgain(cellSetAt, static_cast<size_t>(row * kGridColumns + column), keyEntry.first.Mark(),
+                         std::string("the pad's key ") + padLetter(row, column) + " (row " + std::to_string(row) +
+                             ", key " + std::to_string(column) + ")",
+                         "this later command counts", warnings);
+            warnNearKeys(keyValue, kCellKeys, where, warnings);
+            warnTwice(keyValue, where, warnings);
+            warnNullScript(keyValue, script, where, warnings);
             warnCutByComment(script, where, path, warnings);
             config.rows[row].keys[column].script = script.as<std::string>();
+        } catch (const ConfigFault &fault) {
+            keepFault(fault, faults);
         }
+    } catch (const ConfigFault &fault) {
+        keepFault(fault, faults);
     }
+    if (warnings != nullptr)
+        sortByPlace(*warnings, path);
     return config;
 }
 
@@ -1686,6 +1964,15 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
 // from an unplugged pad.
 constexpr int kConfigErrorStatus = 78;
 
+// What follows "cannot load configuration": the file and the fault on one
+// line, or, when the fault has a place, the file and then the fault in the
+// form editors jump to, starting a line of its own.
+std::string loadFailureText(const std::string &path, const std::exception &error)
+{
+    const auto *fault = dynamic_cast<const ConfigFault *>(&error);
+    return path + (fault != nullptr && fault->placed ? ":\n" : ": ") + error.what();
+}
+
 // There is no logger yet: a configuration that cannot be loaded is reported
 // on standard error and ends the program before any device is opened.
 KeyboardConfig parseConfigYAML(const std::string &path, std::vector<std::string> *warnings = nullptr)
@@ -1693,9 +1980,37 @@ KeyboardConfig parseConfigYAML(const std::string &path, std::vector<std::string>
     try {
         return loadConfigYAML(path, warnings);
     } catch (const std::exception &error) {
-        fprintf(stderr, "quilldeck: cannot load configuration %s: %s\n", path.c_str(), error.what());
+        fprintf(stderr, "quilldeck: cannot load configuration %s\n", loadFailureText(path, error).c_str());
         exit(kConfigErrorStatus);
     }
+}
+
+// --check's load: every fault it finds and every warning, in file order, and
+// the status of a file that does not load when there is a fault; a single
+// fault reads as the daemon's message.
+bool loadForCheck(const std::string &path, KeyboardConfig &config, std::vector<std::string> &warnings)
+{
+    std::vector<std::string> faults;
+    try {
+        config = loadConfigYAML(path, &warnings, &faults);
+        if (faults.empty())
+            return true;
+    } catch (const std::exception &error) {
+        faults.push_back(faultItem(error, path));
+    }
+    const std::string whole = path + ": error: ";
+    if (faults.size() == 1 && warnings.empty() && faults[0].rfind(whole, 0) == 0) {
+        fprintf(stderr, "quilldeck: cannot load configuration %s: %s\n", path.c_str(), faults[0].c_str() + whole.size());
+        return false;
+    }
+    std::vector<std::string> items = faults;
+    items.insert(items.end(), warnings.begin(), warnings.end());
+    sortByPlace(items, path);
+    std::string text = "quilldeck: cannot load configuration " + path + ":\n";
+    for (const std::string &item : items)
+        text += item + "\n";
+    fputs(text.c_str(), stderr);
+    return false;
 }
 
 #ifndef QUILLDECK_VERSION
@@ -1716,7 +2031,8 @@ void printHelp(const char *program)
            "                       (%s); the last -c counts\n"
            "      --check          load the configuration as quilldeck would start with it,\n"
            "                       print the device, the log level and the 20 cells, then\n"
-           "                       any warnings, and exit: status 0 if it loads, %d if not;\n"
+           "                       any warnings, and exit: status 0 if it loads, %d if not,\n"
+           "                       with every fault and warning in the order of the file;\n"
            "                       no device is opened and no command is run\n"
            "      --wait-for-access\n"
            "                       wait while the device may not be read yet, and again\n"
@@ -1899,10 +2215,11 @@ bool configEdited(ConfigWatch &watch)
     return edited;
 }
 
-void logConfigWarnings(const std::string &path, const std::vector<std::string> &warnings)
+// The warnings name their file themselves.
+void logConfigWarnings(const std::string &, const std::vector<std::string> &warnings)
 {
     for (const std::string &warning : warnings)
-        logger->warn("{}: {}", path, warning);
+        logger->warn("{}", warning);
 }
 
 // Called when poll finds the watch's descriptor readable.
@@ -1993,7 +2310,7 @@ void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
         logger->info("Configuration reloaded from {}", watch.path);
         logConfigWarnings(watch.path, warnings);
     } catch (const std::exception &error) {
-        logger->error("Cannot reload configuration {}: {}", watch.path, error.what());
+        logger->error("Cannot reload configuration {}", loadFailureText(watch.path, error));
     }
 }
 
@@ -2054,7 +2371,7 @@ void printConfigCheck(const std::string &path, const KeyboardConfig &config, con
         }
     printf("%d of %d cells have a command.\n", set, kGridRows * kGridColumns);
     for (const std::string &warning : warnings)
-        printf("Warning: %s\n", warning.c_str());
+        printf("%s\n", warning.c_str());
     fflush(stdout);
 }
 
@@ -2069,11 +2386,14 @@ int main(int argc, char *argv[])
         bool check = false;
         watch.path = getConfigPathFromCliArguments(argc, argv, &check);
         std::vector<std::string> warnings;
-        KeyboardConfig config = parseConfigYAML(watch.path, &warnings);
         if (check) {
+            KeyboardConfig config;
+            if (!loadForCheck(watch.path, config, warnings))
+                return kConfigErrorStatus;
             printConfigCheck(watch.path, config, warnings);
             return 0;
         }
+        KeyboardConfig config = parseConfigYAML(watch.path, &warnings);
         initLogger(convertLogLevelToSpdLog(config.logLevel));
         logConfigWarnings(watch.path, warnings);
         watchConfig(watch);

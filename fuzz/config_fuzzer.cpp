@@ -35,5 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 abort();
     } catch (const std::exception &) {
     }
+    // As --check loads it: what ends the listing must be a fault of the file.
+    std::vector<std::string> warnings, faults;
+    try {
+        loadConfigYAML(path, &warnings, &faults);
+    } catch (const ConfigFault &) {
+    } catch (const std::exception &) {
+        abort();
+    }
     return 0;
 }

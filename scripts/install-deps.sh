@@ -34,7 +34,11 @@ for package in "${packages[@]}"; do
 done
 [ ${#missing[@]} = 0 ] && exit 0
 echo "Installing: ${missing[*]}"
+# What it installs is added to the file named in QUILLDECK_INSTALLED, if set,
+# so that it can be removed again (the README says how).
+[ -z "${QUILLDECK_INSTALLED:-}" ] || printf '%s\n' "${missing[@]}" >>"$QUILLDECK_INSTALLED"
 sudo=()
 [ "$(id -u)" = 0 ] || sudo=(sudo)
 "${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# sudo drops the caller's environment: env sets it on the far side.
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -69,13 +69,14 @@ printf 'devicePath: /dev/null\n' >"$work/no-level.yaml"
 : >"$work/empty.yaml"
 
 nofile='No such file or directory'
+start="to start, run sudo quilldeck-setup, which sets a pad up and writes this file, or copy the example with"
 usage="Usage: $quilldeck \[-c config_file_path\]"$'\n'
 missing="$stamp \[E\] Is the pad plugged in\? sudo quilldeck-setup finds it at a key press and names it /dev/input/quilldeck; ls -l /dev/input/by-id/ lists the input devices there are"$'\n'
 notInput=" is not an input device: set devicePath to an event node such as /dev/input/quilldeck or one under /dev/input/by-id/"$'\n'
 
 check "default path under HOME" 1 "$stamp \[E\] Cannot open $work/missing-home-node: $nofile\."$'\n\n'"$missing" "" \
     -- HOME="$home" -- 
-check "empty HOME" 78 "" "quilldeck: cannot load configuration /.config/quillDeck.yaml: $nofile"$'\n' \
+check "empty HOME" 78 "" "quilldeck: cannot load configuration /\.config/quillDeck\.yaml: $nofile: $start mkdir -p /\.config && cp /[^ ]+/quillDeck\.yaml /\.config/quillDeck\.yaml and set its devicePath"$'\n' \
     -- HOME= --
 check "HOME unset" 1 "" "HOME environment variable is not set. Exiting."$'\n' \
     -- -u HOME --
@@ -93,7 +94,7 @@ check "-c without its argument" 1 "" "$quilldeck: option requires an argument --
     -- HOME="$home" -- -c
 check "configuration that does not load" 78 "" "quilldeck: cannot load configuration $work/no-level.yaml: .*logLevel.*"$'\n' \
     -- -- -c "$work/no-level.yaml"
-check "missing configuration file" 78 "" "quilldeck: cannot load configuration $work/none.yaml: $nofile"$'\n' \
+check "missing configuration file" 78 "" "quilldeck: cannot load configuration $work/none.yaml: $nofile: $start cp /[^ ]+/quillDeck\.yaml $work/none\.yaml and set its devicePath"$'\n' \
     -- -- -c "$work/none.yaml"
 check "level critical hides the open error" 1 "" "" \
     -- -- -c "$work/critical.yaml"
@@ -116,9 +117,12 @@ check "unknown long option" 1 "" "$quilldeck: unrecognized option '--bogus'"$'\n
     printf 'devicePath: %s\nlogLevel: warn\nkeyboard_layout:\n' "$work/missing-check"
     for row in 0 1 2 3 4; do
         printf '  row%s:\n    keys:\n' $row
-        for key in 0 1 2 3; do printf '      key%s: {script: "touch %s/ran # %s%s"}\n' $key "$work" $row $key; done
+        for key in 0 1 2 3; do
+            [ $row$key -lt 41 ] || continue
+            printf '      key%s: {script: "touch %s/ran # %s%s"}\n' $key "$work" $row $key
+        done
     done
-    printf '  row4:\n    keys:\n      key1: {script: "%s"}\n      key2: {script: "a\\nb"}\n      key3: {script: ""}\n' \
+    printf '      key1: {script: "%s"}\n      key2: {script: "a\\nb"}\n      key3: {script: ""}\n' \
         "$(printf 'x%.0s' {1..70})"
 } >"$work/all.yaml"
 table="Configuration $work/all\.yaml loads\."$'\n'"Device:    $work/missing-check"$'\n'"Log level: warn"$'\n'"Row  Key  Pad  Command"$'\n'
@@ -128,6 +132,9 @@ for cell in $(seq 0 16); do
 done
 table+="4    1    R    $(printf 'x%.0s' {1..61})\.\.\."$'\n'"4    2    S    a\\\\nb"$'\n'
 table+="4    3    T    \(none: the key only logs a warning\)"$'\n'"19 of 20 cells have a command\."$'\n'
+# A device that is not there is a note, not a fault.
+table+="$work/all\.yaml:1:13: note: $work/missing-check does not exist now \($nofile\): quilldeck ends at start unless the pad is plugged in; sudo quilldeck-setup names a pad /dev/input/quilldeck, .*"$'\n'
+table+="    devicePath: $work/missing-check"$'\n'"                \^"$'\n'
 check "--check prints the cells" 0 "$table" "" -- -- --check -c "$work/all.yaml"
 check "--check takes the default path" 0 "Configuration $home/\.config/quillDeck\.yaml loads\."$'\n'"Device:    $work/missing-home-node"$'\n'"Log level: info"$'\n'".*" "" \
     -- HOME="$home" -- --check
@@ -135,33 +142,108 @@ config "$work/capital.yaml" "$work/missing-capital" Info
 check "--check shows the level in use" 0 ".*"$'\n'"Log level: Info \(not a level name, so info\)"$'\n'".*" "" \
     -- -- --check -c "$work/capital.yaml"
 { cat "$work/a.yaml"; printf 'logLevle: debug\nkeyboard_layot: {}\n'; } >"$work/slips.yaml"
-slip1="line 8, column 1: logLevle is not a key quilldeck reads, so it is ignored: did you mean logLevel\? Keys are matched exactly, case included"
-slip2="line 9, column 1: keyboard_layot is not a key quilldeck reads, so it is ignored: did you mean keyboard_layout\? Keys are matched exactly, case included"
-check "--check ends with the warnings" 0 ".*1 of 20 cells have a command\."$'\n'"Warning: $slip1"$'\n'"Warning: $slip2"$'\n' "" \
+slip1="$work/slips\.yaml:8:1: warning: logLevle is not a key quilldeck reads, so it is ignored: did you mean logLevel\? Keys are matched exactly, case included"$'\n'"    logLevle: debug"$'\n'"    \^"$'\n'
+slip2="$work/slips\.yaml:9:1: warning: keyboard_layot is not a key quilldeck reads, so it is ignored: did you mean keyboard_layout\? Keys are matched exactly, case included"$'\n'"    keyboard_layot: \{\}"$'\n'"    \^"$'\n'
+check "--check ends with the warnings" 0 ".*1 of 20 cells have a command\."$'\n'"$work/slips\.yaml:1:13: note: [^"$'\n'"]*"$'\n'"[^"$'\n'"]*"$'\n'"[^"$'\n'"]*"$'\n'"$slip1$slip2" "" \
     -- -- --check -c "$work/slips.yaml"
-check "the daemon logs the warnings before it opens the device" 1 "$stamp \[W\] $work/slips\.yaml: $slip1"$'\n'"$stamp \[W\] $work/slips\.yaml: $slip2"$'\n'"$stamp \[E\] Cannot open $work/missing-a: $nofile\."$'\n\n'"$missing" "" \
+check "the daemon logs the warnings before it opens the device" 1 "$stamp \[W\] $slip1$stamp \[W\] $slip2$stamp \[E\] Cannot open $work/missing-a: $nofile\."$'\n\n'"$missing" "" \
     -- -- -c "$work/slips.yaml"
 check "--check with HOME unset" 1 "" "HOME environment variable is not set. Exiting."$'\n' -- -u HOME -- --check
 
 # A file that does not load: --check says what the daemon says, with the
 # same status, and neither writes to standard output.
+# A fault with a place starts a line of its own as FILE:LINE:COLUMN:, and ends
+# with the line and a caret under the column.
 same() { # same NAME FILE STDERR
     local name=$1 file=$2 err=$3
-    check "$name, for the daemon" 78 "" "quilldeck: cannot load configuration $file: $err"$'\n' -- -- -c "$file"
+    check "$name, for the daemon" 78 "" "quilldeck: cannot load configuration $file$err"$'\n' -- -- -c "$file"
     cp "$work/err" "$work/daemon-err"
-    check "$name, with --check" 78 "" "quilldeck: cannot load configuration $file: $err"$'\n' -- -- --check -c "$file"
+    check "$name, with --check" 78 "" "quilldeck: cannot load configuration $file$err"$'\n' -- -- --check -c "$file"
     cmp -s "$work/err" "$work/daemon-err" || { failures=$((failures + 1)); echo "FAIL $name: --check and the daemon differ"; }
 }
 printf 'logLevel: info\n' >"$work/no-device.yaml"
-printf 'devicePath: /dev/x\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n      key1:\n        scirpt: x\n' >"$work/scirpt.yaml"
-printf 'devicePath: /dev/x\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n      key1:\n        script: echo "a: b"\n' >"$work/colon.yaml"
-printf 'devicePath: /dev/x\nlogLevel: info\nkeyboard_layout:\n  row7: {}\n' >"$work/row7.yaml"
-same "a missing devicePath" "$work/no-device.yaml" 'there is no devicePath \(it has logLevel\): add a line such as "devicePath: /dev/input/quilldeck" \(yaml-cpp: invalid node; first invalid key: "devicePath"\)'
-same "a misspelt script" "$work/scirpt.yaml" "line 6, column 7, cell row0 key1 \(the pad's key B\): there is no script \(it has scirpt; scirpt on line 7 is not script, .*\): add script: COMMAND under key1.* \(yaml-cpp: invalid node; first invalid key: \"script\"\)"
-same "a command broken by a colon" "$work/colon.yaml" "line 7, column 24: .*put the command in quotes: script: 'echo \"a: b\"' \(yaml-cpp: illegal map value\)"
-same "a row out of range" "$work/row7.yaml" "line 4, column 3: row7 does not name a row of the grid: name the rows row0 to row4 \(row entry \"row7\" is number 7, which is not in 0 to 4\)"
-same "an empty file" "$work/empty.yaml" "the file holds no settings: copy the example with cp .* $work/empty\.yaml, or write at least the lines devicePath: /dev/input/quilldeck and logLevel: info \(yaml-cpp: invalid node; first invalid key: \"devicePath\"\)"
-same "a missing file" "$work/none.yaml" "$nofile"
+printf 'devicePath: /dev/null\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n      key1:\n        scirpt: x\n' >"$work/scirpt.yaml"
+printf 'devicePath: /dev/null\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n      key1:\n        script: echo "a: b"\n' >"$work/colon.yaml"
+printf 'devicePath: /dev/null\nlogLevel: info\nkeyboard_layout:\n  row7: {}\n' >"$work/row7.yaml"
+same "a missing devicePath" "$work/no-device.yaml" ': there is no devicePath \(it has logLevel\): add a line such as "devicePath: /dev/input/quilldeck" \(yaml-cpp: invalid node; first invalid key: "devicePath"\)'
+same "a misspelt script" "$work/scirpt.yaml" ":"$'\n'"$work/scirpt\.yaml:6:7: error: cell row0 key1 \(the pad's key B\): there is no script \(it has scirpt; scirpt on line 7 is not script, .*\): add script: COMMAND under key1.* \(yaml-cpp: invalid node; first invalid key: \"script\"\)"$'\n'"          key1:"$'\n'"          \^"
+same "a command broken by a colon" "$work/colon.yaml" ":"$'\n'"$work/colon\.yaml:7:24: error: .*put the command in quotes: script: 'echo \"a: b\"' \(yaml-cpp: illegal map value\)"$'\n'"            script: echo \"a: b\""$'\n'"                           \^"
+same "a row out of range" "$work/row7.yaml" ":"$'\n'"$work/row7\.yaml:4:3: error: row7 does not name a row of the grid: name the rows row0 to row4 \(row entry \"row7\" is number 7, which is not in 0 to 4\)"$'\n'"      row7: \{\}"$'\n'"      \^"
+same "an empty file" "$work/empty.yaml" ": the file holds no settings: copy the example with cp .* $work/empty\.yaml, or write at least the lines devicePath: /dev/input/quilldeck and logLevel: info \(yaml-cpp: invalid node; first invalid key: \"devicePath\"\)"
+same "a missing file" "$work/none.yaml" ": $nofile: $start cp .*"
+
+# Each slip that loads: in --check and in the daemon's log, the warning at
+# FILE:LINE:COLUMN:, then that line and a caret under the column, and the
+# cell as it loads all the same (the table's row for it).
+nl=$'\n'
+quoted() { sed 's/[][\\.^$*+?(){}|/]/\\&/g' <<<"$1"; }
+slip() { # slip NAME YAML LINE COLUMN WARNING TABLE_ROW
+    local name=$1 file=$work/slip.yaml line=$3 column=$4 warning=$5 row=$6 shown
+    printf 'devicePath: /dev/null\n%s' "$2" >"$file"
+    shown="    $(quoted "$(sed -n "${line}p" "$file")")"$'\n'"    $(printf "%$((column - 1))s" '')\^"$'\n'
+    check "--check warns of $name" 0 ".*$nl$row$nl.*cells have a command\.$nl(.*$nl)?$work/slip\.yaml:$line:$column: warning: $warning$nl$shown(.*$nl)?" "" \
+        -- -- --check -c "$file"
+    check "the daemon warns of $name" 1 "(.*$nl)?$stamp \[W\] $work/slip\.yaml:$line:$column: warning: $warning$nl$shown.*\[E\] Cannot grab input device: .*" "" \
+        -- -- -c "$file"
+}
+layout=$'logLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n'
+slip "a script with no value" "$layout"$'      key1:\n        script:\n' 7 9 \
+    "cell row0 key1 \(the pad's key B\): script holds no command \(an empty value, ~ or null\), so the key runs the command null, which the shell does not find; write script: '' for a key that runs nothing, or give the command" \
+    "0    1    B    null"
+slip "a script of ~" "$layout"$'      key2: {script: ~}\n' 6 14 "cell row0 key2 \(the pad's key C\): script holds no command .*" \
+    "0    2    C    null"
+slip "an unknown key at the root" "${layout/keyboard_layout/extra_setting: 1$nl&}"$'      key0: {script: a}\n' 3 1 \
+    "extra_setting is not a key quilldeck reads, so it is ignored: the keys read here are devicePath, logLevel, keyboard_layout, scriptTimeout, notify, holdTime and pages; remove it, or correct its name" \
+    "0    0    A    a"
+slip "an unknown key in a row" $'logLevel: info\nkeyboard_layout:\n  row0:\n    colour: red\n    keys:\n      key0: {script: a}\n' 5 5 \
+    "row entry row0: colour is not a key quilldeck reads, so it is ignored: the keys read here are keys; remove it, or correct its name" \
+    "0    0    A    a"
+slip "an unknown key in a cell" "$layout"$'      key0:\n        script: a\n        scripts: b\n' 8 9 \
+    "cell row0 key0 \(the pad's key A\): scripts is not a key quilldeck reads, so it is ignored: did you mean script\? Keys are matched exactly, case included" \
+    "0    0    A    a"
+slip "a level that is not one" $'logLevel: verbose\n' 2 11 \
+    "verbose is not a log level, so quilldeck logs at info: the levels are trace, debug, info, warn, error and critical" \
+    "Log level: verbose \(not a level name, so info\)"
+slip "a key entry twice" "$layout"$'      key3: {script: first}\n      key3: {script: second}\n' 7 7 \
+    "the pad's key D \(row 0, key 3\) is set again here; line 6 sets it too, and this later command counts; keep one of them" \
+    "0    3    D    second"
+slip "a cell in a row given twice" "$layout"$'      key1: {script: a}\n  row0:\n    keys:\n      key1: {script: b}\n' 9 7 \
+    "the pad's key B \(row 0, key 1\) is set again here; line 6 sets it too, and this later command counts; keep one of them" \
+    "0    1    B    b"
+slip "a script twice" "$layout"$'      key0:\n        script: first\n        script: second\n' 8 9 \
+    "cell row0 key0 \(the pad's key A\): script is given twice, here and on line 7: the one on line 7 counts and this one is ignored; keep one of them" \
+    "0    0    A    first"
+slip "a command cut at #" "$layout"$'      key0:\n        script: echo "a #b"\n' 7 17 \
+    "cell row0 key0 \(the pad's key A\): the command stops at \" #\", since YAML takes the rest of the line for a comment, and it leaves a quote open; put the command in quotes: script: 'echo \"a #b\"'" \
+    "0    0    A    echo \"a"
+
+# A well-formed file and the example give no warning; the example's device,
+# which is not there, a note.
+printf 'devicePath: /dev/null\nlogLevel: debug\nkeyboard_layout:\n  row4:\n    keys:\n      key3: {script: "echo t"}\n' >"$work/good.yaml"
+check "--check on a well-formed file" 0 "Configuration $work/good\.yaml loads\.$nl([^$nl]*$nl)*1 of 20 cells have a command\.$nl" "" \
+    -- -- --check -c "$work/good.yaml"
+example=$(dirname "$0")/../examples/quillDeck.yaml
+if [ -e /dev/input/quilldeck ]; then exampleNote=""
+else exampleNote="[^$nl]*quillDeck\.yaml:5:13: note: /dev/input/quilldeck does not exist now [^$nl]*$nl    devicePath: /dev/input/quilldeck$nl                \^$nl"; fi
+check "--check on the example" 0 "Configuration [^$nl]*quillDeck\.yaml loads\.$nl([^$nl]*$nl)*20 of 20 cells have a command\.$nl$exampleNote" "" \
+    -- -- --check -c "$example"
+
+# One --check lists every fault of the document and every warning, in the
+# order of the file, with the load failure's status.
+printf 'devicePath: /dev/null\nlogLevel: info\nkeyboard_layout:\n  row5:\n    keys:\n      key0: {script: a}\n  row1:\n    keys:\n      kye1: {script: b}\n      key2: echo\n      key3: {script: ~}\n      key7: {script: c}\n' >"$work/three.yaml"
+faults="quilldeck: cannot load configuration $work/three\.yaml:"$'\n'
+faults+="$work/three\.yaml:4:3: error: row5 does not name a row of the grid: .*"$'\n'"      row5:"$'\n'"      \^"$'\n'
+faults+="$work/three\.yaml:9:7: warning: row entry row1: kye1 is read as key1, .*"$'\n'"          kye1: \{script: b\}"$'\n'"          \^"$'\n'
+faults+="$work/three\.yaml:10:13: error: cell row1 key2 \(the pad's key G\): the command follows key2: directly; .*"$'\n'"          key2: echo"$'\n'"                \^"$'\n'
+faults+="$work/three\.yaml:11:14: warning: cell row1 key3 \(the pad's key H\): script holds no command .*"$'\n'"[^"$'\n'"]*"$'\n'"[^"$'\n'"]*"$'\n'
+faults+="$work/three\.yaml:12:7: error: row entry row1: key7 does not name a key of the grid: .*"$'\n'"          key7: \{script: c\}"$'\n'"          \^"$'\n'
+check "--check lists every fault in order" 78 "" "$faults" -- -- --check -c "$work/three.yaml"
+check "the daemon stops at the first fault" 78 "" "quilldeck: cannot load configuration $work/three\.yaml:$nl$work/three\.yaml:4:3: error: row5 [^$nl]*$nl      row5:$nl      \^$nl" \
+    -- -- -c "$work/three.yaml"
+
+# No file: how to get one, for --check as for the daemon.
+check "--check with no file" 78 "" "quilldeck: cannot load configuration $work/none\.yaml: $nofile: $start cp [^ ]+/quillDeck\.yaml $work/none\.yaml and set its devicePath"$'\n' \
+    -- -- --check -c "$work/none.yaml"
 
 if [ "$(id -u)" != 0 ]; then
     config "$work/private.yaml" "$work/private-node" info

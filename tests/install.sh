@@ -69,6 +69,9 @@ packaged=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./usr/||
 # it: the libraries come from each program's NEEDED entries, the packages
 # from dpkg's own record of who installed the file the loader finds.
 depends=$(dpkg-deb -f "$deb" Depends)
+# The user units need systemd and the rule udev, which a bare system lacks.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+[ "$recommends" = "systemd, udev" ] || problem "the package recommends \"$recommends\", not systemd and udev"
 dpkg-deb -x "$deb" "$work/unpacked"
 linked=0
 for program in $(find "$work/unpacked" -type f -perm -u+x); do

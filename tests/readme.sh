@@ -24,6 +24,8 @@ block() {
 failures=0
 problem() { echo "FAIL $*"; failures=$((failures + 1)); }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+# What the installed packages take, in MiB, as dpkg counts it.
+installedSize() { dpkg-query -W -f='${Status} ${Installed-Size}\n' | awk '/install ok installed/ { k += $NF } END { print int(k / 1024) }'; }
 
 # The package's files are there, its binary runs with the libraries the
 # package pulled in, and its man page is a man page.
@@ -50,17 +52,19 @@ asUser() { (cd /home/$user && runuser -u $user -- bash -e -c "$1" </dev/null); }
 # The demo, run by WHO with RUNNER, prints the log and the scripts' output
 # and leaves none of the test tools installed.
 checkDemo() {
-    local who=$1 runner=$2 before started output status
+    local who=$1 runner=$2 before started output status size
     before=$(dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed')
+    size=$(installedSize)
     echo "+ $(block demo)   ($who)"
     started=$SECONDS
     output=$($runner "$(block demo)" 2>&1)
     status=$?
     echo "readme: the demo $who took $((SECONDS - started)) s and installed" \
-        "$(($(dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed') - before)) packages"
+        "$(($(dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed') - before)) packages," \
+        "$(($(installedSize) - size)) MiB"
     [ $status = 0 ] || problem "the demo $who ended with status $status"
     for line in '[I] Running script: echo "Hello from key A"' 'Hello from key A' 'Key T: the last key' \
-        '[E] Key 17 not found in key map' '[E] Device disconnected. Exiting'; do
+        '[E] Key 17 not found in key map' '[E] Device disconnected. Exiting' 'That is the end of the demo.'; do
         grep -qF -- "$line" <<<"$output" || problem "the demo $who did not print: $line"
     done
     for tool in libgtest-dev clang valgrind lintian; do
@@ -88,6 +92,27 @@ inside() {
     ! grep -q 'Running script: echo "Hello from key A"' <<<"$output" || problem "the demo with -c ran the example's cells"
     [ $failures = 0 ] || printf '%s\n' "$output"
 
+    # A file that quilldeck would refuse stops the demo before the virtual
+    # machine, with quilldeck's own message naming that file, and its status.
+    cp "$project/examples/quillDeck.yaml" /tmp/readme-open.yaml && chmod 0666 /tmp/readme-open.yaml
+    printf 'devicePath: /dev/input/quilldeck\nkeyboard_layout:\n  row5: {}\n' >/tmp/readme-broken.yaml
+    for file in readme-open.yaml readme-broken.yaml; do
+        echo "+ scripts/demo.sh -c $file   (in /tmp)"
+        started=$SECONDS
+        output=$(cd /tmp && bash "$project/scripts/demo.sh" -c $file 2>&1 </dev/null)
+        status=$?
+        [ $status = 78 ] || problem "the demo with -c $file ended with status $status, not 78"
+        [ $((SECONDS - started)) -le 10 ] || problem "the demo with -c $file took $((SECONDS - started)) s to stop"
+        grep -q "^quilldeck: cannot load configuration $file[: ]" <<<"$output" \
+            || problem "the demo with -c $file did not give quilldeck's message on $file"
+        grep -q "^demo: quilldeck would not start with $file (status 78)" <<<"$output" \
+            || problem "the demo with -c $file did not say it stopped"
+        ! grep -q 'quillDeck-demo\|virtual pad is at' <<<"$output" || problem "the demo with -c $file went on to the copy"
+        [ $file != readme-open.yaml ] || grep -q "^quilldeck: cannot load configuration $file: other users may write it" <<<"$output" \
+            || problem "the demo with a file of mode 0666 did not say that others may write it"
+        [ $failures = 0 ] || printf '%s\n' "$output"
+    done
+
     # A user who has sudo, in a checkout of their own.
     apt-get install -y -qq --no-install-recommends sudo >/dev/null </dev/null || problem "cannot install sudo"
     # sudo looks the machine's name up; a bare tree does not list it.
@@ -95,7 +120,11 @@ inside() {
     useradd -m $user && echo "$user ALL=(ALL) NOPASSWD: ALL" >/etc/sudoers.d/$user
     tar -C "$project" --exclude=./build-demo -cf - . | runuser -u $user -- tar -C /home/$user -xf -
     echo "+ $(block package)   (as a user with sudo)"
-    asUser "$(block package)" || problem "the package path with sudo failed"
+    output=$(asUser "$(block package)" 2>&1) || problem "the package path with sudo failed: $output"
+    # sudo drops DEBIAN_FRONTEND unless it is passed on the far side.
+    ! grep -q '^debconf: unable to initialize frontend' <<<"$output" \
+        || problem "the package path with sudo printed debconf's lines: $(grep '^debconf' <<<"$output")"
+    grep '^debconf' <<<"$output" | sed 's/^/readme: with sudo, /'
     checkPackage "with sudo"
     apt-get remove -y -qq quilldeck >/dev/null </dev/null || problem "cannot remove the package installed with sudo"
     checkDemo "as a user with sudo" asUser
@@ -107,6 +136,16 @@ inside() {
     echo "+ $(block package-root)   (as root)"
     asRoot "$(block package-root)" || problem "the package path as root failed"
     checkPackage "as root"
+
+    # What the demo installed goes, as printed (here as root, without sudo),
+    # and so do the build folders.
+    [ -s "$project/build-demo/installed-packages" ] || problem "the demo as root listed no package it installed"
+    echo "+ $(block remove-demo | sed 's/sudo //g')   (as root)"
+    asRoot "$(block remove-demo | sed 's/sudo //g')" >/dev/null || problem "the demo's removal failed"
+    for package in qemu-system-x86 linux-image-amd64 busybox-static libyaml-cpp-dev; do
+        ! installed $package || problem "the demo's removal left $package"
+    done
+    [ ! -e "$project/build-demo" ] && [ ! -e "$project/build-deb" ] || problem "the demo's removal left a build folder"
     [ $failures = 0 ] && echo "readme: the first screen's commands did what it says on $PRETTY_NAME"
     [ $failures = 0 ]
 }
@@ -117,7 +156,7 @@ case ${1:-} in
 esac
 suites=("$@")
 [ ${#suites[@]} -gt 0 ] || suites=(bookworm trixie)
-for name in demo tests package package-root; do block $name >/dev/null || exit 1; done
+for name in demo remove-demo tests package package-root; do block $name >/dev/null || exit 1; done
 for suite in "${suites[@]}"; do
     started=$SECONDS
     bash "$project/scripts/release-tree.sh" "$suite" "bash tests/readme.sh --inside" || problem "on $suite"

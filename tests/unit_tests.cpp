@@ -1089,16 +1089,16 @@ const std::vector<std::pair<std::string, std::string>> kBadFiles = {
     {"- devicePath: /dev/x\n", "invalid node.*devicePath"},
     {"devicePath: [a, b]\nlogLevel: info\n", "bad conversion"},
     {"devicePath: /dev/x\nlogLevel: {a: b}\n", "bad conversion"},
-    {"devicePath: [unclosed\n", "line 2, column 1: this is not well-formed YAML: check the indentation and the quotes of this line and the one "
-     "before, or compare with " QUILLDECK_EXAMPLE_CONFIG " \\(yaml-cpp: end of sequence flow not found\\)\n$"},
+    {"devicePath: [unclosed\n", "@:2:1: error: this is not well-formed YAML: check the indentation and the quotes of this line and the one "
+     "before, or compare with " + exampleConfigPath() + " \\(yaml-cpp: end of sequence flow not found\\)\n    \n    \\^\n$"},
     {kHead + "keyboard_layout:\n  - row0\n",
-     "line 4, column 3: keyboard_layout is written as a list; write its rows \\(row0: to row4:\\) "
-     "as a map, each on a line of its own without a leading \"- \"\n$"},
+     "@:4:3: error: keyboard_layout is written as a list; write its rows \\(row0: to row4:\\) "
+     "as a map, each on a line of its own without a leading \"- \"\n      - row0\n      \\^\n$"},
     {kHead + "keyboard_layout: " + std::string(3000, '[') + std::string(3000, ']') + "\n",
-     "line 3, column [0-9]+: the document is nested too deeply \\(yaml-cpp: .+\\)\n$"},
+     "@:3:[0-9]+: error: the document is nested too deeply \\(yaml-cpp: .+\\)\n    keyboard_layout: \\[+\\]+\n +\\^\n$"},
     {kHead + "keyboard_layout:\n\trow0:\n",
-     "line 4, column 6: line 4 is indented with a tab, and YAML indents with spaces only: indent it with spaces "
-     "\\(yaml-cpp: illegal map value\\)\n$"},
+     "@:4:6: error: line 4 is indented with a tab, and YAML indents with spaces only: indent it with spaces "
+     "\\(yaml-cpp: illegal map value\\)\n    \trow0:\n    \t    \\^\n$"},
     {kHead + "keyboard_layout:\n  r1: {}\n", "row entry name \"r1\" is too short"},
     {kHead + "keyboard_layout:\n  row: {}\n", "row entry name \"row\" has no number"},
     {kHead + "keyboard_layout:\n  rowx: {}\n", "row entry name \"rowx\" has no number"},
@@ -1108,7 +1108,7 @@ const std::vector<std::pair<std::string, std::string>> kBadFiles = {
     {kHead + "keyboard_layout:\n  ~: {}\n", "row entry name \"null\" has no number"},
     {kHead + "keyboard_layout:\n  ? [a, b]\n  : {}\n", "bad conversion"},
     {kHead + "keyboard_layout:\n  row0: echo\n", "operator\\[\\] call on a scalar.*keys"},
-    {kHead + "keyboard_layout:\n  row0: {keys: [a]}\n", "line 4, column 16, row entry row0: keys is written as a list; write its cells \\(key0: to key3:\\)"},
+    {kHead + "keyboard_layout:\n  row0: {keys: [a]}\n", "@:4:16: error: row entry row0: keys is written as a list; write its cells \\(key0: to key3:\\)"},
     {kHead + "keyboard_layout:\n  row0: {keys: {k2: {script: x}}}\n", "key entry name \"k2\" is too short"},
     {kHead + "keyboard_layout:\n  row0: {keys: {key: {script: x}}}\n", "key entry name \"key\" has no number"},
     {kHead + "keyboard_layout:\n  row0: {keys: {key4: {script: x}}}\n", "key entry \"key4\" is number 4, which is not in 0 to 3"},
@@ -1126,8 +1126,11 @@ TEST(ConfigLoad, BadFilesEndTheProgramWithTheirDescription)
     for (const auto &[yaml, message] : kBadFiles) {
         SCOPED_TRACE(yaml);
         std::string file = dir.write("bad.yaml", yaml);
+        std::string expected = message;
+        if (expected.rfind("@", 0) == 0)
+            expected.replace(0, 1, file);
         EXPECT_EXIT(parseConfigYAML(file), testing::ExitedWithCode(78),
-                    "^quilldeck: cannot load configuration " + file + ": .*" + message);
+                    "^quilldeck: cannot load configuration " + file + "(: |:\n).*" + expected);
     }
 }
 
@@ -1136,12 +1139,30 @@ TEST(ConfigLoad, BadFilesEndTheProgramWithTheirDescription)
 // change, and yaml-cpp's or the number conversion's own words at the end.
 const std::string kLayoutHead = kHead + "keyboard_layout:\n  row1:\n    keys:\n      key2:\n";
 
+// A message as the loader gives it: @ stands for the file; one that starts
+// with @:LINE:COLUMN: ends with that line of the YAML and a caret under the
+// column (the fixtures have no tabs and no UTF-8).
+std::string placedMessage(const std::string &file, const std::string &yaml, const std::string &message)
+{
+    std::string text = message;
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + file.size()))
+        text.replace(at, 1, file);
+    int line = 0, column = 0;
+    if (sscanf(message.c_str(), "@:%d:%d:", &line, &column) != 2)
+        return text;
+    std::istringstream in(yaml);
+    std::string shown;
+    for (int number = 0; number < line && std::getline(in, shown); ++number) {
+    }
+    return text + "\n    " + shown + "\n    " + std::string(static_cast<size_t>(column - 1), ' ') + "^";
+}
+
 const std::vector<std::pair<std::string, std::string>> kMistakes = {
     {"",
-     "the file holds no settings: copy the example with cp " QUILLDECK_EXAMPLE_CONFIG " @, or write at least the lines "
+     "the file holds no settings: copy the example with cp " + exampleConfigPath() + " @, or write at least the lines "
      "devicePath: /dev/input/quilldeck and logLevel: info (yaml-cpp: invalid node; first invalid key: \"devicePath\")"},
     {"# only a comment\n",
-     "the file holds no settings: copy the example with cp " QUILLDECK_EXAMPLE_CONFIG " @, or write at least the lines "
+     "the file holds no settings: copy the example with cp " + exampleConfigPath() + " @, or write at least the lines "
      "devicePath: /dev/input/quilldeck and logLevel: info (yaml-cpp: invalid node; first invalid key: \"devicePath\")"},
     {"logLevel: info\n",
      "there is no devicePath (it has logLevel): add a line such as \"devicePath: /dev/input/quilldeck\" (yaml-cpp: "
@@ -1154,47 +1175,47 @@ const std::vector<std::pair<std::string, std::string>> kMistakes = {
      "there is no logLevel (it has devicePath): add a line such as \"logLevel: info\" (yaml-cpp: invalid node; first "
      "invalid key: \"logLevel\")"},
     {"devicePath: [/dev/a, /dev/b]\nlogLevel: info\n",
-     "line 1, column 13: devicePath holds a list, not one value: write it as \"devicePath: /dev/input/quilldeck\" "
+     "@:1:13: error: devicePath holds a list, not one value: write it as \"devicePath: /dev/input/quilldeck\" "
      "(yaml-cpp: bad conversion)"},
     {"devicePath: /dev/x\nlogLevel:\n  level: info\n",
-     "line 3, column 3: logLevel holds a map, not one value: write it as \"logLevel: info\" (yaml-cpp: bad conversion)"},
+     "@:3:3: error: logLevel holds a map, not one value: write it as \"logLevel: info\" (yaml-cpp: bad conversion)"},
     {"just words\n",
-     "line 1, column 1: the file holds a single value, not settings: copy the example with cp " QUILLDECK_EXAMPLE_CONFIG
+     "@:1:1: error: the file holds a single value, not settings: copy the example with cp " + exampleConfigPath() +
      " @, or write at least the lines devicePath: /dev/input/quilldeck and logLevel: info (yaml-cpp: operator[] call "
      "on a scalar (key: \"devicePath\"))"},
     {kLayoutHead + "        scirpt: echo hi\n        note: x\n",
-     "line 6, column 7, cell row1 key2 (the pad's key G): there is no script (it has scirpt, note; scirpt on line 7 is "
+     "@:6:7: error: cell row1 key2 (the pad's key G): there is no script (it has scirpt, note; scirpt on line 7 is "
      "not script, since keys are matched exactly, case included): add script: COMMAND under key2, as in key2: {script: "
      "'echo hello'} (yaml-cpp: invalid node; first invalid key: \"script\")"},
     {kLayoutHead,
-     "line 6, column 7, cell row1 key2 (the pad's key G): there is no script: add script: COMMAND under key2, as in "
+     "@:6:7: error: cell row1 key2 (the pad's key G): there is no script: add script: COMMAND under key2, as in "
      "key2: {script: 'echo hello'} (yaml-cpp: invalid node; first invalid key: \"script\")"},
     {kHead + "keyboard_layout:\n  row5:\n    keys:\n      key0: {script: x}\n",
-     "line 4, column 3: row5 does not name a row of the grid: name the rows row0 to row4 (row entry \"row5\" is number "
+     "@:4:3: error: row5 does not name a row of the grid: name the rows row0 to row4 (row entry \"row5\" is number "
      "5, which is not in 0 to 4)"},
     {kHead + "keyboard_layout:\n  row1:\n    keys:\n      key-1: {script: x}\n",
-     "line 6, column 7, row entry row1: key-1 does not name a key of the grid: name the cells of a row key0 to key3 "
+     "@:6:7: error: row entry row1: key-1 does not name a key of the grid: name the cells of a row key0 to key3 "
      "(key entry \"key-1\" is number -1, which is not in 0 to 3)"},
     {kHead + "keyboard_layout:\n  rows:\n",
-     "line 4, column 3: rows does not name a row of the grid: name the rows row0 to row4 (row entry name \"rows\" has "
+     "@:4:3: error: rows does not name a row of the grid: name the rows row0 to row4 (row entry name \"rows\" has "
      "no number after its first three characters)"},
     {kLayoutHead + "        script: echo \"a: b\"\n",
-     "line 7, column 24: the value of script holds \": \", which YAML takes for the start of another key; put the "
+     "@:7:24: error: the value of script holds \": \", which YAML takes for the start of another key; put the "
      "command in quotes: script: 'echo \"a: b\"' (yaml-cpp: illegal map value)"},
     {kLayoutHead + "        script: echo it's 10: done\n",
-     "line 7, column 29: the value of script holds \": \", which YAML takes for the start of another key; put the "
+     "@:7:29: error: the value of script holds \": \", which YAML takes for the start of another key; put the "
      "command in quotes: script: 'echo it''s 10: done' (yaml-cpp: illegal map value)"},
     {kLayoutHead + "        script:\n          - echo a\n          - echo b\n",
-     "line 8, column 11, cell row1 key2 (the pad's key G): the script is a list, not a command; put the whole command "
+     "@:8:11: error: cell row1 key2 (the pad's key G): the script is a list, not a command; put the whole command "
      "in quotes on the line of script: (yaml-cpp: bad conversion)"},
     {kLayoutHead + "        script: {echo: a}\n",
-     "line 7, column 17, cell row1 key2 (the pad's key G): the script is a map, not a command; put the whole command "
+     "@:7:17: error: cell row1 key2 (the pad's key G): the script is a map, not a command; put the whole command "
      "in quotes on the line of script: (yaml-cpp: bad conversion)"},
     {kHead + "keyboard_layout:\n  row1:\n    keys:\n      key2: notify-send hi\n",
-     "line 6, column 13, cell row1 key2 (the pad's key G): the command follows key2: directly; put it under script:, "
+     "@:6:13: error: cell row1 key2 (the pad's key G): the command follows key2: directly; put it under script:, "
      "as in key2: {script: 'notify-send hi'} (yaml-cpp: operator[] call on a scalar (key: \"script\"))"},
     {kHead + "keyboard_layout:\n  row3: echo\n",
-     "line 4, column 9, row entry row3: row3 holds a single value; a row holds keys:, with the cells key0: to key3: "
+     "@:4:9: error: row entry row3: row3 holds a single value; a row holds keys:, with the cells key0: to key3: "
      "under it, each with a script: (yaml-cpp: operator[] call on a scalar (key: \"keys\"))"},
 };
 
@@ -1204,9 +1225,7 @@ TEST(ConfigLoad, MistakesNameTheLineTheCellAndTheMend)
     for (const auto &[yaml, message] : kMistakes) {
         SCOPED_TRACE(yaml);
         const std::string file = dir.write("bad.yaml", yaml);
-        std::string expected = message;
-        if (expected.find('@') != std::string::npos)
-            expected.replace(expected.find('@'), 1, file);
+        const std::string expected = placedMessage(file, yaml, message);
         try {
             loadConfigYAML(file);
             ADD_FAILURE() << "it loads";
@@ -1216,35 +1235,95 @@ TEST(ConfigLoad, MistakesNameTheLineTheCellAndTheMend)
     }
 }
 
-// Files that load but hold a likely slip, and the warnings they give; the
-// cells load exactly as they would without the warnings.
+// Files that load but hold a likely slip, the warnings they give (@ for the
+// file; each placed one ends with its line and a caret) and the cells they
+// load (row, column, script), which are what they are without the warnings.
 struct WarningCase {
     std::string yaml;
     std::vector<std::string> warnings;
+    std::vector<std::tuple<int, int, std::string>> cells;
 };
 
 const std::string kNearMiss = " is not a key quilldeck reads, so it is ignored: did you mean ";
 const std::string kExactly = "? Keys are matched exactly, case included";
-const std::string kNoLayout = "there is no keyboard_layout, so no key has a command: the cells go under "
-                              "keyboard_layout:, as in " QUILLDECK_EXAMPLE_CONFIG;
+const std::string kRootKnown = " is not a key quilldeck reads, so it is ignored: the keys read here are devicePath, "
+                               "logLevel, keyboard_layout, scriptTimeout, notify, holdTime and pages; remove it, or "
+                               "correct its name";
+const std::string kRowKnown = " is not a key quilldeck reads, so it is ignored: the keys read here are keys; remove "
+                              "it, or correct its name";
+const std::string kCellKnown = " is not a key quilldeck reads, so it is ignored: the keys read here are script, "
+                               "timeout, hold and page; remove it, or correct its name";
+const std::string kNullScript = "script holds no command (an empty value, ~ or null), so the key runs the command "
+                                "null, which the shell does not find; write script: '' for a key that runs nothing, "
+                                "or give the command";
+const std::string kLevels = "the levels are trace, debug, info, warn, error and critical";
+const std::string kNoLayout = "@: warning: there is no keyboard_layout, so no key has a command: the cells go under "
+                              "keyboard_layout:, as in " + exampleConfigPath();
+const std::string kCellA = "cell row0 key0 (the pad's key A): ";
+const std::string kCellG = "cell row1 key2 (the pad's key G): ";
 
 const std::vector<WarningCase> kWarnings = {
     {kHead + "keyboard_layot:\n  row0: {keys: {key0: {script: x}}}\n",
-     {"line 3, column 1: keyboard_layot" + kNearMiss + "keyboard_layout" + kExactly, kNoLayout}},
-    {kHead + "colour: blue\n", {kNoLayout}},
+     {kNoLayout, "@:3:1: warning: keyboard_layot" + kNearMiss + "keyboard_layout" + kExactly},
+     {}},
+    {kHead + "colour: blue\n", {kNoLayout, "@:3:1: warning: colour" + kRootKnown}, {}},
+    {kHead + "keyboard_layout:\n  row0: {keys: {key0: {script: x}}}\ndevicePath: /dev/input/event9\nextra: 1\n",
+     {"@:5:1: warning: devicePath is given twice, here and on line 1: the one on line 1 counts and this one is "
+      "ignored; keep one of them",
+      "@:6:1: warning: extra" + kRootKnown},
+     {{0, 0, "x"}}},
     {kHead + "devicepath: /dev/input/event9\nLOGLEVEL: info\nkeyboard_layout: {}\n",
-     {"line 3, column 1: devicepath" + kNearMiss + "devicePath" + kExactly,
-      "line 4, column 1: LOGLEVEL" + kNearMiss + "logLevel" + kExactly}},
+     {"@:3:1: warning: devicepath" + kNearMiss + "devicePath" + kExactly,
+      "@:4:1: warning: LOGLEVEL" + kNearMiss + "logLevel" + kExactly},
+     {}},
     {kHead + "keyboard_layout:\n  row1:\n    key:\n      key0: {script: x}\n    keys:\n      key2:\n        scirpt: y\n"
              "        script: z\n        Script: w\n",
-     {"line 5, column 5, row entry row1: key" + kNearMiss + "keys" + kExactly,
-      "line 9, column 9, cell row1 key2 (the pad's key G): scirpt" + kNearMiss + "script" + kExactly,
-      "line 11, column 9, cell row1 key2 (the pad's key G): Script" + kNearMiss + "script" + kExactly}},
+     {"@:5:5: warning: row entry row1: key" + kNearMiss + "keys" + kExactly,
+      "@:9:9: warning: " + kCellG + "scirpt" + kNearMiss + "script" + kExactly,
+      "@:11:9: warning: " + kCellG + "Script" + kNearMiss + "script" + kExactly},
+     {{1, 2, "z"}}},
+    {kHead + "extra_setting: 1\nkeyboard_layout:\n  row0:\n    label: x\n    keys:\n      key0: {script: x, colour: red}\n",
+     {"@:3:1: warning: extra_setting" + kRootKnown, "@:6:5: warning: row entry row0: label" + kRowKnown,
+      "@:8:25: warning: " + kCellA + "colour" + kCellKnown},
+     {{0, 0, "x"}}},
     {kHead + "keyboard_layout:\n  row0:\n    keys:\n      key0:\n        script: echo \"a #b\"\n"
              "      key1:\n        script: echo a # says a\n      key2:\n        script: 'echo \"a #b'\n",
-     {"line 7, column 17, cell row0 key0 (the pad's key A): the command stops at \" #\", since YAML takes the rest of "
-      "the line for a comment, and it leaves a quote open; put the command in quotes: script: 'echo \"a #b\"'"}},
-    {kHead + "Colour: x\nlabel: y\nkeyboard_layout:\n  row0: {title: t, keys: {key0: {script: x, note: n}}}\n", {}},
+     {"@:7:17: warning: " + kCellA + "the command stops at \" #\", since YAML takes the rest of the line for a "
+      "comment, and it leaves a quote open; put the command in quotes: script: 'echo \"a #b\"'"},
+     {{0, 0, "echo \"a"}, {0, 1, "echo a"}, {0, 2, "echo \"a #b"}}},
+    {kHead + "keyboard_layout:\n  row0:\n    keys:\n      key0:\n        script:\n      key1: {script: ~}\n"
+             "      key2: {script: NULL}\n      key3: {script: 'null'}\n",
+     {"@:7:9: warning: " + kCellA + kNullScript,
+      "@:8:14: warning: cell row0 key1 (the pad's key B): " + kNullScript,
+      "@:9:14: warning: cell row0 key2 (the pad's key C): " + kNullScript},
+     {{0, 0, "null"}, {0, 1, "null"}, {0, 2, "null"}, {0, 3, "null"}}},
+    {"devicePath: /dev/input/event7\nlogLevel: verbose\n",
+     {"@:2:11: warning: verbose is not a log level, so quilldeck logs at info: " + kLevels}, {}},
+    {"devicePath: /dev/input/event7\nlogLevel: Debug\n",
+     {"@:2:11: warning: Debug is not a log level, so quilldeck logs at info: did you mean debug? " + kLevels}, {}},
+    {kHead + "keyboard_layout:\n  row1:\n    keys:\n      key3: {script: first}\n      key0: {script: e}\n"
+             "      key3: {script: second}\n",
+     {"@:8:7: warning: the pad's key H (row 1, key 3) is set again here; line 6 sets it too, and this later command "
+      "counts; keep one of them"},
+     {{1, 0, "e"}, {1, 3, "second"}}},
+    {kHead + "keyboard_layout:\n  row1:\n    keys:\n      key0: {script: first}\n      key1: {script: kept}\n"
+             "  row01:\n    keys:\n      key0: {script: second}\n",
+     {"@:10:7: warning: the pad's key E (row 1, key 0) is set again here; line 6 sets it too, and this later command "
+      "counts; keep one of them"},
+     {{1, 0, "second"}, {1, 1, "kept"}}},
+    {"devicePath: /dev/input/event7\nlogLevel: debug\ndevicePath: /dev/input/event9\nkeyboard_layout:\n  row2:\n"
+     "    keys:\n      key1:\n        script: one\n        script: two\n",
+     {"@:3:1: warning: devicePath is given twice, here and on line 1: the one on line 1 counts and this one is "
+      "ignored; keep one of them",
+      "@:9:9: warning: cell row2 key1 (the pad's key J): script is given twice, here and on line 8: the one on line 8 "
+      "counts and this one is ignored; keep one of them"},
+     {{2, 1, "one"}}},
+    {kHead + "keyboard_layout:\n  rwo3:\n    keys:\n      kye1: {script: x}\n",
+     {"@:4:3: warning: rwo3 is read as row3, since only the number after the first three characters counts; name it "
+      "row3",
+      "@:6:7: warning: row entry rwo3: kye1 is read as key1, since only the number after the first three characters "
+      "counts; name it key1"},
+     {{3, 1, "x"}}},
 };
 
 TEST(ConfigLoad, LikelySlipsLoadWithWarnings)
@@ -1253,24 +1332,91 @@ TEST(ConfigLoad, LikelySlipsLoadWithWarnings)
     for (const WarningCase &slip : kWarnings) {
         SCOPED_TRACE(slip.yaml);
         const std::string file = dir.write("slip.yaml", slip.yaml);
-        std::vector<std::string> warnings;
+        std::vector<std::string> warnings, expected;
+        for (const std::string &warning : slip.warnings)
+            expected.push_back(placedMessage(file, slip.yaml, warning));
         KeyboardConfig warned = parseConfigYAML(file, &warnings);
-        EXPECT_EQ(warnings, slip.warnings);
+        EXPECT_EQ(warnings, expected);
         KeyboardConfig plain = parseConfigYAML(file);
         EXPECT_EQ(warned.devicePath, plain.devicePath);
         EXPECT_EQ(warned.logLevel, plain.logLevel);
+        std::vector<std::vector<std::string>> cells(kGridRows, std::vector<std::string>(kGridColumns));
+        for (const auto &[row, column, script] : slip.cells)
+            cells[row][column] = script;
         for (int row = 0; row < kGridRows; ++row)
-            for (int column = 0; column < kGridColumns; ++column)
+            for (int column = 0; column < kGridColumns; ++column) {
                 EXPECT_EQ(warned.rows[row].keys[column].script, plain.rows[row].keys[column].script);
+                EXPECT_EQ(warned.rows[row].keys[column].script, cells[row][column]) << row << "x" << column;
+            }
     }
 }
+
+// Given a list of faults, as --check gives one, every fault of the document
+// is kept in it, in file order, and the cells around them still load; the
+// daemon's load stops at the first.
+TEST(ConfigLoad, EveryFaultOfTheDocumentIsListed)
+{
+    TempDir dir;
+    const std::string yaml = "keyboard_layout:\n  row5:\n    keys:\n      key0: {script: x}\n  row1:\n"
+                             "    keys:\n      key0: echo\n      key1: {script: kept}\n      key9: {script: y}\n";
+    const std::string file = dir.write("faults.yaml", yaml);
+    std::vector<std::string> warnings, faults;
+    KeyboardConfig config = loadConfigYAML(file, &warnings, &faults);
+    const std::vector<std::string> expected = {
+        placedMessage(file, yaml, "@: error: there is no devicePath (it has keyboard_layout): add a line such as "
+                                  "\"devicePath: /dev/input/quilldeck\" (yaml-cpp: invalid node; first invalid key: "
+                                  "\"devicePath\")"),
+        placedMessage(file, yaml, "@: error: there is no logLevel (it has keyboard_layout): add a line such as "
+                                  "\"logLevel: info\" (yaml-cpp: invalid node; first invalid key: \"logLevel\")"),
+        placedMessage(file, yaml, "@:2:3: error: row5 does not name a row of the grid: name the rows row0 to row4 (row "
+                                  "entry \"row5\" is number 5, which is not in 0 to 4)"),
+        placedMessage(file, yaml, "@:7:13: error: cell row1 key0 (the pad's key E): the command follows key0: directly; "
+                                  "put it under script:, as in key0: {script: 'echo'} (yaml-cpp: operator[] call on a "
+                                  "scalar (key: \"script\"))"),
+        placedMessage(file, yaml, "@:9:7: error: row entry row1: key9 does not name a key of the grid: name the cells of "
+                                  "a row key0 to key3 (key entry \"key9\" is number 9, which is not in 0 to 3)"),
+    };
+    EXPECT_EQ(faults, expected);
+    EXPECT_EQ(warnings, std::vector<std::string>());
+    EXPECT_EQ(config.rows[1].keys[1].script, "kept");
+    try {
+        loadConfigYAML(file);
+        ADD_FAILURE() << "it loads";
+    } catch (const std::exception &error) {
+        EXPECT_EQ(faultItem(error, file), expected[0]);
+    }
+}
+
+// The place of a warning: the line shown as it is, control characters
+// escaped, and the caret under the column across tabs and UTF-8 characters.
+TEST(ConfigLoad, TheCaretStandsUnderTheColumn)
+{
+    const std::vector<std::tuple<std::string, size_t, std::string, std::string>> table = {
+        {"  key0: x", 2, "  key0: x", "  "},
+        {"\tkey0: x", 1, "\tkey0: x", "\t"},
+        {"  \xc3\xa9t\xc3\xa9: x", 7, "  \xc3\xa9t\xc3\xa9: x", "     "},
+        {"a\x1b[31mb", 6, "a\\x1b[31mb", "         "},
+        {"key: x\r", 5, "key: x", "     "},
+    };
+    for (const auto &[line, column, shown, pad] : table) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(shownLine(line, column), std::make_pair(shown, pad));
+    }
+}
+
+// Slips of the loader's own cases: every other case of them is well-formed.
+const std::vector<std::string> kSlipLoads = {"null scripts read as the text null, quoted NULL stays",
+                                             "later entries for the same cell win",
+                                             "unknown keys are ignored where they are not entries"};
 
 TEST(ConfigLoad, WellFormedFilesGiveNoWarning)
 {
     TempDir dir;
     std::vector<std::string> files = {EXAMPLE_CONFIG};
     for (const LoadCase &load : kLoads)
-        files.push_back(dir.write(std::to_string(files.size()) + ".yaml", load.yaml));
+        if (std::find(kSlipLoads.begin(), kSlipLoads.end(), load.what) == kSlipLoads.end())
+            files.push_back(dir.write(std::to_string(files.size()) + ".yaml", load.yaml));
+    ASSERT_EQ(files.size(), kLoads.size() + 1 - kSlipLoads.size());
     for (const std::string &file : files) {
         SCOPED_TRACE(file);
         std::vector<std::string> warnings;
@@ -1347,7 +1493,13 @@ TEST(ConfigLoad, FilesThatCannotBeReadAreRefusedBeforeParsing)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string large = dir.write("large.yaml", kHead + "# " + std::string(kMaxConfigSize, 'x') + "\n");
     const std::vector<std::pair<std::string, std::string>> table = {
-        {dir.path + "/missing.yaml", "No such file or directory"},
+        {dir.path + "/missing.yaml",
+         "No such file or directory: to start, run sudo quilldeck-setup, which sets a pad up and writes this file, or "
+         "copy the example with cp " + exampleConfigPath() + " " + dir.path + "/missing.yaml and set its devicePath"},
+        {dir.path + "/none/quillDeck.yaml",
+         "No such file or directory: to start, run sudo quilldeck-setup, which sets a pad up and writes this file, or "
+         "copy the example with mkdir -p " + dir.path + "/none && cp " + exampleConfigPath() + " " + dir.path +
+             "/none/quillDeck.yaml and set its devicePath"},
         {dir.path, "it is a directory"},
         {fifo, "it is not a regular file"},
         {large, "it is larger than 1048576 bytes"},
@@ -1623,13 +1775,16 @@ TEST(LiveConfiguration, AnEditTakesEffectAtTheNextRelease)
         {"the file a symbolic link leads to, edited", "cat " + next + " > " + real, good, "new\n",
          {"[I] Configuration reloaded from " + link, "[I] Running script: echo new" + ran}},
         {"a save that does not load", "cat " + next + " > " + link, "devicePath: [\n", "old\n",
-         {"[E] Cannot reload configuration " + link + ": line 2, column 1: this is not well-formed YAML: check the "
-          "indentation and the quotes of this line and the one before, or compare with " QUILLDECK_EXAMPLE_CONFIG
-          " (yaml-cpp: end of sequence flow not found)", "[I] Running script: echo old" + ran}},
+         {"[E] Cannot reload configuration " + link + ":",
+          "unformatted: " + link + ":2:1: error: this is not well-formed YAML: check the indentation and the quotes of "
+          "this line and the one before, or compare with " + exampleConfigPath() +
+              " (yaml-cpp: end of sequence flow not found)",
+          "unformatted:     ", "unformatted:     ^", "[I] Running script: echo old" + ran}},
         {"a save with a misspelt key", "cat " + next + " > " + link, good + "logLevle: debug\n", "new\n",
          {"[I] Configuration reloaded from " + link,
-          "[W] " + link + ": line 8, column 1: logLevle is not a key quilldeck reads, so it is ignored: did you mean "
+          "[W] " + link + ":8:1: warning: logLevle is not a key quilldeck reads, so it is ignored: did you mean "
           "logLevel? Keys are matched exactly, case included",
+          "unformatted:     logLevle: debug", "unformatted:     ^",
           "[I] Running script: echo new" + ran}},
         {"another device", "cat " + next + " > " + link, file("/dev/input/event9", "echo new" + ran), "new\n",
          {"[W] The configuration names the device /dev/input/event9: restart quilldeck to use it; "
