@@ -1745,6 +1745,8 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
              EXPECT_EQ(failed.status, 1) << failed.output;
              EXPECT_NE(failed.output.find("  what ln printed, run as qd:\n  qd> ln: failed to create symbolic link"),
                        std::string::npos) << failed.output;
+             EXPECT_NE(failed.output.find("  stopped quilldeck@stuck.service, which this run's rule had started\n"),
+                       std::string::npos) << failed.output;
              EXPECT_NE(failed.output.find("The system is as it was before this run."), std::string::npos);
              EXPECT_EQ(failed.output.find("rmdir"), std::string::npos) << failed.output;
              std::this_thread::sleep_for(std::chrono::seconds(2));
