@@ -7,6 +7,7 @@
 // - the records: the grid and its cells, the key codes, the loop's input
 //   queue, the configuration watch;
 // - the log's way to standard output, which never holds up the loop;
+// - desktop notifications over the session bus, which never hold it up either;
 // - the process's set-up and the key map;
 // - the event loop: reading records, running a script, handling a release;
 // - the device: its open and grab, and the next step after their errors;
@@ -20,6 +21,7 @@
 // - the table that --check prints, and main.
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <getopt.h>
 #include <grp.h>
 #include <linux/input.h>
@@ -36,6 +38,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,18 +74,31 @@ struct KeyPosition {
 
 constexpr KeyPosition noPosition{-1, -1};
 
+// A cell's timeout when it has none of its own: the root's scriptTimeout applies.
+constexpr double kNoCellLimit = -1;
+
 struct ConfigKey {
     std::string script;
+    // Seconds the script may run, 0 for no limit, or kNoCellLimit.
+    double timeout = kNoCellLimit;
 };
 
 struct ConfigRow {
     std::vector<ConfigKey> keys;
 };
 
+// What reaches the desktop, by the root key notify: errors (a reload
+// refused, a command that cannot start or is stopped at its limit), also
+// every command that fails, or nothing.
+enum class NotifyChoice { errors, failures, off };
+
 struct KeyboardConfig {
     std::string devicePath;
     std::vector<ConfigRow> rows;
     std::string logLevel;
+    NotifyChoice notify = NotifyChoice::errors;
+    // Seconds every script may run unless its cell says otherwise; 0: no limit.
+    double scriptTimeout = 0;
 };
 
 using KeyMap = std::unordered_map<int32_t, KeyPosition>;
@@ -146,6 +163,27 @@ struct InputQueue {
     struct ConfigWatch *watch = nullptr;
     // Followed while the loop runs, when given.
     const DeviceAccess *access = nullptr;
+    // The configuration's path as scripts are told it; empty: not told.
+    std::string configPath;
+    // The part of the scripts' environment that is quilldeck's own.
+    std::vector<char *> inheritedEnvironment;
+};
+
+// One script as the loop starts it: the cell whose key was released, and
+// the seconds it may run (0: no limit).
+struct ScriptTask {
+    KeyPosition position = noPosition;
+    double limit = 0;
+};
+
+// A script's limit as its wait follows it. At the deadline its process
+// group gets SIGTERM, and kStopGrace later SIGKILL for what is left of it;
+// the queued releases wait until then, and no longer.
+struct ScriptLimit {
+    pid_t group = -1;  // -1: the script has no limit
+    std::chrono::steady_clock::time_point deadline;
+    bool stopped = false;  // SIGTERM sent; deadline is then SIGKILL's
+    bool killed = false;
 };
 
 // What the loop ends with when quilldeck may no longer read the node; no
@@ -190,6 +228,50 @@ struct ConfigWatch {
 };
 
 static std::shared_ptr<spdlog::logger> logger;
+
+// An error is notified unless notify is off; a failure (a command that ends
+// with a status other than 0, or by a signal) only with notify: failures.
+enum class NotifyKind { error, failure };
+
+// At most one notification a second: what comes sooner waits, the latest
+// one kept and the others counted into it, and goes out once its second
+// has come.
+constexpr std::chrono::milliseconds kNotifyInterval{1000};
+
+// Messages that a bus still connecting, or not reading, may hold for us;
+// beyond these, notifications are dropped rather than piled up in memory.
+constexpr uint64_t kMaxQueuedNotifications = 8;
+
+// A notification is a few lines; a long command is cut to this.
+constexpr size_t kMaxNotificationBody = 1000;
+
+struct Notification {
+    std::string summary;
+    std::string body;
+    // How many notifications it stands for: the ones held back before it
+    // are counted into it. 0: none.
+    int count = 0;
+};
+
+struct NotifyLimiter {
+    bool sentAny = false;
+    std::chrono::steady_clock::time_point lastSent;
+    Notification held;
+};
+
+// The session bus of sd-bus, taken at the first notification. It connects
+// without blocking and authenticates while the loop serves its descriptor;
+// each notification is one message that asks for no reply, so no bus and no
+// notification server can hold up the loop.
+struct DesktopNotifier {
+    NotifyChoice choice = NotifyChoice::errors;
+    sd_bus *bus = nullptr;
+    // The log has said (at debug level) that notifications cannot be sent.
+    bool failing = false;
+    NotifyLimiter limiter;
+};
+
+static DesktopNotifier desktop;
 
 // While standard output cannot take more (a pager paused, a terminal stopped
 // with Ctrl-S, a stalled journal), log lines wait here instead of blocking
@@ -427,6 +509,239 @@ StandardOutputSink::~StandardOutputSink()
         close(output.own);
 }
 
+// A notification that comes at `now`: the one to send at once, or none (a
+// count of 0) when it must wait for its second; then it is held, and one
+// held before is counted into it.
+Notification limitNotification(NotifyLimiter &limiter, const std::string &summary, const std::string &body,
+                               std::chrono::steady_clock::time_point now)
+{
+    if (limiter.held.count == 0 && (!limiter.sentAny || now - limiter.lastSent >= kNotifyInterval)) {
+        limiter.sentAny = true;
+        limiter.lastSent = now;
+        return Notification{summary, body, 1};
+    }
+    limiter.held = Notification{summary, body, limiter.held.count + 1};
+    return Notification{};
+}
+
+// The held notification once its second has come.
+Notification dueNotification(NotifyLimiter &limiter, std::chrono::steady_clock::time_point now)
+{
+    if (limiter.held.count == 0 || now - limiter.lastSent < kNotifyInterval)
+        return Notification{};
+    limiter.lastSent = now;
+    Notification due = std::move(limiter.held);
+    limiter.held = Notification{};
+    return due;
+}
+
+// Milliseconds until the held notification is due, rounded up; -1: none waits.
+int notificationDueInMs(const NotifyLimiter &limiter, std::chrono::steady_clock::time_point now)
+{
+    if (limiter.held.count == 0)
+        return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(limiter.lastSent + kNotifyInterval - now);
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// D-Bus strings must be UTF-8, and a configuration's bytes need not be:
+// other bytes become U+FFFD. Servers may read the body as markup, so &, <
+// and > are written as entities there; the body is cut at kMaxNotificationBody.
+std::string notificationText(const std::string &text, bool markup)
+{
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[at]);
+        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        uint32_t point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        for (size_t next = 1; length > 1 && next < length; ++next) {
+            const unsigned char byte = at + next < text.size() ? static_cast<unsigned char>(text[at + next]) : 0;
+            if ((byte & 0xC0) != 0x80) {
+                length = 0;
+                break;
+            }
+            point = point << 6 | (byte & 0x3F);
+        }
+        // Overlong forms, surrogates, and points past U+10FFFF are not UTF-8.
+        static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (length == 0 || point < least[length] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF || lead == 0) {
+            if (out.size() + 3 > kMaxNotificationBody)
+                break;
+            out += lead == 0 ? std::string(" ") : std::string("\xEF\xBF\xBD");
+            ++at;
+            continue;
+        }
+        std::string piece = text.substr(at, length);
+        if (markup && piece == "&")
+            piece = "&amp;";
+        else if (markup && piece == "<")
+            piece = "&lt;";
+        else if (markup && piece == ">")
+            piece = "&gt;";
+        if (out.size() + piece.size() > kMaxNotificationBody) {
+            out += "\xE2\x80\xA6";
+            break;
+        }
+        out += piece;
+        at += length;
+    }
+    return out;
+}
+
+// Notifications are an extra: when the bus cannot be had or breaks, the log
+// says so once, at debug level, and nothing else changes. The next
+// notification tries the bus again.
+void desktopBusFailed(DesktopNotifier &notifier, const std::string &what, int error)
+{
+    if (!notifier.failing && logger)
+        logger->debug("Desktop notifications cannot be sent: {}: {}", what, strerror(error));
+    notifier.failing = true;
+    notifier.bus = sd_bus_close_unref(notifier.bus);
+}
+
+// sd_bus_open_user finds the bus as DBUS_SESSION_BUS_ADDRESS gives it, else
+// in the user's runtime folder. Its socket is non-blocking: the connect
+// does not wait, and the authentication and the bus's hello are done as
+// the loop serves the descriptor; messages sent meanwhile are queued.
+bool connectDesktopBus(DesktopNotifier &notifier)
+{
+    if (notifier.bus != nullptr)
+        return true;
+    int result = sd_bus_open_user(&notifier.bus);
+    if (result < 0) {
+        notifier.bus = nullptr;
+        desktopBusFailed(notifier, "no session bus", -result);
+        return false;
+    }
+    return true;
+}
+
+void sendNotification(DesktopNotifier &notifier, const Notification &notification)
+{
+    if (notification.count == 0 || !connectDesktopBus(notifier))
+        return;
+    uint64_t queued = 0;
+    if (sd_bus_get_n_queued_write(notifier.bus, &queued) >= 0 && queued >= kMaxQueuedNotifications) {
+        desktopBusFailed(notifier, "the session bus does not take its messages", EAGAIN);
+        return;
+    }
+    std::string body = notification.body;
+    if (notification.count > 1)
+        body += "\n(" + std::to_string(notification.count - 1) + " more in the last second: the log has each one)";
+    sd_bus_message *message = nullptr;
+    int result = sd_bus_message_new_method_call(notifier.bus, &message, "org.freedesktop.Notifications",
+                                                "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                                "Notify");
+    // Application name, no notification to replace, no icon, summary, body,
+    // no actions, the urgency hint "normal", the server's own timeout.
+    if (result >= 0)
+        result = sd_bus_message_append(message, "susssasa{sv}i", "quillDeck", uint32_t{0}, "",
+                                       notificationText(notification.summary, false).c_str(),
+                                       notificationText(body, true).c_str(), 0, 1, "urgency", "y", uint8_t{1},
+                                       int32_t{-1});
+    if (result >= 0)
+        result = sd_bus_message_set_expect_reply(message, 0);
+    if (result >= 0)
+        result = sd_bus_send(notifier.bus, message, nullptr);
+    sd_bus_message_unref(message);
+    if (result < 0)
+        desktopBusFailed(notifier, "the message could not be sent", -result);
+}
+
+// The one way in: a notification of its kind, if the configuration's
+// notify choice wants it, within the rate.
+void notifyDesktop(NotifyKind kind, const std::string &summary, const std::string &body)
+{
+    if (desktop.choice == NotifyChoice::off || (kind == NotifyKind::failure && desktop.choice != NotifyChoice::failures))
+        return;
+    sendNotification(desktop, limitNotification(desktop.limiter, summary, body, std::chrono::steady_clock::now()));
+}
+
+// For the loop's poll: the bus's descriptor and what it waits for, -1 with
+// no bus.
+pollfd desktopBusWait()
+{
+    if (desktop.bus == nullptr)
+        return {-1, 0, 0};
+    const int fd = sd_bus_get_fd(desktop.bus);
+    const int events = sd_bus_get_events(desktop.bus);
+    return {events < 0 ? -1 : fd, static_cast<short>(events < 0 ? 0 : events), 0};
+}
+
+uint64_t monotonicMicroseconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
+// The poll's timeout with the notifier's own deadlines: a held notification,
+// and the bus's (its authentication, and the hello's reply, time out).
+int desktopWaitMs(int timeoutMs)
+{
+    int due = notificationDueInMs(desktop.limiter, std::chrono::steady_clock::now());
+    uint64_t busDeadline;
+    if (desktop.bus != nullptr && sd_bus_get_timeout(desktop.bus, &busDeadline) >= 0 && busDeadline != UINT64_MAX) {
+        const uint64_t now = monotonicMicroseconds();
+        const uint64_t left = busDeadline > now ? (busDeadline - now + 999) / 1000 : 0;
+        const int busMs = static_cast<int>(std::min<uint64_t>(left, INT_MAX));
+        due = due < 0 ? busMs : std::min(due, busMs);
+    }
+    if (due < 0)
+        return timeoutMs;
+    return timeoutMs < 0 ? due : std::min(timeoutMs, due);
+}
+
+// Whether the loop must poll for the notifier rather than block in a read.
+bool desktopNeedsPoll()
+{
+    return desktop.bus != nullptr || desktop.limiter.held.count > 0;
+}
+
+// After each poll: what the bus has for us and what it can take now, and a
+// held notification whose second has come. A bus that closed is let go.
+void serveDesktop(short revents)
+{
+    uint64_t busDeadline = UINT64_MAX;
+    if (desktop.bus != nullptr && (revents != 0 || (sd_bus_get_timeout(desktop.bus, &busDeadline) >= 0 &&
+                                                    busDeadline <= monotonicMicroseconds()))) {
+        // Bounded, so that a peer that floods the bus cannot keep the loop.
+        for (int round = 0; round < 64; ++round) {
+            int result = sd_bus_process(desktop.bus, nullptr);
+            if (result < 0) {
+                desktopBusFailed(desktop, "the session bus failed", -result);
+                break;
+            }
+            if (result == 0)
+                break;
+        }
+        if (desktop.bus != nullptr && sd_bus_is_open(desktop.bus) <= 0)
+            desktopBusFailed(desktop, "the session bus closed the connection", ECONNRESET);
+        else if (desktop.bus != nullptr && sd_bus_is_ready(desktop.bus) > 0)
+            desktop.failing = false;
+    }
+    sendNotification(desktop, dueNotification(desktop.limiter, std::chrono::steady_clock::now()));
+}
+
+// When quilldeck ends: the held notification goes out when its second has
+// come, and what the bus has not taken yet gets until the deadline.
+void finishDesktop(std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        uint64_t queued = 0;
+        if (desktop.limiter.held.count == 0 &&
+            (desktop.bus == nullptr || sd_bus_get_n_queued_write(desktop.bus, &queued) < 0 || queued == 0))
+            return;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        pollfd wait = desktopBusWait();
+        if (poll(&wait, 1, desktopWaitMs(static_cast<int>(left.count()))) < 0 && errno != EINTR)
+            return;
+        serveDesktop(wait.revents);
+    }
+}
+
 int childSignalFd();
 
 // quilldeck ignores SIGPIPE, so that a log reader that goes away cannot end
@@ -591,7 +906,7 @@ void readRecords(int fd, InputQueue &queue)
 // Defined with the configuration, after the logger that it reports to.
 void serveConfigWatch(ConfigWatch &watch);
 int configWatchFd(const InputQueue &queue);
-constexpr int kWatchWaits = 3;
+constexpr int kWatchWaits = 4;
 void setWatchWaits(const InputQueue &queue, pollfd *waits);
 void serveWatchWaits(int fd, InputQueue &queue, const pollfd *waits);
 
@@ -604,7 +919,9 @@ void serveDeviceAndLog(int fd, InputQueue &queue, int timeoutMs)
 {
     pollfd waits[2 + kWatchWaits] = {{queue.endError == -1 ? fd : -1, POLLIN, 0}, {pendingLogFd(), POLLOUT, 0}};
     setWatchWaits(queue, waits + 2);
-    if (poll(waits, 2 + kWatchWaits, timeoutMs) <= 0)
+    // A poll that timed out leaves every revents at 0, and the notifier
+    // has its own deadlines to serve.
+    if (poll(waits, 2 + kWatchWaits, desktopWaitMs(timeoutMs)) < 0)
         return;
     if (waits[1].revents != 0)
         writePendingLog(logSink->output);
@@ -618,7 +935,14 @@ void serveDeviceAndLog(int fd, InputQueue &queue, int timeoutMs)
 // only this and writes only the error of an exec that failed.
 struct ShellStart {
     char *const *argv;
+    // quilldeck's environment with the script's own variables, made by the
+    // parent: the child may not allocate.
+    char *const *envp;
     sigset_t mask;
+    // A script with a limit leads a process group of its own, which the
+    // limit ends as a whole; without one it stays in quilldeck's, as with
+    // system(), so that Ctrl-C in a terminal reaches it.
+    bool ownGroup;
     // The signals that quilldeck changed from what the script should get,
     // to be set back to their default, or to be ignored again.
     bool defaultBrokenPipe;
@@ -640,7 +964,9 @@ int startShell(void *argument)
     if (start->ignoreChildSignal)
         sigaction(SIGCHLD, &change, nullptr);
     sigprocmask(SIG_SETMASK, &start->mask, nullptr);
-    execve("/bin/sh", start->argv, environ);
+    if (start->ownGroup)
+        setpgid(0, 0);
+    execve("/bin/sh", start->argv, start->envp);
     start->error = errno;
     _exit(127);
 }
@@ -687,18 +1013,194 @@ int childSignalFd()
 // Whether the child has ended, once a SIGCHLD has come. The signals are
 // taken first, so that one sent after the look is there at the next poll;
 // a SIGCHLD may also tell of a child stopped or continued.
-bool childEnded(pid_t child)
+bool childEnded(pid_t child, int &status)
 {
     signalfd_siginfo signals[8];
     while (read(childSignalFd(), signals, sizeof signals) > 0) {
     }
-    return waitpid(child, nullptr, WNOHANG) != 0;
+    return waitpid(child, &status, WNOHANG) != 0;
+}
+
+char padLetter(int row, int column);
+
+// What a script is told of the key that started it, as NAME=value, each in
+// place of a variable of that name in quilldeck's environment. The texts
+// are rewritten in place, script after script, so that after the first
+// none of this allocates.
+void setScriptVariables(const ScriptTask &task, const InputQueue &queue, std::vector<std::string> &variables)
+{
+    size_t count = 0;
+    const auto set = [&variables, &count](const char *name, const std::string &value) {
+        if (variables.size() <= count)
+            variables.emplace_back();
+        variables[count++].assign(name).append(1, '=').append(value);
+    };
+    set("QUILLDECK_KEY", std::string(1, padLetter(task.position.row, task.position.column)));
+    set("QUILLDECK_ROW", std::to_string(task.position.row));
+    set("QUILLDECK_COLUMN", std::to_string(task.position.column));
+    if (!queue.configPath.empty())
+        set("QUILLDECK_CONFIG", queue.configPath);
+    variables.resize(count);
+}
+
+// quilldeck's environment without the names of the script's variables,
+// looked over once per loop rather than once per script: the strings of
+// the environment are far from anything a script's start touches. quilldeck
+// never changes its environment.
+std::vector<char *> inheritedEnvironment(const InputQueue &queue)
+{
+    std::vector<std::string> names;
+    setScriptVariables(ScriptTask{KeyPosition{0, 0}, 0}, queue, names);
+    std::vector<char *> inherited;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        bool replaced = false;
+        for (const std::string &name : names)
+            replaced = replaced || strncmp(*entry, name.c_str(), name.find('=') + 1) == 0;
+        if (!replaced)
+            inherited.push_back(*entry);
+    }
+    return inherited;
+}
+
+// The environment for execve, in `pointers`, which keeps its room from
+// script to script. It points into `variables` and environ, which must
+// stay as they are until the shell has started.
+void setScriptEnvironment(const InputQueue &queue, std::vector<std::string> &variables, std::vector<char *> &pointers)
+{
+    pointers.assign(queue.inheritedEnvironment.begin(), queue.inheritedEnvironment.end());
+    for (std::string &variable : variables)
+        pointers.push_back(variable.data());
+    pointers.push_back(nullptr);
+}
+
+// A stopped script's group gets this long after SIGTERM before SIGKILL.
+constexpr std::chrono::seconds kStopGrace{2};
+
+// How often a stopped script's group is looked at once its shell has
+// ended: the rest of the group are not quilldeck's children, and their end
+// sends it no SIGCHLD.
+constexpr int kGroupLookMs = 20;
+
+std::string keyText(KeyPosition position)
+{
+    return fmt::format("key {} ({}x{})", padLetter(position.row, position.column), position.row, position.column);
+}
+
+std::string limitText(double seconds)
+{
+    return fmt::format("{} s", seconds);
+}
+
+// "with status N" or "by signal N (NAME)", from a wait status.
+std::string endText(int status)
+{
+    if (WIFEXITED(status))
+        return fmt::format("with status {}", WEXITSTATUS(status));
+    const int signal = WTERMSIG(status);
+    const char *name = sigabbrev_np(signal);
+    if (name != nullptr)
+        return fmt::format("by signal {} (SIG{})", signal, name);
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX)
+        return fmt::format("by signal {} (SIGRTMIN+{})", signal, signal - SIGRTMIN);
+    return fmt::format("by signal {}", signal);
+}
+
+// The end of a script that was not stopped at its limit: a failure is
+// worth a warning, success only a trace line. Nothing else depends on it.
+void reportScriptEnd(const ScriptTask &task, int status, double seconds)
+{
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const std::string text =
+            fmt::format("Script of {} ended {} after {:.3f} s", keyText(task.position), endText(status), seconds);
+        logger->warn("{}", text);
+        notifyDesktop(NotifyKind::failure, "A command failed", text);
+    } else if (logger->should_log(spdlog::level::trace))
+        logger->trace("Script of {} ended with status 0 after {:.3f} s", keyText(task.position), seconds);
+}
+
+// The script has run for its limit: SIGTERM to its process group, with
+// SIGCONT, as timeout(1) sends it, so that a member stopped (by SIGTTIN,
+// reading a terminal that is not its own) takes it too. Programs that it
+// started in a session of their own are not in the group and live on.
+void stopAtLimit(const ScriptTask &task, ScriptLimit &limit)
+{
+    kill(-limit.group, SIGTERM);
+    kill(-limit.group, SIGCONT);
+    limit.stopped = true;
+    limit.deadline = std::chrono::steady_clock::now() + kStopGrace;
+    const std::string text = fmt::format("Script of {} stopped at its limit of {}: SIGTERM sent to its process group",
+                                         keyText(task.position), limitText(task.limit));
+    logger->warn("{}", text);
+    notifyDesktop(NotifyKind::error, "A command was stopped at its limit", text);
+}
+
+// kStopGrace after SIGTERM, whatever is left of the group is killed.
+void killAtLimit(const ScriptTask &task, ScriptLimit &limit)
+{
+    limit.killed = true;
+    if (kill(-limit.group, SIGKILL) == 0)
+        logger->warn("Script of {} still ran {} s after SIGTERM: SIGKILL sent to what is left of its process group",
+                     keyText(task.position), kStopGrace.count());
+}
+
+// Whether any process of a stopped script's group still runs. The group's
+// number stays taken while one is: the kernel gives no new process the
+// number of a group in use. Members that have ended wait as zombies until
+// whoever took them in reaps them, which not every init does at once, so
+// while kill finds the group, /proc tells zombies from the living.
+bool groupLeft(const ScriptLimit &limit)
+{
+    if (kill(-limit.group, 0) < 0 && errno == ESRCH)
+        return false;
+    DIR *processes = opendir("/proc");
+    if (processes == nullptr)
+        return true;
+    bool left = false;
+    while (dirent *entry = readdir(processes)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        char path[sizeof "/proc//stat" + sizeof entry->d_name], stat[512];
+        snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ssize_t got = read(fd, stat, sizeof stat - 1);
+        close(fd);
+        if (got <= 0)
+            continue;
+        stat[got] = '\0';
+        // PID (COMM) STATE PPID PGRP ...; the name may hold any character.
+        const char *end = strrchr(stat, ')');
+        char state;
+        int parent, group;
+        if (end != nullptr && sscanf(end + 1, " %c %d %d", &state, &parent, &group) == 3 && group == limit.group &&
+            state != 'Z' && state != 'X') {
+            left = true;
+            break;
+        }
+    }
+    closedir(processes);
+    return left;
+}
+
+// How long the wait may sleep before the limit has something to do: the
+// deadline, or the next look at a stopped group whose shell has ended.
+int limitWaitMs(const ScriptLimit &limit, bool shellEnded, int waitMs)
+{
+    if (limit.group < 0 || limit.killed)
+        return waitMs;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(limit.deadline - std::chrono::steady_clock::now());
+    int ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), INT_MAX)));
+    if (limit.stopped && shellEnded)
+        ms = std::min(ms, kGroupLookMs);
+    return waitMs < 0 ? ms : std::min(ms, waitMs);
 }
 
 // Runs the script through /bin/sh -c as system() does (SIGINT and SIGQUIT
 // kept from quilldeck while the child has them as they were, SIGCHLD
-// blocked), but keeps reading the device while it waits.
-void runScript(const std::string &script, int fd, InputQueue &queue)
+// blocked), but keeps reading the device while it waits, and stops it at
+// its limit.
+void runScript(const std::string &script, int fd, InputQueue &queue, const ScriptTask &task)
 {
     // SIGINT and SIGQUIT are held while the script runs and dropped when
     // it has ended, which is what ignoring them (system()'s way) does, with
@@ -715,6 +1217,14 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
     start.ignoreChildSignal = childSignalIgnoredAtStart;
     const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
     start.argv = const_cast<char *const *>(argv);
+    // One script runs at a time, and its environment is needed only until
+    // its exec: the same room serves every script.
+    static std::vector<std::string> variables;
+    static std::vector<char *> environment;
+    setScriptVariables(task, queue, variables);
+    setScriptEnvironment(queue, variables, environment);
+    start.envp = environment.data();
+    start.ownGroup = task.limit > 0;
     // Its "Running script" line must come before its own output, which goes
     // to the same standard output; a reader that has stalled holds the
     // script back only briefly, and the device is read meanwhile.
@@ -725,11 +1235,23 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
         serveDeviceAndLog(fd, queue, waitMs);
     }
     int error = 0;
+    const auto started = std::chrono::steady_clock::now();
     pid_t child = spawnShell(start, error);
-    if (child < 0)
+    if (child < 0) {
         logger->error("Cannot run script: {}", strerror(error));
+        notifyDesktop(NotifyKind::error, "A command cannot start",
+                      "Cannot run script: " + std::string(strerror(error)) + "\n" + keyText(task.position) + ": " + script);
+    }
+    ScriptLimit limit;
+    if (child > 0 && start.ownGroup) {
+        limit.group = child;
+        limit.deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(task.limit));
+    }
 
     bool ended = false;
+    int status = 0;
+    auto endedAt = started;
     // Another thread that does not block SIGCHLD (there is none in
     // quilldeck; a program that embeds its loop may have one) can take the
     // signal first: then the end is looked for at short intervals instead.
@@ -738,32 +1260,50 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
         // A device at its end stays readable: polled, it would spin. The
         // child comes first: once its end is seen, every edit it made is
         // seen on the watch in the same poll.
-        pollfd waits[3 + kWatchWaits] = {
-            {childSignalFd(), POLLIN, 0}, {queue.endError == -1 ? fd : -1, POLLIN, 0}, {pendingLogFd(), POLLOUT, 0}};
+        pollfd waits[3 + kWatchWaits] = {{ended ? -1 : childSignalFd(), POLLIN, 0},
+                                         {queue.endError == -1 ? fd : -1, POLLIN, 0},
+                                         {pendingLogFd(), POLLOUT, 0}};
         setWatchWaits(queue, waits + 3);
-        int ready = poll(waits, 3 + kWatchWaits, waitMs);
+        int ready = poll(waits, 3 + kWatchWaits, desktopWaitMs(limitWaitMs(limit, ended, waitMs)));
         if (ready < 0 && errno != EINTR)
             break;
-        if (ready > 0) {
+        if (ready >= 0) {
             if (waits[2].revents != 0)
                 writePendingLog(logSink->output);
             serveWatchWaits(fd, queue, waits + 3);
             if (waits[1].revents != 0 && queue.endError == -1)
                 readRecords(fd, queue);
         }
-        if ((ready == 0 || waits[0].revents != 0) && childEnded(child)) {
+        if (!ended && (ready == 0 || waits[0].revents != 0) && childEnded(child, status)) {
             ended = true;
-            break;
+            endedAt = std::chrono::steady_clock::now();
         }
+        if (limit.group > 0 && !limit.killed && std::chrono::steady_clock::now() >= limit.deadline) {
+            if (!limit.stopped)
+                stopAtLimit(task, limit);
+            else
+                killAtLimit(task, limit);
+        }
+        // A stopped script is over once nothing is left of its group.
+        if (ended && (!limit.stopped || limit.killed || !groupLeft(limit)))
+            break;
     }
     if (child > 0 && !ended) {
-        // The script's status is its own business: a failing script is not ours to report.
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
+        endedAt = std::chrono::steady_clock::now();
         // After a plain wait, what the script did to the configuration is
         // looked for once.
         if (configWatchFd(queue) >= 0)
             serveConfigWatch(*queue.watch);
+    }
+    if (child > 0) {
+        const double seconds = std::chrono::duration<double>(endedAt - started).count();
+        if (limit.stopped)
+            logger->debug("Script of {}, stopped at its limit, ended {} after {:.3f} s", keyText(task.position),
+                          endText(status), seconds);
+        else
+            reportScriptEnd(task, status, seconds);
     }
 
     sigset_t pending;
@@ -772,6 +1312,13 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
         while (sigtimedwait(&interrupts, nullptr, &now) > 0) {
         }
     sigprocmask(SIG_SETMASK, &start.mask, nullptr);
+}
+
+// The seconds a cell's script may run, 0 for no limit.
+double cellLimit(const KeyboardConfig &config, KeyPosition position)
+{
+    const double own = config.rows[position.row].keys[position.column].timeout;
+    return own == kNoCellLimit ? config.scriptTimeout : own;
 }
 
 // Defined with the configuration, after the logger that it reports to.
@@ -797,7 +1344,22 @@ void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, cons
         return;
     }
     logger->info("Running script: {}", script);
-    runScript(script, fd, queue);
+    runScript(script, fd, queue, ScriptTask{position, cellLimit(config, position)});
+}
+
+std::string joinPath(const std::string &folder, const std::string &name);
+
+// Scripts that change their working folder still find the file.
+std::string scriptConfigPath(const std::string &path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    char *cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr)
+        return path;
+    const std::string absolute = joinPath(cwd, path);
+    free(cwd);
+    return absolute;
 }
 
 // Returns the errno of the read that ended the loop; 0 stands for end of file,
@@ -809,15 +1371,18 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
                  const DeviceAccess *access = nullptr)
 {
     InputQueue queue;
+    desktop.choice = config.notify;
     if (!watch.path.empty())
         queue.watch = &watch;
     queue.access = access;
+    queue.configPath = scriptConfigPath(watch.path);
+    queue.inheritedEnvironment = inheritedEnvironment(queue);
     for (;;) {
         if (queue.records.empty()) {
             if (queue.endError != -1)
                 return queue.endError;
             // With nothing else to wait for, a blocking read: no wakeups while idle.
-            if (pendingLogFd() < 0 && !queue.watch && accessWatchFd(queue) < 0)
+            if (pendingLogFd() < 0 && !queue.watch && accessWatchFd(queue) < 0 && !desktopNeedsPoll())
                 readRecords(fd, queue);
             else
                 serveDeviceAndLog(fd, queue, -1);
@@ -1592,6 +2157,67 @@ std::string readSetting(const YAML::Node &root, const std::string &key, const st
     return value.as<std::string>();
 }
 
+// The root key notify; without it, errors.
+NotifyChoice readNotifyChoice(const YAML::Node &root)
+{
+    const YAML::Node value = root["notify"];
+    if (!value.IsDefined())
+        return NotifyChoice::errors;
+    static const std::vector<std::pair<std::string, NotifyChoice>> choices = {
+        {"errors", NotifyChoice::errors}, {"failures", NotifyChoice::failures}, {"off", NotifyChoice::off}};
+    if (value.IsScalar())
+        for (const auto &[name, choice] : choices)
+            if (value.Scalar() == name)
+                return choice;
+    const std::string mend = "write notify: errors (the default: a reload refused, a command that cannot start or "
+                             "is stopped at its limit), notify: failures (also every command that fails) or notify: off";
+    throw configFault(value.Mark(), "",
+                      value.IsScalar() ? "notify is " + value.Scalar() + ", which is not a choice: " + mend
+                                       : "notify holds " + kindText(value) + ", not one value: " + mend,
+                      "");
+}
+
+// The largest limit taken: a year is beyond any command's run, and well
+// within what the loop's clock can add.
+constexpr double kMaxScriptLimit = 365.0 * 24 * 3600;
+
+// A time limit in seconds: digits, with a fraction or not; 0 is no limit.
+double readLimit(const YAML::Node &map, const std::string &where, const std::string &key, const std::string &example,
+                 const std::string &none)
+{
+    const YAML::Node value = map[key];
+    // An empty value has no place of its own in the file; its key has.
+    YAML::Mark mark = value.Mark();
+    for (const auto &entry : map)
+        if (value.IsNull() && entry.first.IsScalar() && entry.first.Scalar() == key) {
+            mark = entry.first.Mark();
+            break;
+        }
+    const std::string text = value.IsScalar() ? value.Scalar() : "";
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string number = negative ? text.substr(1) : text;
+    const size_t point = number.find('.');
+    const std::string whole = number.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : number.substr(point + 1);
+    const auto digits = [](const std::string &part) {
+        return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const bool isNumber = value.IsScalar() && !value.IsNull() && digits(whole) && digits(fraction) &&
+                          !(whole.empty() && fraction.empty());
+    const std::string mend = "write it as \"" + example + "\" (seconds; fractions such as 2.5 are allowed); " + none;
+    if (!isNumber)
+        throw configFault(mark, where,
+                          key + " is " + (value.IsScalar() && !value.IsNull() ? "\"" + text + "\"" : kindText(value)) +
+                              ", not a number of seconds: " + mend,
+                          "");
+    const double seconds = strtod(number.c_str(), nullptr);
+    if (negative && seconds != 0)
+        throw configFault(mark, where, key + " is " + text + ", which is negative: " + mend, "");
+    if (seconds > kMaxScriptLimit)
+        throw configFault(mark, where, key + " is " + text + ", more than a year: " + mend, "");
+    return seconds;
+}
+
 std::string singleQuoted(const std::string &text);
 
 // Plain text cut short by ": " breaks the document: which key it was, and
@@ -1884,6 +2510,11 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
     if (faults != nullptr)
         noteMissingDevice(root, config.devicePath, warnings);
     warnLevelName(root, warnings);
+    config.notify = orKeptFault(faults, [&root] { return readNotifyChoice(root); });
+    if (root["scriptTimeout"].IsDefined())
+        config.scriptTimeout = orKeptFault(faults, [&root] {
+            return readLimit(root, "", "scriptTimeout", "scriptTimeout: 30", "0, or no scriptTimeout, sets no limit");
+        });
     warnNearKeys(root, kRootKeys, "", warnings);
     warnTwice(root, "", warnings);
     config.rows.resize(kGridRows);
@@ -1948,6 +2579,10 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
             warnNullScript(keyValue, script, where, warnings);
             warnCutByComment(script, where, path, warnings);
             config.rows[row].keys[column].script = script.as<std::string>();
+            config.rows[row].keys[column].timeout =
+                keyValue["timeout"].IsDefined()
+                    ? readLimit(keyValue, where, "timeout", "timeout: 10", "timeout: 0 sets no limit")
+                    : kNoCellLimit;
         } catch (const ConfigFault &fault) {
             keepFault(fault, faults);
         }
@@ -2244,12 +2879,14 @@ int mountTableFd()
     return fd;
 }
 
-// The configuration's watch, the mount table and the device's access.
+// The configuration's watch, the mount table, the device's access and the
+// session bus.
 void setWatchWaits(const InputQueue &queue, pollfd *waits)
 {
     waits[0] = {configWatchFd(queue), POLLIN, 0};
     waits[1] = {queue.watch ? mountTableFd() : -1, POLLPRI, 0};
     waits[2] = {accessWatchFd(queue), POLLIN, 0};
+    waits[3] = desktopBusWait();
 }
 
 // The access comes first: keys read after it went must not run.
@@ -2261,6 +2898,7 @@ void serveWatchWaits(int fd, InputQueue &queue, const pollfd *waits)
         serveConfigWatch(*queue.watch);
     if (waits[1].revents != 0)
         queue.watch->mountsChanged = true;
+    serveDesktop(waits[3].revents);
 }
 
 // Whether a name on the way now leads elsewhere, one lstat per name. Only
@@ -2306,11 +2944,17 @@ void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
                          loaded.devicePath, config.devicePath);
         loaded.devicePath = config.devicePath;
         config = std::move(loaded);
+        desktop.choice = config.notify;
         logger->set_level(convertLogLevelToSpdLog(config.logLevel));
         logger->info("Configuration reloaded from {}", watch.path);
         logConfigWarnings(watch.path, warnings);
     } catch (const std::exception &error) {
         logger->error("Cannot reload configuration {}", loadFailureText(watch.path, error));
+        // Its first line: the place and the mend. The file's line and the caret
+        // under it line up only in a fixed-width font.
+        const std::string fault = faultItem(error, watch.path);
+        notifyDesktop(NotifyKind::error, "Configuration not reloaded",
+                      fault.substr(0, fault.find('\n')) + "\nThe cells loaded before stay in force until the file loads.");
     }
 }
 
@@ -2345,14 +2989,37 @@ std::string tableText(const std::string &script, size_t width)
     return cut + "...";
 }
 
+// Each cell's limit as --check shows it, row by row; empty when no cell
+// with a command has one, and the table then has no column for them.
+std::vector<std::string> limitColumn(const KeyboardConfig &config)
+{
+    std::vector<std::string> limits;
+    bool any = false;
+    for (int row = 0; row < kGridRows; ++row)
+        for (int column = 0; column < kGridColumns; ++column) {
+            const double limit = cellLimit(config, KeyPosition{row, column});
+            const bool used = !config.rows[row].keys[column].script.empty();
+            any = any || (used && limit > 0);
+            limits.push_back(!used ? "" : limit > 0 ? limitText(limit) : "none");
+        }
+    return any ? limits : std::vector<std::string>();
+}
+
 // The cells as the daemon would run them, for --check.
 void printConfigCheck(const std::string &path, const KeyboardConfig &config, const std::vector<std::string> &warnings)
 {
     winsize terminal = {};
     const size_t lineWidth = isatty(1) && ioctl(1, TIOCGWINSZ, &terminal) == 0 && terminal.ws_col > 0 ? terminal.ws_col : 80;
-    const std::string cellStart = "0    0    A    ";
+    const std::vector<std::string> limits = limitColumn(config);
+    size_t limitWidth = 0;
+    for (const std::string &limit : limits)
+        limitWidth = std::max(limitWidth, std::max(limit.size(), sizeof "Limit" - 1) + 2);
+    const std::string cellStart = "0    0    A    " + std::string(limitWidth, ' ');
     // A line that fills the last column makes some terminals wrap it.
     const size_t commandWidth = std::max<size_t>(lineWidth, cellStart.size() + 11) - cellStart.size() - 1;
+    const auto limitCell = [&limits, limitWidth](const std::string &text) {
+        return limits.empty() ? std::string() : text + std::string(limitWidth - text.size(), ' ');
+    };
     // The names the configuration uses, which are not all spdlog's own.
     static const char *const levelNames[] = {"trace", "debug", "info", "warn", "error", "critical", "off"};
     const std::string used = levelNames[convertLogLevelToSpdLog(config.logLevel)];
@@ -2360,14 +3027,17 @@ void printConfigCheck(const std::string &path, const KeyboardConfig &config, con
     printf("Device:    %s\n", config.devicePath.c_str());
     printf("Log level: %s%s\n", config.logLevel.c_str(),
            used == config.logLevel ? "" : (" (not a level name, so " + used + ")").c_str());
-    printf("Row  Key  Pad  Command\n");
+    static const char *const notifyNames[] = {"errors", "failures", "off"};
+    printf("Notify:    %s\n", notifyNames[static_cast<int>(config.notify)]);
+    printf("Row  Key  Pad  %sCommand\n", limitCell("Limit").c_str());
     int set = 0;
     for (int row = 0; row < kGridRows; ++row)
         for (int column = 0; column < kGridColumns; ++column) {
             const std::string &script = config.rows[row].keys[column].script;
             set += !script.empty();
-            printf("%-4d %-4d %-4c %s\n", row, column, padLetter(row, column),
-                   script.empty() ? "(none: the key only logs a warning)" : tableText(script, commandWidth).c_str());
+            const size_t index = static_cast<size_t>(row * kGridColumns + column);
+            printf("%-4d %-4d %-4c %s%s\n", row, column, padLetter(row, column),
+                   limitCell(limits.empty() ? "" : limits[index]).c_str(), script.empty() ? "(none: the key only logs a warning)" : tableText(script, commandWidth).c_str());
         }
     printf("%d of %d cells have a command.\n", set, kGridRows * kGridColumns);
     for (const std::string &warning : warnings)
@@ -2417,6 +3087,7 @@ int main(int argc, char *argv[])
             logger->info("{} went away while quilldeck waited for access to it. Exiting", access.path);
             return 0;
         }
+        finishDesktop(std::chrono::steady_clock::now() + kNotifyInterval + std::chrono::milliseconds(500));
         if (error != kAccessWithdrawn)
             reportEndOfLoop(error);
         close(fd);
