@@ -16,6 +16,18 @@
 //                        named), 5 no such file, 6 another error.
 //   read-key flush       drops the input waiting on the terminal that is
 //                        standard input: the keys typed for the set-up.
+//   read-key link PATH   prints where the symbolic link PATH leads; run as
+//                        the user, on the user's enablement links. Status 0
+//                        printed, 4 not a link, 5 no such file, 6 another
+//                        error (it cannot be looked at: named on stderr).
+//   read-key exec COMMAND...
+//                        runs COMMAND in a session of its own, with no
+//                        descriptor open beyond 0, 1 and 2 (whatever the
+//                        caller of the set-up left open), and when it ends,
+//                        or when this is told to end, ends every process it
+//                        started as well: the steps that run as the user
+//                        start through it. Status: COMMAND's, or 128 and
+//                        the signal.
 
 #include <fcntl.h>
 #include <linux/input.h>
@@ -24,6 +36,9 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -113,6 +128,117 @@ int printFile(const char *path)
     }
 }
 
+int printLink(const char *path)
+{
+    struct stat status = {};
+    if (lstat(path, &status) < 0) {
+        int error = errno;
+        fprintf(stderr, "%s: %s\n", path, strerror(error));
+        return error == ENOENT || error == ENOTDIR ? 5 : 6;
+    }
+    if (!S_ISLNK(status.st_mode))
+        return 4;
+    char target[4096];
+    ssize_t got = readlink(path, target, sizeof target - 1);
+    if (got < 0) {
+        fprintf(stderr, "%s: %s\n", path, strerror(errno));
+        return 6;
+    }
+    target[got] = '\0';
+    printf("%s\n", target);
+    return 0;
+}
+
+// The processes whose parent this one is, from /proc.
+std::vector<pid_t> children()
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    while (dirent *entry = proc ? readdir(proc) : nullptr) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        FILE *status = fopen((std::string("/proc/") + entry->d_name + "/status").c_str(), "r");
+        char line[256];
+        while (status && fgets(line, sizeof line, status)) {
+            if (strncmp(line, "PPid:", 5) == 0) {
+                if (strtol(line + 5, nullptr, 10) == getpid())
+                    found.push_back(static_cast<pid_t>(strtol(entry->d_name, nullptr, 10)));
+                break;
+            }
+        }
+        if (status)
+            fclose(status);
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
+
+// As a subreaper, this process becomes the parent of every orphan below it,
+// however it detached itself (a double fork, setsid): killing its children
+// until none is left ends them all, stopped ones included.
+void endEveryDescendant()
+{
+    for (;;) {
+        for (pid_t child : children())
+            kill(child, SIGKILL);
+        int status = 0;
+        pid_t reaped = waitpid(-1, &status, WNOHANG);
+        if (reaped < 0 && errno == ECHILD)
+            return;
+        if (reaped <= 0)
+            usleep(5000);
+    }
+}
+
+int runAndEndWithIt(char **command)
+{
+    // close_range where the kernel has it, else one close per number.
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+        long most = sysconf(_SC_OPEN_MAX);
+        for (long fd = 3; fd < (most > 0 ? most : 65536); ++fd)
+            close(static_cast<int>(fd));
+    }
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&ending, signal);
+    sigprocmask(SIG_BLOCK, &ending, nullptr);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        fprintf(stderr, "read-key: cannot become a subreaper: %s\n", strerror(errno));
+        return 126;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        fprintf(stderr, "read-key: cannot fork: %s\n", strerror(errno));
+        return 126;
+    }
+    if (child == 0) {
+        sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+        setsid();
+        execvp(command[0], command);
+        fprintf(stderr, "read-key: cannot run %s: %s\n", command[0], strerror(errno));
+        _exit(127);
+    }
+    int result = -1;
+    while (result < 0) {
+        siginfo_t info = {};
+        if (sigwaitinfo(&ending, &info) < 0)
+            continue;
+        if (info.si_signo != SIGCHLD) {
+            result = 128 + info.si_signo;
+            break;
+        }
+        int status = 0;
+        pid_t reaped;
+        while ((reaped = waitpid(-1, &status, WNOHANG)) > 0)
+            if (reaped == child)
+                result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    endEveryDescendant();
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -125,10 +251,15 @@ int main(int argc, char **argv)
         return 1;
     if (argc == 3 && strcmp(argv[1], "file") == 0)
         return printFile(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "link") == 0)
+        return printLink(argv[2]);
+    if (argc >= 3 && strcmp(argv[1], "exec") == 0)
+        return runAndEndWithIt(argv + 2);
     if (argc == 2 && strcmp(argv[1], "flush") == 0)
         return isatty(STDIN_FILENO) && tcflush(STDIN_FILENO, TCIFLUSH) == 0 ? 0 : 1;
     if (argc < 4 || (strcmp(argv[2], "letters") != 0 && strcmp(argv[2], "enter") != 0)) {
-        fprintf(stderr, "usage: read-key SECONDS letters|enter NODE..., read-key file PATH, read-key flush\n");
+        fprintf(stderr, "usage: read-key SECONDS letters|enter NODE..., read-key file PATH, read-key link PATH, "
+                        "read-key flush, read-key exec COMMAND...\n");
         return 3;
     }
     char *end = nullptr;

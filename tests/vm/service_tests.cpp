@@ -1620,4 +1620,159 @@ TEST_F(Setup, RemoveDoesNotTellWhetherARootOnlyFileExists)
     unlink(config.c_str());
 }
 
+// The processes that have the node open, with their names.
+std::set<std::string> holdersOf(const std::string &node)
+{
+    std::set<std::string> holders;
+    if (DIR *proc = opendir("/proc")) {
+        while (dirent *entry = readdir(proc)) {
+            std::string pid = entry->d_name;
+            if (pid.find_first_not_of("0123456789") == std::string::npos && holdsNode(pid, node))
+                holders.insert(pid + " " + readText("/proc/" + pid + "/comm"));
+        }
+        closedir(proc);
+    }
+    return holders;
+}
+
+// The faults an earlier set-up had that need udev, systemd and a pad, one
+// row each; tests/setup.sh has a row for each of the others.
+TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
+{
+    plugUsb(one);
+    plugUsb(two);
+    const std::string rules = "/etc/udev/rules.d/";
+    const std::string config = kHome + "/.config/";
+    const std::string wants = kWants.substr(0, kWants.size() - 1);
+    // A run in a terminal of its own, which waits for the Enter while the
+    // test changes something under it; then the Enter, from the PS/2 keyboard.
+    auto waitingRun = [&](const std::string &arguments, const std::function<void()> &meanwhile) {
+        Console console;
+        EXPECT_TRUE(console.ready()) << strerror(errno);
+        SetupRun setup("--timeout 30 " + arguments, console.path);
+        EXPECT_TRUE(setup.says("Now press Enter on the keyboard you type with")) << setup.output();
+        meanwhile();
+        EXPECT_TRUE(setup.answer("ret", "", "exit status")) << setup.output();
+        return Result{setup.status(), setup.output()};
+    };
+    struct Row {
+        int fault;
+        std::string what;
+        std::function<void()> check;
+    };
+    const std::vector<Row> rows = {
+        {1, "a failed run keeps every backup and puts the replaced rule back as it was", [&] {
+             UsbPad three{"pad3", 3, "QDPAD0003", "qdisp3", ""}, four{"pad4", 4, "QDPAD0004", "qdisp4", ""};
+             plugUsb(three);
+             plugUsb(four);
+             Result first = run(kSudo + " --name bak --device " + three.eventNode);
+             ASSERT_EQ(first.status, 0) << first.output;
+             writeAsUser(rules + "70-quilldeck-bak.rules.old", "# an earlier backup\n");
+             chown((rules + "70-quilldeck-bak.rules.old").c_str(), 0, 0);
+             ASSERT_EQ(asUser("rm " + config + "quillDeck-bak.yaml && chmod 0555 " + config).status, 0);
+             std::string before = setupState();
+             FileState rule = fileState(rules + "70-quilldeck-bak.rules");
+             Result failed = run(kSudo + " --name bak --device " + four.eventNode);
+             asUser("chmod 0755 " + config);
+             std::cout << failed.output << "\n";
+             EXPECT_EQ(failed.status, 1) << failed.output;
+             EXPECT_NE(failed.output.find("The earlier one is kept as " + rules + "70-quilldeck-bak.rules.old.2."),
+                       std::string::npos) << failed.output;
+             EXPECT_NE(failed.output.find("The system is as it was before this run."), std::string::npos);
+             EXPECT_EQ(readText(rules + "70-quilldeck-bak.rules.old"), "# an earlier backup\n");
+             EXPECT_TRUE(fileState(rules + "70-quilldeck-bak.rules") == rule);
+             EXPECT_TRUE(waitUntil([&] { return linkOf(kNode + "-bak") == three.eventNode; }));
+             run("udevadm settle");
+             EXPECT_EQ(setupState(), before);
+             EXPECT_EQ(run(kSudo + " --name bak --remove").status, 0);
+             unlink((rules + "70-quilldeck-bak.rules.old").c_str());
+             unplugUsb(three);
+             unplugUsb(four);
+         }},
+        {3, "a configuration saved during the run is the user's: never claimed, never removed", [&] {
+             const std::string saved = config + "quillDeck-saved.yaml";
+             const std::string mine = "devicePath: /dev/input/quilldeck-saved\nlogLevel: info\n# mine\n";
+             ASSERT_EQ(run("chmod 0555 " + kWants).status, 0);
+             Result failed = waitingRun("--name saved --device " + two.eventNode, [&] { writeAsUser(saved, mine); });
+             run("chmod 0755 " + kWants);
+             std::cout << failed.output << "\n";
+             EXPECT_EQ(failed.status, 1) << failed.output;
+             EXPECT_EQ(failed.output.find("Wrote " + saved), std::string::npos) << failed.output;
+             EXPECT_EQ(failed.output.find("removed " + saved), std::string::npos) << failed.output;
+             EXPECT_NE(failed.output.find("Kept " + saved + ", which already names"), std::string::npos);
+             EXPECT_EQ(readText(saved), mine);
+             EXPECT_NE(access((rules + "70-quilldeck-saved.rules").c_str(), F_OK), 0);
+             unlink(saved.c_str());
+         }},
+        {4, "a rule written by another while the run waits is checked again, and not replaced", [&] {
+             const std::string rule = rules + "70-quilldeck-race.rules";
+             const std::string theirs = "# Written by quilldeck-setup for the user qe and the pad name quilldeck-race: "
+                                        "the pad \"X\".\n# Undo with: quilldeck-setup --user qe --name race --remove\n";
+             Result refused = waitingRun("--name race --device " + two.eventNode,
+                                         [&] { std::ofstream(rule) << theirs; });
+             EXPECT_EQ(refused.status, 1) << refused.output;
+             EXPECT_NE(refused.output.find("for another user or pad (qe, quilldeck-race)"), std::string::npos)
+                 << refused.output;
+             EXPECT_EQ(readText(rule), theirs);
+             unlink(rule.c_str());
+         }},
+        {6, "twin serial numbers are compared as udev reports them", [&] {
+             UsbPad three{"pad3", 3, "QDSP1 ", "qdisp3", ""}, four{"pad4", 4, "QDSP1 ", "qdisp4", ""};
+             plugUsb(three);
+             plugUsb(four);
+             // The kernel keeps the blank that udev's ID_SERIAL_SHORT drops.
+             EXPECT_EQ(run("cat /sys/bus/usb/devices/*/serial | grep -c '^QDSP1 $'").output, "2");
+             Result setup = run(kSudo + " --name sp --device " + three.eventNode);
+             EXPECT_EQ(setup.status, 0) << setup.output;
+             EXPECT_NE(setup.output.find("shares its serial number QDSP1 with another plugged device of the same "
+                                         "ids: it is named by its port"), std::string::npos) << setup.output;
+             EXPECT_EQ(readText(rules + "70-quilldeck-sp.rules").find("ID_SERIAL_SHORT"), std::string::npos);
+             EXPECT_EQ(run(kSudo + " --name sp --remove").status, 0);
+             unplugUsb(three);
+             unplugUsb(four);
+         }},
+        {9, "the rollback stops the quilldeck that the rule started, quietly", [&] {
+             // With the user's own configuration there, the rule's trigger
+             // starts quilldeck at once.
+             const std::string stuck = config + "quillDeck-stuck.yaml";
+             writeAsUser(stuck, "devicePath: /dev/input/quilldeck-stuck\nlogLevel: info\n");
+             std::string before = setupState();
+             std::set<std::string> holders = holdersOf(two.eventNode);
+             ASSERT_EQ(run("chown root:root " + kWants).status, 0);
+             Result failed = run(kSudo + " --name stuck --device " + two.eventNode);
+             run("chown qd:qd " + kWants);
+             std::cout << "The rolled-back failure as root sees it:\n" << failed.output << "\n";
+             EXPECT_EQ(failed.status, 1) << failed.output;
+             EXPECT_NE(failed.output.find("  what ln printed, run as qd:\n  qd> ln: failed to create symbolic link"),
+                       std::string::npos) << failed.output;
+             EXPECT_NE(failed.output.find("  stopped quilldeck@stuck.service, which this run's rule had started\n"),
+                       std::string::npos) << failed.output;
+             EXPECT_NE(failed.output.find("The system is as it was before this run."), std::string::npos);
+             EXPECT_EQ(failed.output.find("rmdir"), std::string::npos) << failed.output;
+             std::this_thread::sleep_for(std::chrono::seconds(2));
+             EXPECT_NE(property("ActiveState", "quilldeck@stuck.service"), "active");
+             EXPECT_EQ(holdersOf(two.eventNode), holders) << "the pad is held by another process than before";
+             run("udevadm settle");
+             EXPECT_EQ(setupState(), before);
+             unlink(stuck.c_str());
+         }},
+        {12, "the example is copied from where nothing leaves it out", [&] {
+             ASSERT_EQ(run("mount -t tmpfs nodoc /usr/share/doc").status, 0);
+             Result setup = run(kSudo + " --name nodoc --device " + two.eventNode);
+             run("umount /usr/share/doc");
+             EXPECT_EQ(setup.status, 0) << setup.output;
+             EXPECT_NE(readText(config + "quillDeck-nodoc.yaml").find("\ndevicePath: /dev/input/quilldeck-nodoc\n"),
+                       std::string::npos);
+             EXPECT_EQ(run(kSudo + " --name nodoc --remove").status, 0);
+             unlink((config + "quillDeck-nodoc.yaml").c_str());
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE("fault " + std::to_string(row.fault) + ": " + row.what);
+        auto started = std::chrono::steady_clock::now();
+        row.check();
+        std::cout << "[fault " << row.fault << "] " << secondsSince(started) << " s\n";
+    }
+}
+
 }  // namespace
