@@ -3526,6 +3526,8 @@ TEST(ScriptLimit, TheStoppedScriptsEndIsADebugLineAndWithoutALimitTheGroupIsQuil
     loop.config.rows[0].keys[0].script = "sleep 30";
     loop.config.rows[0].keys[0].timeout = 0.2;
     loop.config.rows[0].keys[1].script = groupScript(dir + "/group");
+    // No desktop: its debug line about the bus is not what is counted here.
+    loop.config.notify = NotifyChoice::off;
     loop.tap(KEY_A);
     loop.tap(KEY_B);
     loop.run(spdlog::level::debug);
