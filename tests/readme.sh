@@ -134,7 +134,8 @@ inside() {
             ! grep -q '^debconf: unable to initialize frontend' <<<"$output" \
                 || problem "scripts/package.sh with sudo printed debconf's lines: $(grep '^debconf' <<<"$output")"
         fi
-        grep '^debconf' <<<"$output" | sed "s|^|readme: with sudo, $line printed: |"
+        grep -q '^debconf' <<<"$output" && echo "readme: with sudo, $line printed" \
+            "$(grep -c '^debconf' <<<"$output") debconf lines, the first: $(grep -m 1 '^debconf' <<<"$output")"
     done <<<"$(block package)"
     checkPackage "with sudo"
     apt-get remove -y -qq quilldeck >/dev/null </dev/null || problem "cannot remove the package installed with sudo"
