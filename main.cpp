@@ -20,6 +20,7 @@
 // - the table that --check prints, and main.
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <getopt.h>
 #include <grp.h>
 #include <linux/input.h>
@@ -70,8 +71,13 @@ struct KeyPosition {
 
 constexpr KeyPosition noPosition{-1, -1};
 
+// A cell's timeout when it has none of its own: the root's scriptTimeout applies.
+constexpr double kNoCellLimit = -1;
+
 struct ConfigKey {
     std::string script;
+    // Seconds the script may run, 0 for no limit, or kNoCellLimit.
+    double timeout = kNoCellLimit;
 };
 
 struct ConfigRow {
@@ -82,6 +88,8 @@ struct KeyboardConfig {
     std::string devicePath;
     std::vector<ConfigRow> rows;
     std::string logLevel;
+    // Seconds every script may run unless its cell says otherwise; 0: no limit.
+    double scriptTimeout = 0;
 };
 
 using KeyMap = std::unordered_map<int32_t, KeyPosition>;
@@ -146,6 +154,27 @@ struct InputQueue {
     struct ConfigWatch *watch = nullptr;
     // Followed while the loop runs, when given.
     const DeviceAccess *access = nullptr;
+    // The configuration's path as scripts are told it; empty: not told.
+    std::string configPath;
+    // The part of the scripts' environment that is quilldeck's own.
+    std::vector<char *> inheritedEnvironment;
+};
+
+// One script as the loop starts it: the cell whose key was released, and
+// the seconds it may run (0: no limit).
+struct ScriptTask {
+    KeyPosition position = noPosition;
+    double limit = 0;
+};
+
+// A script's limit as its wait follows it. At the deadline its process
+// group gets SIGTERM, and kStopGrace later SIGKILL for what is left of it;
+// the queued releases wait until then, and no longer.
+struct ScriptLimit {
+    pid_t group = -1;  // -1: the script has no limit
+    std::chrono::steady_clock::time_point deadline;
+    bool stopped = false;  // SIGTERM sent; deadline is then SIGKILL's
+    bool killed = false;
 };
 
 // What the loop ends with when quilldeck may no longer read the node; no
@@ -618,7 +647,14 @@ void serveDeviceAndLog(int fd, InputQueue &queue, int timeoutMs)
 // only this and writes only the error of an exec that failed.
 struct ShellStart {
     char *const *argv;
+    // quilldeck's environment with the script's own variables, made by the
+    // parent: the child may not allocate.
+    char *const *envp;
     sigset_t mask;
+    // A script with a limit leads a process group of its own, which the
+    // limit ends as a whole; without one it stays in quilldeck's, as with
+    // system(), so that Ctrl-C in a terminal reaches it.
+    bool ownGroup;
     // The signals that quilldeck changed from what the script should get,
     // to be set back to their default, or to be ignored again.
     bool defaultBrokenPipe;
@@ -640,7 +676,9 @@ int startShell(void *argument)
     if (start->ignoreChildSignal)
         sigaction(SIGCHLD, &change, nullptr);
     sigprocmask(SIG_SETMASK, &start->mask, nullptr);
-    execve("/bin/sh", start->argv, environ);
+    if (start->ownGroup)
+        setpgid(0, 0);
+    execve("/bin/sh", start->argv, start->envp);
     start->error = errno;
     _exit(127);
 }
@@ -687,18 +725,189 @@ int childSignalFd()
 // Whether the child has ended, once a SIGCHLD has come. The signals are
 // taken first, so that one sent after the look is there at the next poll;
 // a SIGCHLD may also tell of a child stopped or continued.
-bool childEnded(pid_t child)
+bool childEnded(pid_t child, int &status)
 {
     signalfd_siginfo signals[8];
     while (read(childSignalFd(), signals, sizeof signals) > 0) {
     }
-    return waitpid(child, nullptr, WNOHANG) != 0;
+    return waitpid(child, &status, WNOHANG) != 0;
+}
+
+char padLetter(int row, int column);
+
+// What a script is told of the key that started it, as NAME=value, each in
+// place of a variable of that name in quilldeck's environment. The texts
+// are rewritten in place, script after script, so that after the first
+// none of this allocates.
+void setScriptVariables(const ScriptTask &task, const InputQueue &queue, std::vector<std::string> &variables)
+{
+    size_t count = 0;
+    const auto set = [&variables, &count](const char *name, const std::string &value) {
+        if (variables.size() <= count)
+            variables.emplace_back();
+        variables[count++].assign(name).append(1, '=').append(value);
+    };
+    set("QUILLDECK_KEY", std::string(1, padLetter(task.position.row, task.position.column)));
+    set("QUILLDECK_ROW", std::to_string(task.position.row));
+    set("QUILLDECK_COLUMN", std::to_string(task.position.column));
+    if (!queue.configPath.empty())
+        set("QUILLDECK_CONFIG", queue.configPath);
+    variables.resize(count);
+}
+
+// quilldeck's environment without the names of the script's variables,
+// looked over once per loop rather than once per script: the strings of
+// the environment are far from anything a script's start touches. quilldeck
+// never changes its environment.
+std::vector<char *> inheritedEnvironment(const InputQueue &queue)
+{
+    std::vector<std::string> names;
+    setScriptVariables(ScriptTask{KeyPosition{0, 0}, 0}, queue, names);
+    std::vector<char *> inherited;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        bool replaced = false;
+        for (const std::string &name : names)
+            replaced = replaced || strncmp(*entry, name.c_str(), name.find('=') + 1) == 0;
+        if (!replaced)
+            inherited.push_back(*entry);
+    }
+    return inherited;
+}
+
+// The environment for execve, in `pointers`, which keeps its room from
+// script to script. It points into `variables` and environ, which must
+// stay as they are until the shell has started.
+void setScriptEnvironment(const InputQueue &queue, std::vector<std::string> &variables, std::vector<char *> &pointers)
+{
+    pointers.assign(queue.inheritedEnvironment.begin(), queue.inheritedEnvironment.end());
+    for (std::string &variable : variables)
+        pointers.push_back(variable.data());
+    pointers.push_back(nullptr);
+}
+
+// A stopped script's group gets this long after SIGTERM before SIGKILL.
+constexpr std::chrono::seconds kStopGrace{2};
+
+// How often a stopped script's group is looked at once its shell has
+// ended: the rest of the group are not quilldeck's children, and their end
+// sends it no SIGCHLD.
+constexpr int kGroupLookMs = 20;
+
+std::string keyText(KeyPosition position)
+{
+    return fmt::format("key {} ({}x{})", padLetter(position.row, position.column), position.row, position.column);
+}
+
+std::string limitText(double seconds)
+{
+    return fmt::format("{} s", seconds);
+}
+
+// "with status N" or "by signal N (NAME)", from a wait status.
+std::string endText(int status)
+{
+    if (WIFEXITED(status))
+        return fmt::format("with status {}", WEXITSTATUS(status));
+    const int signal = WTERMSIG(status);
+    const char *name = sigabbrev_np(signal);
+    if (name != nullptr)
+        return fmt::format("by signal {} (SIG{})", signal, name);
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX)
+        return fmt::format("by signal {} (SIGRTMIN+{})", signal, signal - SIGRTMIN);
+    return fmt::format("by signal {}", signal);
+}
+
+// The end of a script that was not stopped at its limit: a failure is
+// worth a warning, success only a trace line. Nothing else depends on it.
+void reportScriptEnd(const ScriptTask &task, int status, double seconds)
+{
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        logger->warn("Script of {} ended {} after {:.3f} s", keyText(task.position), endText(status), seconds);
+    else if (logger->should_log(spdlog::level::trace))
+        logger->trace("Script of {} ended with status 0 after {:.3f} s", keyText(task.position), seconds);
+}
+
+// The script has run for its limit: SIGTERM to its process group, with
+// SIGCONT, as timeout(1) sends it, so that a member stopped (by SIGTTIN,
+// reading a terminal that is not its own) takes it too. Programs that it
+// started in a session of their own are not in the group and live on.
+void stopAtLimit(const ScriptTask &task, ScriptLimit &limit)
+{
+    kill(-limit.group, SIGTERM);
+    kill(-limit.group, SIGCONT);
+    limit.stopped = true;
+    limit.deadline = std::chrono::steady_clock::now() + kStopGrace;
+    logger->warn("Script of {} stopped at its limit of {}: SIGTERM sent to its process group",
+                 keyText(task.position), limitText(task.limit));
+}
+
+// kStopGrace after SIGTERM, whatever is left of the group is killed.
+void killAtLimit(const ScriptTask &task, ScriptLimit &limit)
+{
+    limit.killed = true;
+    if (kill(-limit.group, SIGKILL) == 0)
+        logger->warn("Script of {} still ran {} s after SIGTERM: SIGKILL sent to what is left of its process group",
+                     keyText(task.position), kStopGrace.count());
+}
+
+// Whether any process of a stopped script's group still runs. The group's
+// number stays taken while one is: the kernel gives no new process the
+// number of a group in use. Members that have ended wait as zombies until
+// whoever took them in reaps them, which not every init does at once, so
+// while kill finds the group, /proc tells zombies from the living.
+bool groupLeft(const ScriptLimit &limit)
+{
+    if (kill(-limit.group, 0) < 0 && errno == ESRCH)
+        return false;
+    DIR *processes = opendir("/proc");
+    if (processes == nullptr)
+        return true;
+    bool left = false;
+    while (dirent *entry = readdir(processes)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        char path[sizeof "/proc//stat" + sizeof entry->d_name], stat[512];
+        snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ssize_t got = read(fd, stat, sizeof stat - 1);
+        close(fd);
+        if (got <= 0)
+            continue;
+        stat[got] = '\0';
+        // PID (COMM) STATE PPID PGRP ...; the name may hold any character.
+        const char *end = strrchr(stat, ')');
+        char state;
+        int parent, group;
+        if (end != nullptr && sscanf(end + 1, " %c %d %d", &state, &parent, &group) == 3 && group == limit.group &&
+            state != 'Z' && state != 'X') {
+            left = true;
+            break;
+        }
+    }
+    closedir(processes);
+    return left;
+}
+
+// How long the wait may sleep before the limit has something to do: the
+// deadline, or the next look at a stopped group whose shell has ended.
+int limitWaitMs(const ScriptLimit &limit, bool shellEnded, int waitMs)
+{
+    if (limit.group < 0 || limit.killed)
+        return waitMs;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(limit.deadline - std::chrono::steady_clock::now());
+    int ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), INT_MAX)));
+    if (limit.stopped && shellEnded)
+        ms = std::min(ms, kGroupLookMs);
+    return waitMs < 0 ? ms : std::min(ms, waitMs);
 }
 
 // Runs the script through /bin/sh -c as system() does (SIGINT and SIGQUIT
 // kept from quilldeck while the child has them as they were, SIGCHLD
-// blocked), but keeps reading the device while it waits.
-void runScript(const std::string &script, int fd, InputQueue &queue)
+// blocked), but keeps reading the device while it waits, and stops it at
+// its limit.
+void runScript(const std::string &script, int fd, InputQueue &queue, const ScriptTask &task)
 {
     // SIGINT and SIGQUIT are held while the script runs and dropped when
     // it has ended, which is what ignoring them (system()'s way) does, with
@@ -715,6 +924,14 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
     start.ignoreChildSignal = childSignalIgnoredAtStart;
     const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
     start.argv = const_cast<char *const *>(argv);
+    // One script runs at a time, and its environment is needed only until
+    // its exec: the same room serves every script.
+    static std::vector<std::string> variables;
+    static std::vector<char *> environment;
+    setScriptVariables(task, queue, variables);
+    setScriptEnvironment(queue, variables, environment);
+    start.envp = environment.data();
+    start.ownGroup = task.limit > 0;
     // Its "Running script" line must come before its own output, which goes
     // to the same standard output; a reader that has stalled holds the
     // script back only briefly, and the device is read meanwhile.
@@ -725,11 +942,20 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
         serveDeviceAndLog(fd, queue, waitMs);
     }
     int error = 0;
+    const auto started = std::chrono::steady_clock::now();
     pid_t child = spawnShell(start, error);
     if (child < 0)
         logger->error("Cannot run script: {}", strerror(error));
+    ScriptLimit limit;
+    if (child > 0 && start.ownGroup) {
+        limit.group = child;
+        limit.deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(task.limit));
+    }
 
     bool ended = false;
+    int status = 0;
+    auto endedAt = started;
     // Another thread that does not block SIGCHLD (there is none in
     // quilldeck; a program that embeds its loop may have one) can take the
     // signal first: then the end is looked for at short intervals instead.
@@ -738,10 +964,11 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
         // A device at its end stays readable: polled, it would spin. The
         // child comes first: once its end is seen, every edit it made is
         // seen on the watch in the same poll.
-        pollfd waits[3 + kWatchWaits] = {
-            {childSignalFd(), POLLIN, 0}, {queue.endError == -1 ? fd : -1, POLLIN, 0}, {pendingLogFd(), POLLOUT, 0}};
+        pollfd waits[3 + kWatchWaits] = {{ended ? -1 : childSignalFd(), POLLIN, 0},
+                                         {queue.endError == -1 ? fd : -1, POLLIN, 0},
+                                         {pendingLogFd(), POLLOUT, 0}};
         setWatchWaits(queue, waits + 3);
-        int ready = poll(waits, 3 + kWatchWaits, waitMs);
+        int ready = poll(waits, 3 + kWatchWaits, limitWaitMs(limit, ended, waitMs));
         if (ready < 0 && errno != EINTR)
             break;
         if (ready > 0) {
@@ -751,19 +978,36 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
             if (waits[1].revents != 0 && queue.endError == -1)
                 readRecords(fd, queue);
         }
-        if ((ready == 0 || waits[0].revents != 0) && childEnded(child)) {
+        if (!ended && (ready == 0 || waits[0].revents != 0) && childEnded(child, status)) {
             ended = true;
-            break;
+            endedAt = std::chrono::steady_clock::now();
         }
+        if (limit.group > 0 && !limit.killed && std::chrono::steady_clock::now() >= limit.deadline) {
+            if (!limit.stopped)
+                stopAtLimit(task, limit);
+            else
+                killAtLimit(task, limit);
+        }
+        // A stopped script is over once nothing is left of its group.
+        if (ended && (!limit.stopped || limit.killed || !groupLeft(limit)))
+            break;
     }
     if (child > 0 && !ended) {
-        // The script's status is its own business: a failing script is not ours to report.
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
+        endedAt = std::chrono::steady_clock::now();
         // After a plain wait, what the script did to the configuration is
         // looked for once.
         if (configWatchFd(queue) >= 0)
             serveConfigWatch(*queue.watch);
+    }
+    if (child > 0) {
+        const double seconds = std::chrono::duration<double>(endedAt - started).count();
+        if (limit.stopped)
+            logger->debug("Script of {}, stopped at its limit, ended {} after {:.3f} s", keyText(task.position),
+                          endText(status), seconds);
+        else
+            reportScriptEnd(task, status, seconds);
     }
 
     sigset_t pending;
@@ -772,6 +1016,13 @@ void runScript(const std::string &script, int fd, InputQueue &queue)
         while (sigtimedwait(&interrupts, nullptr, &now) > 0) {
         }
     sigprocmask(SIG_SETMASK, &start.mask, nullptr);
+}
+
+// The seconds a cell's script may run, 0 for no limit.
+double cellLimit(const KeyboardConfig &config, KeyPosition position)
+{
+    const double own = config.rows[position.row].keys[position.column].timeout;
+    return own == kNoCellLimit ? config.scriptTimeout : own;
 }
 
 // Defined with the configuration, after the logger that it reports to.
@@ -797,7 +1048,22 @@ void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, cons
         return;
     }
     logger->info("Running script: {}", script);
-    runScript(script, fd, queue);
+    runScript(script, fd, queue, ScriptTask{position, cellLimit(config, position)});
+}
+
+std::string joinPath(const std::string &folder, const std::string &name);
+
+// Scripts that change their working folder still find the file.
+std::string scriptConfigPath(const std::string &path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    char *cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr)
+        return path;
+    const std::string absolute = joinPath(cwd, path);
+    free(cwd);
+    return absolute;
 }
 
 // Returns the errno of the read that ended the loop; 0 stands for end of file,
@@ -812,6 +1078,8 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
     if (!watch.path.empty())
         queue.watch = &watch;
     queue.access = access;
+    queue.configPath = scriptConfigPath(watch.path);
+    queue.inheritedEnvironment = inheritedEnvironment(queue);
     for (;;) {
         if (queue.records.empty()) {
             if (queue.endError != -1)
@@ -1592,6 +1860,47 @@ std::string readSetting(const YAML::Node &root, const std::string &key, const st
     return value.as<std::string>();
 }
 
+// The largest limit taken: a year is beyond any command's run, and well
+// within what the loop's clock can add.
+constexpr double kMaxScriptLimit = 365.0 * 24 * 3600;
+
+// A time limit in seconds: digits, with a fraction or not; 0 is no limit.
+double readLimit(const YAML::Node &map, const std::string &where, const std::string &key, const std::string &example,
+                 const std::string &none)
+{
+    const YAML::Node value = map[key];
+    // An empty value has no place of its own in the file; its key has.
+    YAML::Mark mark = value.Mark();
+    for (const auto &entry : map)
+        if (value.IsNull() && entry.first.IsScalar() && entry.first.Scalar() == key) {
+            mark = entry.first.Mark();
+            break;
+        }
+    const std::string text = value.IsScalar() ? value.Scalar() : "";
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string number = negative ? text.substr(1) : text;
+    const size_t point = number.find('.');
+    const std::string whole = number.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : number.substr(point + 1);
+    const auto digits = [](const std::string &part) {
+        return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const bool isNumber = value.IsScalar() && !value.IsNull() && digits(whole) && digits(fraction) &&
+                          !(whole.empty() && fraction.empty());
+    const std::string mend = "write it as \"" + example + "\" (seconds; fractions such as 2.5 are allowed); " + none;
+    if (!isNumber)
+        throw configFault(mark, where,
+                          key + " is " + (value.IsScalar() && !value.IsNull() ? "\"" + text + "\"" : kindText(value)) +
+                              ", not a number of seconds: " + mend,
+                          "");
+    const double seconds = strtod(number.c_str(), nullptr);
+    if (negative && seconds != 0)
+        throw configFault(mark, where, key + " is " + text + ", which is negative: " + mend, "");
+    if (seconds > kMaxScriptLimit)
+        throw configFault(mark, where, key + " is " + text + ", more than a year: " + mend, "");
+    return seconds;
+}
+
 std::string singleQuoted(const std::string &text);
 
 // Plain text cut short by ": " breaks the document: which key it was, and
@@ -1884,6 +2193,10 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
     if (faults != nullptr)
         noteMissingDevice(root, config.devicePath, warnings);
     warnLevelName(root, warnings);
+    if (root["scriptTimeout"].IsDefined())
+        config.scriptTimeout = orKeptFault(faults, [&root] {
+            return readLimit(root, "", "scriptTimeout", "scriptTimeout: 30", "0, or no scriptTimeout, sets no limit");
+        });
     warnNearKeys(root, kRootKeys, "", warnings);
     warnTwice(root, "", warnings);
     config.rows.resize(kGridRows);
@@ -1948,6 +2261,10 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
             warnNullScript(keyValue, script, where, warnings);
             warnCutByComment(script, where, path, warnings);
             config.rows[row].keys[column].script = script.as<std::string>();
+            config.rows[row].keys[column].timeout =
+                keyValue["timeout"].IsDefined()
+                    ? readLimit(keyValue, where, "timeout", "timeout: 10", "timeout: 0 sets no limit")
+                    : kNoCellLimit;
         } catch (const ConfigFault &fault) {
             keepFault(fault, faults);
         }
@@ -2345,14 +2662,37 @@ std::string tableText(const std::string &script, size_t width)
     return cut + "...";
 }
 
+// Each cell's limit as --check shows it, row by row; empty when no cell
+// with a command has one, and the table then has no column for them.
+std::vector<std::string> limitColumn(const KeyboardConfig &config)
+{
+    std::vector<std::string> limits;
+    bool any = false;
+    for (int row = 0; row < kGridRows; ++row)
+        for (int column = 0; column < kGridColumns; ++column) {
+            const double limit = cellLimit(config, KeyPosition{row, column});
+            const bool used = !config.rows[row].keys[column].script.empty();
+            any = any || (used && limit > 0);
+            limits.push_back(!used ? "" : limit > 0 ? limitText(limit) : "none");
+        }
+    return any ? limits : std::vector<std::string>();
+}
+
 // The cells as the daemon would run them, for --check.
 void printConfigCheck(const std::string &path, const KeyboardConfig &config, const std::vector<std::string> &warnings)
 {
     winsize terminal = {};
     const size_t lineWidth = isatty(1) && ioctl(1, TIOCGWINSZ, &terminal) == 0 && terminal.ws_col > 0 ? terminal.ws_col : 80;
-    const std::string cellStart = "0    0    A    ";
+    const std::vector<std::string> limits = limitColumn(config);
+    size_t limitWidth = 0;
+    for (const std::string &limit : limits)
+        limitWidth = std::max(limitWidth, std::max(limit.size(), sizeof "Limit" - 1) + 2);
+    const std::string cellStart = "0    0    A    " + std::string(limitWidth, ' ');
     // A line that fills the last column makes some terminals wrap it.
     const size_t commandWidth = std::max<size_t>(lineWidth, cellStart.size() + 11) - cellStart.size() - 1;
+    const auto limitCell = [&limits, limitWidth](const std::string &text) {
+        return limits.empty() ? std::string() : text + std::string(limitWidth - text.size(), ' ');
+    };
     // The names the configuration uses, which are not all spdlog's own.
     static const char *const levelNames[] = {"trace", "debug", "info", "warn", "error", "critical", "off"};
     const std::string used = levelNames[convertLogLevelToSpdLog(config.logLevel)];
@@ -2360,14 +2700,15 @@ void printConfigCheck(const std::string &path, const KeyboardConfig &config, con
     printf("Device:    %s\n", config.devicePath.c_str());
     printf("Log level: %s%s\n", config.logLevel.c_str(),
            used == config.logLevel ? "" : (" (not a level name, so " + used + ")").c_str());
-    printf("Row  Key  Pad  Command\n");
+    printf("Row  Key  Pad  %sCommand\n", limitCell("Limit").c_str());
     int set = 0;
     for (int row = 0; row < kGridRows; ++row)
         for (int column = 0; column < kGridColumns; ++column) {
             const std::string &script = config.rows[row].keys[column].script;
             set += !script.empty();
-            printf("%-4d %-4d %-4c %s\n", row, column, padLetter(row, column),
-                   script.empty() ? "(none: the key only logs a warning)" : tableText(script, commandWidth).c_str());
+            const size_t index = static_cast<size_t>(row * kGridColumns + column);
+            printf("%-4d %-4d %-4c %s%s\n", row, column, padLetter(row, column),
+                   limitCell(limits.empty() ? "" : limits[index]).c_str(), script.empty() ? "(none: the key only logs a warning)" : tableText(script, commandWidth).c_str());
         }
     printf("%d of %d cells have a command.\n", set, kGridRows * kGridColumns);
     for (const std::string &warning : warnings)

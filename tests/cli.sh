@@ -245,6 +245,31 @@ check "the daemon stops at the first fault" 78 "" "quilldeck: cannot load config
 check "--check with no file" 78 "" "quilldeck: cannot load configuration $work/none\.yaml: $nofile: $start cp [^ ]+/quillDeck\.yaml $work/none\.yaml and set its devicePath"$'\n' \
     -- -- --check -c "$work/none.yaml"
 
+printf 'devicePath: /dev/null\nlogLevel: info\nscriptTimeout: 1m\nkeyboard_layout: {}\n' >"$work/minutes.yaml"
+printf 'devicePath: /dev/null\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n      key1: {script: x, timeout: -2}\n' >"$work/negative.yaml"
+same "a limit that is not a number" "$work/minutes.yaml" ":$nl$work/minutes\.yaml:3:16: error: scriptTimeout is \"1m\", not a number of seconds: write it as \"scriptTimeout: 30\" \(seconds; fractions such as 2\.5 are allowed\); 0, or no scriptTimeout, sets no limit$nl    scriptTimeout: 1m$nl                   \^"
+same "a negative limit" "$work/negative.yaml" ":$nl$work/negative\.yaml:6:34: error: cell row0 key1 \(the pad's key B\): timeout is -2, which is negative: write it as \"timeout: 10\" \(seconds; fractions such as 2\.5 are allowed\); timeout: 0 sets no limit$nl          key1: \{script: x, timeout: -2\}$nl                                     \^"
+
+# With a limit anywhere, --check adds a column with each cell's: its own,
+# the root's, or none; cells without a command have none to show.
+{
+    printf 'devicePath: /dev/null\nlogLevel: info\nscriptTimeout: 2.5\nkeyboard_layout:\n  row0:\n    keys:\n'
+    printf '      key0: {script: "touch %s/ran"}\n      key1: {script: "touch %s/ran", timeout: 0}\n' "$work" "$work"
+    printf '      key2: {script: "touch %s/ran", timeout: 600}\n' "$work"
+} >"$work/limits.yaml"
+table="Configuration $work/limits\.yaml loads\."$'\n'"Device:    /dev/null"$'\n'"Log level: info"$'\n'"Row  Key  Pad  Limit  Command"$'\n'
+table+="0    0    A    2\.5 s  touch $work/ran"$'\n'"0    1    B    none   touch $work/ran"$'\n'"0    2    C    600 s  touch $work/ran"$'\n'
+for cell in $(seq 3 19); do
+    table+="$((cell / 4))    $((cell % 4))    ${letters[cell]}           \(none: the key only logs a warning\)"$'\n'
+done
+table+="3 of 20 cells have a command\."$'\n'
+check "--check shows the limits" 0 "$table" "" -- -- --check -c "$work/limits.yaml"
+printf 'devicePath: /dev/null\nlogLevel: info\nscriptTimeout: -3\nkeyboard_layout:\n  row7: {}\n  row1:\n    keys:\n      key0: {script: x, timeout: abc}\n' >"$work/limit-faults.yaml"
+faults="quilldeck: cannot load configuration $work/limit-faults\.yaml:$nl$work/limit-faults\.yaml:3:16: error: scriptTimeout is -3, which is negative: [^$nl]*$nl[^$nl]*$nl[^$nl]*$nl"
+faults+="$work/limit-faults\.yaml:5:3: error: row7 [^$nl]*$nl[^$nl]*$nl[^$nl]*$nl"
+faults+="$work/limit-faults\.yaml:8:34: error: cell row1 key0 \(the pad's key E\): timeout is \"abc\", not a number of seconds: [^$nl]*$nl[^$nl]*$nl[^$nl]*$nl"
+check "--check lists bad limits with the other faults" 78 "" "$faults" -- -- --check -c "$work/limit-faults.yaml"
+
 if [ "$(id -u)" != 0 ]; then
     config "$work/private.yaml" "$work/private-node" info
     : >"$work/private-node"; chmod 000 "$work/private-node"

@@ -2731,4 +2731,268 @@ TEST(RecordStream, ARecordCutAnywhereIsHandledOnceWhole)
     }
 }
 
+// The end of each script, as the log tells it: a failure names its key,
+// its status or signal and how long it ran; success only at trace level.
+TEST(ScriptEnd, FailuresAreLoggedWithTheKeyTheStatusOrSignalAndTheTime)
+{
+    const std::string time = R"( after \d+\.\d{3} s)";
+    const std::vector<std::tuple<uint16_t, std::string, std::string>> table = {
+        {KEY_G, "exit 3", R"(\[W\] Script of key G \(1x2\) ended with status 3)" + time},
+        {KEY_A, "kill -KILL $$", R"(\[W\] Script of key A \(0x0\) ended by signal 9 \(SIGKILL\))" + time},
+        {KEY_T, "kill -TERM $$", R"(\[W\] Script of key T \(4x3\) ended by signal 15 \(SIGTERM\))" + time},
+        {KEY_B, "true", R"(\[T\] Script of key B \(0x1\) ended with status 0)" + time},
+        {KEY_C, "no-such-command-here 2>/dev/null", R"(\[W\] Script of key C \(0x2\) ended with status 127)" + time},
+    };
+    for (auto level : {spdlog::level::trace, spdlog::level::info}) {
+        LoopRun loop;
+        std::vector<std::string> expected;
+        const KeyMap keyMap = buildKeyMap();
+        for (const auto &[key, script, line] : table) {
+            KeyPosition position = mapKeyEventToRowColumn(key, keyMap);
+            loop.config.rows[position.row].keys[position.column].script = script;
+            loop.tap(key);
+            expected.push_back(R"(\[I\] Running script: )" + regexLiteral(script));
+            if (level == spdlog::level::trace || line.rfind(R"(\[T\])", 0) != 0)
+                expected.push_back(line);
+        }
+        loop.run(level);
+        std::vector<std::string> lines = logLines(loop.output);
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const std::string &line) { return line.rfind("[D] Pressed key", 0) == 0; }),
+                    lines.end());
+        ASSERT_EQ(lines.size(), expected.size() + 1) << loop.output;
+        for (size_t index = 0; index < expected.size(); ++index)
+            EXPECT_TRUE(std::regex_match(lines[index], std::regex(expected[index]))) << lines[index];
+        EXPECT_EQ(lines.back(), "[E] Device disconnected. Exiting");
+    }
+}
+
+TEST(ScriptEnd, TheTimeIsHowLongTheScriptRan)
+{
+    LoopRun loop;
+    loop.config.rows[0].keys[0].script = "sleep 0.3; exit 1";
+    loop.tap(KEY_A);
+    loop.run(spdlog::level::info);
+    std::vector<std::string> lines = logLines(loop.output);
+    ASSERT_EQ(lines.size(), 3u) << loop.output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[1], match, std::regex(R"(.* after (\d+\.\d{3}) s)"))) << lines[1];
+    EXPECT_GE(std::stod(match[1]), 0.3);
+    EXPECT_LT(std::stod(match[1]), 2.0);
+}
+
+// The process group a script runs in, and the pid of its shell: "PID PGRP".
+std::string groupScript(const std::string &file)
+{
+    return "read -r pid name state ppid group rest < /proc/$$/stat; echo \"$$ $group\" > " + file;
+}
+
+// Processes of the group that have not ended: the zombies of ended ones
+// wait for whoever took them in, which need not reap them at once.
+std::vector<pid_t> livingMembers(pid_t group)
+{
+    std::vector<pid_t> members;
+    DIR *processes = opendir("/proc");
+    while (dirent *entry = processes ? readdir(processes) : nullptr) {
+        std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat");
+        size_t end = stat.rfind(')');
+        if (end == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(end + 1));
+        char state = 0;
+        pid_t parent = 0, pgrp = 0;
+        if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z')
+            members.push_back(std::stoi(entry->d_name));
+    }
+    if (processes)
+        closedir(processes);
+    return members;
+}
+
+pid_t groupIn(const std::string &file)
+{
+    std::istringstream in(readFile(file));
+    pid_t pid = -1, group = -1;
+    in >> pid >> group;
+    return group;
+}
+
+// A script past its limit: SIGTERM to its group, SIGKILL to what is left
+// 2 s later, a warning with the key and the limit, and then the releases
+// that waited, in order. A cell's own timeout beats the root's, 0 is none.
+TEST(ScriptLimit, AScriptPastItsLimitIsStoppedWithItsGroupAndTheQueuedReleasesRunInOrder)
+{
+    LoopRun loop;
+    const std::string dir = loop.dir.path;
+    loop.config.scriptTimeout = 0.4;
+    // It and its background child shrug SIGTERM off; only SIGKILL ends them.
+    loop.config.rows[0].keys[0].script = "trap '' TERM; " + groupScript(dir + "/group") + "; sleep 30 & wait";
+    // Its own limit of none: runs its 0.8 s in full.
+    loop.config.rows[0].keys[1].script = "sleep 0.8; echo 0x1 >> " + dir + "/ran";
+    loop.config.rows[0].keys[1].timeout = 0;
+    // Its own limit, shorter than the root's: SIGTERM ends it.
+    loop.config.rows[0].keys[2].script = "sleep 30; echo 0x2 >> " + dir + "/ran";
+    loop.config.rows[0].keys[2].timeout = 0.2;
+    for (uint16_t key : {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E})
+        loop.tap(key);
+    auto before = std::chrono::steady_clock::now();
+    loop.run(spdlog::level::info);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    EXPECT_EQ(loop.ran(), "0x1\n0x3\n1x0\n");
+    // 0.4 + 2 for A, 0.8 for B, 0.2 for C.
+    EXPECT_GE(seconds, 3.4);
+    EXPECT_LT(seconds, 5.0);
+    const pid_t group = groupIn(dir + "/group");
+    ASSERT_GT(group, 0);
+    EXPECT_NE(group, getpgrp()) << "the script with a limit ran in quilldeck's process group";
+    EXPECT_EQ(livingMembers(group), std::vector<pid_t>()) << "something of the stopped script's group is left";
+    const KeyboardConfig &config = loop.config;
+    std::vector<std::string> expected = {
+        "[I] Running script: " + config.rows[0].keys[0].script,
+        "[W] Script of key A (0x0) stopped at its limit of 0.4 s: SIGTERM sent to its process group",
+        "[W] Script of key A (0x0) still ran 2 s after SIGTERM: SIGKILL sent to what is left of its process group",
+        "[I] Running script: " + config.rows[0].keys[1].script,
+        "[I] Running script: " + config.rows[0].keys[2].script,
+        "[W] Script of key C (0x2) stopped at its limit of 0.2 s: SIGTERM sent to its process group",
+        "[I] Running script: " + config.rows[0].keys[3].script,
+        "[I] Running script: " + config.rows[1].keys[0].script,
+        "[E] Device disconnected. Exiting",
+    };
+    EXPECT_EQ(logLines(loop.output), expected);
+}
+
+// How the stopped script ended is a debug line; without a limit a script
+// stays in quilldeck's own group, as with system().
+TEST(ScriptLimit, TheStoppedScriptsEndIsADebugLineAndWithoutALimitTheGroupIsQuilldecks)
+{
+    LoopRun loop;
+    const std::string dir = loop.dir.path;
+    loop.config.rows[0].keys[0].script = "sleep 30";
+    loop.config.rows[0].keys[0].timeout = 0.2;
+    loop.config.rows[0].keys[1].script = groupScript(dir + "/group");
+    loop.tap(KEY_A);
+    loop.tap(KEY_B);
+    loop.run(spdlog::level::debug);
+    EXPECT_EQ(groupIn(dir + "/group"), getpgrp());
+    std::vector<std::string> lines = logLines(loop.output);
+    ASSERT_EQ(lines.size(), 7u) << loop.output;
+    EXPECT_EQ(lines[2], "[W] Script of key A (0x0) stopped at its limit of 0.2 s: SIGTERM sent to its process group");
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(\[D\] Script of key A \(0x0\), stopped at its limit, ended )"
+                                                      R"(by signal 15 \(SIGTERM\) after 0\.2\d\d s)")))
+        << lines[3];
+    EXPECT_EQ(lines[4], "[D] Pressed key: 0x1");
+}
+
+// Every script is told its key, row, column and the configuration's path
+// (made absolute); the rest of the environment is quilldeck's, and a
+// variable of the same name that quilldeck was given is replaced.
+TEST(ScriptEnvironment, ScriptsAreToldTheirKeyAndTheConfigurationAndNothingElseChanges)
+{
+    LoopRun loop;
+    const std::string dir = loop.dir.path;
+    setenv("QUILLDECK_ROW", "stale", 1);
+    setenv("QUILLDECK_TEST_VALUE", "kept", 1);
+    // The shell's own additions (PWD, say) are the same for system()'s shell.
+    ASSERT_EQ(system(("env > " + dir + "/own").c_str()), 0);
+    const std::vector<std::tuple<uint16_t, std::string, std::string, std::string>> table = {
+        {KEY_A, "A", "0", "0"}, {KEY_G, "G", "1", "2"}, {KEY_T, "T", "4", "3"}};
+    const KeyMap keyMap = buildKeyMap();
+    for (const auto &[key, letter, row, column] : table) {
+        loop.config.rows[std::stoi(row)].keys[std::stoi(column)].script = "env > " + dir + "/env" + letter;
+        loop.tap(key);
+    }
+    int fd = loop.connect();
+    ASSERT_GE(fd, 0);
+    useLogger(spdlog::level::info);
+    ConfigWatch named;
+    named.path = "configs/quillDeck.yaml";
+    testing::internal::CaptureStdout();
+    runEventLoop(fd, keyMap, loop.config, named);
+    testing::internal::GetCapturedStdout();
+    close(fd);
+    unsetenv("QUILLDECK_ROW");
+    unsetenv("QUILLDECK_TEST_VALUE");
+    char *cwd = getcwd(nullptr, 0);
+    const std::string config = std::string(cwd) + "/configs/quillDeck.yaml";
+    free(cwd);
+    const auto lines = [](const std::string &text) {
+        std::vector<std::string> sorted;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            sorted.push_back(line);
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    };
+    for (const auto &[key, letter, row, column] : table) {
+        SCOPED_TRACE(letter);
+        std::vector<std::string> expected = lines(readFile(dir + "/own"));
+        expected.erase(std::find(expected.begin(), expected.end(), "QUILLDECK_ROW=stale"));
+        for (const std::string &variable : {"QUILLDECK_KEY=" + letter, "QUILLDECK_ROW=" + row,
+                                            "QUILLDECK_COLUMN=" + column, "QUILLDECK_CONFIG=" + config})
+            expected.push_back(variable);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(lines(readFile(dir + "/env" + letter)), expected);
+    }
+}
+
+// Limits in seconds, at the root and per cell, and the values refused with
+// their place and what to write instead.
+TEST(ConfigLoad, TimeLimitsAreSecondsAndBadOnesNameThePlaceAndTheMend)
+{
+    TempDir dir;
+    const std::string cell = "keyboard_layout:\n  row1:\n    keys:\n      key2:\n        script: x\n";
+    const std::vector<std::tuple<std::string, double, double>> loads = {
+        {kHead + cell, 0, kNoCellLimit},
+        {kHead + "scriptTimeout: 30\n" + cell, 30, kNoCellLimit},
+        {kHead + "scriptTimeout: 2.5\n" + cell + "        timeout: 0\n", 2.5, 0},
+        {kHead + "scriptTimeout: 0\n" + cell + "        timeout: .25\n", 0, 0.25},
+        {kHead + cell + "        timeout: '10'\n", 0, 10},
+    };
+    for (const auto &[yaml, root, own] : loads) {
+        SCOPED_TRACE(yaml);
+        std::vector<std::string> warnings;
+        KeyboardConfig config = loadConfigYAML(dir.write("limits.yaml", yaml), &warnings);
+        EXPECT_EQ(config.scriptTimeout, root);
+        EXPECT_EQ(config.rows[1].keys[2].timeout, own);
+        EXPECT_EQ(config.rows[1].keys[3].timeout, kNoCellLimit);
+        EXPECT_EQ(warnings, std::vector<std::string>());
+    }
+    const std::string rootMend =
+        "write it as \"scriptTimeout: 30\" (seconds; fractions such as 2.5 are allowed); 0, or no scriptTimeout, "
+        "sets no limit";
+    const std::string cellMend =
+        "write it as \"timeout: 10\" (seconds; fractions such as 2.5 are allowed); timeout: 0 sets no limit";
+    const std::string where = "cell row1 key2 (the pad's key G): ";
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {kHead + "scriptTimeout: ten\n", "@:3:16: error: scriptTimeout is \"ten\", not a number of seconds: " + rootMend},
+        {kHead + "scriptTimeout: -1\n", "@:3:16: error: scriptTimeout is -1, which is negative: " + rootMend},
+        {kHead + "scriptTimeout:\n", "@:3:1: error: scriptTimeout is nothing, not a number of seconds: " + rootMend},
+        {kHead + "scriptTimeout: [1]\n", "@:3:16: error: scriptTimeout is a list, not a number of seconds: " + rootMend},
+        {kHead + "scriptTimeout: 1e3\n", "@:3:16: error: scriptTimeout is \"1e3\", not a number of seconds: " + rootMend},
+        {kHead + "scriptTimeout: 40000000\n", "@:3:16: error: scriptTimeout is 40000000, more than a year: " + rootMend},
+        {kHead + cell + "        timeout: -0.5\n", "@:8:18: error: " + where + "timeout is -0.5, which is negative: " + cellMend},
+        {kHead + cell + "        timeout: 5s\n", "@:8:18: error: " + where + "timeout is \"5s\", not a number of seconds: " + cellMend},
+        {kHead + cell + "        timeout: {s: 5}\n", "@:8:18: error: " + where + "timeout is a map, not a number of seconds: " + cellMend},
+        {kHead + cell + "        timeout: .\n", "@:8:18: error: " + where + "timeout is \".\", not a number of seconds: " + cellMend},
+    };
+    for (const auto &[yaml, message] : bad) {
+        SCOPED_TRACE(yaml);
+        const std::string file = dir.write("bad.yaml", yaml);
+        try {
+            loadConfigYAML(file);
+            ADD_FAILURE() << "it loads";
+        } catch (const std::exception &error) {
+            EXPECT_EQ(error.what(), placedMessage(file, yaml, message));
+        }
+    }
+    std::vector<std::string> warnings;
+    const std::string slips = kHead + "scriptTimeot: 3\n" + cell + "        timeuot: 3\n";
+    const std::string file = dir.write("slip.yaml", slips);
+    loadConfigYAML(file, &warnings);
+    const std::vector<std::string> expected = {
+        placedMessage(file, slips, "@:3:1: warning: scriptTimeot" + kNearMiss + "scriptTimeout" + kExactly),
+        placedMessage(file, slips, "@:9:9: warning: " + where + "timeuot" + kNearMiss + "timeout" + kExactly)};
+    EXPECT_EQ(warnings, expected);
+}
+
 }  // namespace

@@ -30,6 +30,9 @@ struct PadTest : testing::Test {
     std::string dir;
     Daemon daemon;
     std::map<int, std::string> scripts;
+    // Lines at the root after logLevel, and per cell after its script.
+    std::string rootLines;
+    std::map<int, std::string> cellLines;
 
     void SetUp() override
     {
@@ -51,10 +54,11 @@ struct PadTest : testing::Test {
 
     std::string writeConfig(const std::string &level)
     {
-        std::string yaml = "devicePath: " + pad.eventNode + "\nlogLevel: " + level + "\nkeyboard_layout:\n";
+        std::string yaml = "devicePath: " + pad.eventNode + "\nlogLevel: " + level + "\n" + rootLines + "keyboard_layout:\n";
         for (const auto &[cell, script] : scripts)
             yaml += "  row" + std::to_string(cell / kColumns) + ":\n    keys:\n      key" + std::to_string(cell % kColumns) +
-                    ":\n        script: '" + std::regex_replace(script, std::regex("'"), "''") + "'\n";
+                    ":\n        script: '" + std::regex_replace(script, std::regex("'"), "''") + "'\n" +
+                    (cellLines.count(cell) ? "        " + cellLines[cell] + "\n" : "");
         std::string path = dir + "/quillDeck.yaml";
         std::ofstream(path) << yaml;
         return path;
@@ -362,6 +366,133 @@ TEST_F(PadTest, UdevRuleNamesThePadAndStartsTheService)
     EXPECT_NE(properties.find("SYSTEMD_USER_WANTS=quilldeck.service\n"), std::string::npos) << properties;
     EXPECT_TRUE(std::regex_search(properties, std::regex("\nTAGS=[^\n]*:uaccess:"))) << properties;
     EXPECT_TRUE(std::regex_search(properties, std::regex("\nTAGS=[^\n]*:systemd:"))) << properties;
+}
+
+// Each line of the log, without its time stamp, against its pattern.
+void expectLogMatches(const std::vector<std::string> &log, const std::vector<std::string> &patterns)
+{
+    EXPECT_EQ(log.size(), patterns.size());
+    for (size_t index = 0; index < std::min(log.size(), patterns.size()); ++index)
+        EXPECT_TRUE(std::regex_match(log[index], std::regex(patterns[index])))
+            << log[index] << "\ndoes not match\n" << patterns[index];
+}
+
+std::string literal(const std::string &text)
+{
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+TEST_F(PadTest, FailedAndKilledScriptsAreLoggedWithKeyStatusAndTime)
+{
+    scripts[6] = "exit 3";
+    scripts[0] = "kill -KILL $$";
+    start("info");
+    tap(pad, KEY_G);
+    tap(pad, KEY_A);
+    tap(pad, KEY_T);
+    expectRan("4x3\n");
+    expectLogMatches(stopAndReadLog(),
+                     {R"(\[I\] Running script: exit 3)",
+                      R"(\[W\] Script of key G \(1x2\) ended with status 3 after \d+\.\d{3} s)",
+                      R"(\[I\] Running script: kill -KILL \$\$)",
+                      R"(\[W\] Script of key A \(0x0\) ended by signal 9 \(SIGKILL\) after \d+\.\d{3} s)",
+                      R"(\[I\] Running script: )" + literal(scripts[19])});
+}
+
+// Processes of the group that still run; ended ones may wait as zombies.
+std::vector<pid_t> livingMembers(pid_t group)
+{
+    std::vector<pid_t> members;
+    DIR *processes = opendir("/proc");
+    while (dirent *entry = processes ? readdir(processes) : nullptr) {
+        std::string stat = readText(std::string("/proc/") + entry->d_name + "/stat");
+        size_t end = stat.rfind(')');
+        if (end == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(end + 1));
+        char state = 0;
+        pid_t parent = 0, pgrp = 0;
+        if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z')
+            members.push_back(std::stoi(entry->d_name));
+    }
+    if (processes)
+        closedir(processes);
+    return members;
+}
+
+pid_t pidIn(const std::string &path)
+{
+    std::string text = readText(path);
+    return text.find('\n') == std::string::npos ? -1 : std::stoi(text);
+}
+
+// A script that shrugs SIGTERM off, with a child in its group and a
+// program in a session of its own, runs past scriptTimeout: 1 while five
+// releases wait. Its group is gone within the limit and 2.5 s, the program
+// in its own session lives on, and the five run in order, the one with
+// timeout: 0 for longer than the root's limit.
+TEST_F(PadTest, ScriptPastItsLimitIsStoppedAndTheQueueRunsInOrder)
+{
+    rootLines = "scriptTimeout: 1\n";
+    scripts[0] = "trap '' TERM; echo $$ > " + dir + "/group; setsid sh -c 'echo $$ > " + dir +
+                 "/survivor; exec sleep 600' & sleep 600 & while [ ! -s " + dir + "/survivor ]; do sleep 0.05; done; wait";
+    scripts[1] = "sleep 1.5; echo 0x1 >> " + dir + "/ran";
+    cellLines[1] = "timeout: 0";
+    start("info");
+    tap(pad, KEY_A);
+    ASSERT_TRUE(waitUntil([&] { return pidIn(dir + "/group") > 0; }));
+    auto started = std::chrono::steady_clock::now();
+    const pid_t group = pidIn(dir + "/group");
+    for (int key : {KEY_B, KEY_C, KEY_D, KEY_E, KEY_F})
+        tap(pad, key);
+    EXPECT_TRUE(waitUntil([&] { return livingMembers(group).empty(); }, 10000));
+    double stopped = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LE(stopped, 1 + 2.5);
+    // SIGKILL comes 2 s after SIGTERM, which comes at the limit.
+    EXPECT_GE(stopped, 2.0);
+    expectRan("0x1\n0x2\n0x3\n1x0\n1x1\n");
+    const pid_t survivor = pidIn(dir + "/survivor");
+    ASSERT_GT(survivor, 0);
+    EXPECT_EQ(kill(survivor, 0), 0) << "the program in a session of its own was ended too";
+    EXPECT_NE(getsid(survivor), group);
+    kill(survivor, SIGKILL);
+    std::vector<std::string> expected = {
+        "[I] Running script: " + scripts[0],
+        "[W] Script of key A (0x0) stopped at its limit of 1 s: SIGTERM sent to its process group",
+        "[W] Script of key A (0x0) still ran 2 s after SIGTERM: SIGKILL sent to what is left of its process group"};
+    for (int cell : {1, 2, 3, 4, 5})
+        expected.push_back("[I] Running script: " + scripts[cell]);
+    EXPECT_EQ(stopAndReadLog(), expected);
+}
+
+// Without a limit a script stays in quilldeck's process group, and what it
+// leaves in the background runs on after it, as it always did.
+TEST_F(PadTest, ABackgroundProgramOfAScriptWithoutALimitOutlivesIt)
+{
+    scripts[0] = "sleep 600 & echo $! > " + dir + "/background";
+    start("info");
+    tap(pad, KEY_A);
+    tap(pad, KEY_B);
+    expectRan("0x1\n");
+    const pid_t background = pidIn(dir + "/background");
+    ASSERT_GT(background, 0);
+    EXPECT_EQ(kill(background, 0), 0) << "the background program was ended with its script";
+    EXPECT_EQ(getpgid(background), getpgid(daemon.pid));
+    kill(background, SIGKILL);
+    std::vector<std::string> expected = {"[I] Running script: " + scripts[0], "[I] Running script: " + scripts[1]};
+    EXPECT_EQ(stopAndReadLog(), expected);
+}
+
+TEST_F(PadTest, ScriptsAreToldTheirKeyRowColumnAndConfiguration)
+{
+    for (int cell : {0, 6, 19})
+        scripts[cell] = "echo \"$QUILLDECK_KEY $QUILLDECK_ROW $QUILLDECK_COLUMN $QUILLDECK_CONFIG\" >> " + dir + "/ran";
+    start("info");
+    tap(pad, KEY_A);
+    tap(pad, KEY_G);
+    tap(pad, KEY_T);
+    const std::string config = dir + "/quillDeck.yaml";
+    expectRan("A 0 0 " + config + "\nG 1 2 " + config + "\nT 4 3 " + config + "\n");
 }
 
 }  // namespace
