@@ -7,6 +7,7 @@
 // - the records: the grid and its cells, the key codes, the loop's input
 //   queue, the configuration watch;
 // - the log's way to standard output, which never holds up the loop;
+// - desktop notifications over the session bus, which never hold it up either;
 // - the process's set-up and the key map;
 // - the event loop: reading records, running a script, handling a release;
 // - the device: its open and grab, and the next step after their errors;
@@ -37,6 +38,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,10 +87,16 @@ struct ConfigRow {
     std::vector<ConfigKey> keys;
 };
 
+// What reaches the desktop, by the root key notify: errors (a reload
+// refused, a command that cannot start or is stopped at its limit), also
+// every command that fails, or nothing.
+enum class NotifyChoice { errors, failures, off };
+
 struct KeyboardConfig {
     std::string devicePath;
     std::vector<ConfigRow> rows;
     std::string logLevel;
+    NotifyChoice notify = NotifyChoice::errors;
     // Seconds every script may run unless its cell says otherwise; 0: no limit.
     double scriptTimeout = 0;
 };
@@ -219,6 +228,50 @@ struct ConfigWatch {
 };
 
 static std::shared_ptr<spdlog::logger> logger;
+
+// An error is notified unless notify is off; a failure (a command that ends
+// with a status other than 0, or by a signal) only with notify: failures.
+enum class NotifyKind { error, failure };
+
+// At most one notification a second: what comes sooner waits, the latest
+// one kept and the others counted into it, and goes out once its second
+// has come.
+constexpr std::chrono::milliseconds kNotifyInterval{1000};
+
+// Messages that a bus still connecting, or not reading, may hold for us;
+// beyond these, notifications are dropped rather than piled up in memory.
+constexpr uint64_t kMaxQueuedNotifications = 8;
+
+// A notification is a few lines; a long command is cut to this.
+constexpr size_t kMaxNotificationBody = 1000;
+
+struct Notification {
+    std::string summary;
+    std::string body;
+    // How many notifications it stands for: the ones held back before it
+    // are counted into it. 0: none.
+    int count = 0;
+};
+
+struct NotifyLimiter {
+    bool sentAny = false;
+    std::chrono::steady_clock::time_point lastSent;
+    Notification held;
+};
+
+// The session bus of sd-bus, taken at the first notification. It connects
+// without blocking and authenticates while the loop serves its descriptor;
+// each notification is one message that asks for no reply, so no bus and no
+// notification server can hold up the loop.
+struct DesktopNotifier {
+    NotifyChoice choice = NotifyChoice::errors;
+    sd_bus *bus = nullptr;
+    // The log has said (at debug level) that notifications cannot be sent.
+    bool failing = false;
+    NotifyLimiter limiter;
+};
+
+static DesktopNotifier desktop;
 
 // While standard output cannot take more (a pager paused, a terminal stopped
 // with Ctrl-S, a stalled journal), log lines wait here instead of blocking
@@ -456,6 +509,239 @@ StandardOutputSink::~StandardOutputSink()
         close(output.own);
 }
 
+// A notification that comes at `now`: the one to send at once, or none (a
+// count of 0) when it must wait for its second; then it is held, and one
+// held before is counted into it.
+Notification limitNotification(NotifyLimiter &limiter, const std::string &summary, const std::string &body,
+                               std::chrono::steady_clock::time_point now)
+{
+    if (limiter.held.count == 0 && (!limiter.sentAny || now - limiter.lastSent >= kNotifyInterval)) {
+        limiter.sentAny = true;
+        limiter.lastSent = now;
+        return Notification{summary, body, 1};
+    }
+    limiter.held = Notification{summary, body, limiter.held.count + 1};
+    return Notification{};
+}
+
+// The held notification once its second has come.
+Notification dueNotification(NotifyLimiter &limiter, std::chrono::steady_clock::time_point now)
+{
+    if (limiter.held.count == 0 || now - limiter.lastSent < kNotifyInterval)
+        return Notification{};
+    limiter.lastSent = now;
+    Notification due = std::move(limiter.held);
+    limiter.held = Notification{};
+    return due;
+}
+
+// Milliseconds until the held notification is due, rounded up; -1: none waits.
+int notificationDueInMs(const NotifyLimiter &limiter, std::chrono::steady_clock::time_point now)
+{
+    if (limiter.held.count == 0)
+        return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(limiter.lastSent + kNotifyInterval - now);
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// D-Bus strings must be UTF-8, and a configuration's bytes need not be:
+// other bytes become U+FFFD. Servers may read the body as markup, so &, <
+// and > are written as entities there; the body is cut at kMaxNotificationBody.
+std::string notificationText(const std::string &text, bool markup)
+{
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[at]);
+        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        uint32_t point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        for (size_t next = 1; length > 1 && next < length; ++next) {
+            const unsigned char byte = at + next < text.size() ? static_cast<unsigned char>(text[at + next]) : 0;
+            if ((byte & 0xC0) != 0x80) {
+                length = 0;
+                break;
+            }
+            point = point << 6 | (byte & 0x3F);
+        }
+        // Overlong forms, surrogates, and points past U+10FFFF are not UTF-8.
+        static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (length == 0 || point < least[length] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF || lead == 0) {
+            if (out.size() + 3 > kMaxNotificationBody)
+                break;
+            out += lead == 0 ? std::string(" ") : std::string("\xEF\xBF\xBD");
+            ++at;
+            continue;
+        }
+        std::string piece = text.substr(at, length);
+        if (markup && piece == "&")
+            piece = "&amp;";
+        else if (markup && piece == "<")
+            piece = "&lt;";
+        else if (markup && piece == ">")
+            piece = "&gt;";
+        if (out.size() + piece.size() > kMaxNotificationBody) {
+            out += "\xE2\x80\xA6";
+            break;
+        }
+        out += piece;
+        at += length;
+    }
+    return out;
+}
+
+// Notifications are an extra: when the bus cannot be had or breaks, the log
+// says so once, at debug level, and nothing else changes. The next
+// notification tries the bus again.
+void desktopBusFailed(DesktopNotifier &notifier, const std::string &what, int error)
+{
+    if (!notifier.failing && logger)
+        logger->debug("Desktop notifications cannot be sent: {}: {}", what, strerror(error));
+    notifier.failing = true;
+    notifier.bus = sd_bus_close_unref(notifier.bus);
+}
+
+// sd_bus_open_user finds the bus as DBUS_SESSION_BUS_ADDRESS gives it, else
+// in the user's runtime folder. Its socket is non-blocking: the connect
+// does not wait, and the authentication and the bus's hello are done as
+// the loop serves the descriptor; messages sent meanwhile are queued.
+bool connectDesktopBus(DesktopNotifier &notifier)
+{
+    if (notifier.bus != nullptr)
+        return true;
+    int result = sd_bus_open_user(&notifier.bus);
+    if (result < 0) {
+        notifier.bus = nullptr;
+        desktopBusFailed(notifier, "no session bus", -result);
+        return false;
+    }
+    return true;
+}
+
+void sendNotification(DesktopNotifier &notifier, const Notification &notification)
+{
+    if (notification.count == 0 || !connectDesktopBus(notifier))
+        return;
+    uint64_t queued = 0;
+    if (sd_bus_get_n_queued_write(notifier.bus, &queued) >= 0 && queued >= kMaxQueuedNotifications) {
+        desktopBusFailed(notifier, "the session bus does not take its messages", EAGAIN);
+        return;
+    }
+    std::string body = notification.body;
+    if (notification.count > 1)
+        body += "\n(" + std::to_string(notification.count - 1) + " more in the last second: the log has each one)";
+    sd_bus_message *message = nullptr;
+    int result = sd_bus_message_new_method_call(notifier.bus, &message, "org.freedesktop.Notifications",
+                                                "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                                "Notify");
+    // Application name, no notification to replace, no icon, summary, body,
+    // no actions, the urgency hint "normal", the server's own timeout.
+    if (result >= 0)
+        result = sd_bus_message_append(message, "susssasa{sv}i", "quillDeck", uint32_t{0}, "",
+                                       notificationText(notification.summary, false).c_str(),
+                                       notificationText(body, true).c_str(), 0, 1, "urgency", "y", uint8_t{1},
+                                       int32_t{-1});
+    if (result >= 0)
+        result = sd_bus_message_set_expect_reply(message, 0);
+    if (result >= 0)
+        result = sd_bus_send(notifier.bus, message, nullptr);
+    sd_bus_message_unref(message);
+    if (result < 0)
+        desktopBusFailed(notifier, "the message could not be sent", -result);
+}
+
+// The one way in: a notification of its kind, if the configuration's
+// notify choice wants it, within the rate.
+void notifyDesktop(NotifyKind kind, const std::string &summary, const std::string &body)
+{
+    if (desktop.choice == NotifyChoice::off || (kind == NotifyKind::failure && desktop.choice != NotifyChoice::failures))
+        return;
+    sendNotification(desktop, limitNotification(desktop.limiter, summary, body, std::chrono::steady_clock::now()));
+}
+
+// For the loop's poll: the bus's descriptor and what it waits for, -1 with
+// no bus.
+pollfd desktopBusWait()
+{
+    if (desktop.bus == nullptr)
+        return {-1, 0, 0};
+    const int fd = sd_bus_get_fd(desktop.bus);
+    const int events = sd_bus_get_events(desktop.bus);
+    return {events < 0 ? -1 : fd, static_cast<short>(events < 0 ? 0 : events), 0};
+}
+
+uint64_t monotonicMicroseconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
+// The poll's timeout with the notifier's own deadlines: a held notification,
+// and the bus's (its authentication, and the hello's reply, time out).
+int desktopWaitMs(int timeoutMs)
+{
+    int due = notificationDueInMs(desktop.limiter, std::chrono::steady_clock::now());
+    uint64_t busDeadline;
+    if (desktop.bus != nullptr && sd_bus_get_timeout(desktop.bus, &busDeadline) >= 0 && busDeadline != UINT64_MAX) {
+        const uint64_t now = monotonicMicroseconds();
+        const uint64_t left = busDeadline > now ? (busDeadline - now + 999) / 1000 : 0;
+        const int busMs = static_cast<int>(std::min<uint64_t>(left, INT_MAX));
+        due = due < 0 ? busMs : std::min(due, busMs);
+    }
+    if (due < 0)
+        return timeoutMs;
+    return timeoutMs < 0 ? due : std::min(timeoutMs, due);
+}
+
+// Whether the loop must poll for the notifier rather than block in a read.
+bool desktopNeedsPoll()
+{
+    return desktop.bus != nullptr || desktop.limiter.held.count > 0;
+}
+
+// After each poll: what the bus has for us and what it can take now, and a
+// held notification whose second has come. A bus that closed is let go.
+void serveDesktop(short revents)
+{
+    uint64_t busDeadline = UINT64_MAX;
+    if (desktop.bus != nullptr && (revents != 0 || (sd_bus_get_timeout(desktop.bus, &busDeadline) >= 0 &&
+                                                    busDeadline <= monotonicMicroseconds()))) {
+        // Bounded, so that a peer that floods the bus cannot keep the loop.
+        for (int round = 0; round < 64; ++round) {
+            int result = sd_bus_process(desktop.bus, nullptr);
+            if (result < 0) {
+                desktopBusFailed(desktop, "the session bus failed", -result);
+                break;
+            }
+            if (result == 0)
+                break;
+        }
+        if (desktop.bus != nullptr && sd_bus_is_open(desktop.bus) <= 0)
+            desktopBusFailed(desktop, "the session bus closed the connection", ECONNRESET);
+        else if (desktop.bus != nullptr && sd_bus_is_ready(desktop.bus) > 0)
+            desktop.failing = false;
+    }
+    sendNotification(desktop, dueNotification(desktop.limiter, std::chrono::steady_clock::now()));
+}
+
+// When quilldeck ends: the held notification goes out when its second has
+// come, and what the bus has not taken yet gets until the deadline.
+void finishDesktop(std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        uint64_t queued = 0;
+        if (desktop.limiter.held.count == 0 &&
+            (desktop.bus == nullptr || sd_bus_get_n_queued_write(desktop.bus, &queued) < 0 || queued == 0))
+            return;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        pollfd wait = desktopBusWait();
+        if (poll(&wait, 1, desktopWaitMs(static_cast<int>(left.count()))) < 0 && errno != EINTR)
+            return;
+        serveDesktop(wait.revents);
+    }
+}
+
 int childSignalFd();
 
 // quilldeck ignores SIGPIPE, so that a log reader that goes away cannot end
@@ -620,7 +906,7 @@ void readRecords(int fd, InputQueue &queue)
 // Defined with the configuration, after the logger that it reports to.
 void serveConfigWatch(ConfigWatch &watch);
 int configWatchFd(const InputQueue &queue);
-constexpr int kWatchWaits = 3;
+constexpr int kWatchWaits = 4;
 void setWatchWaits(const InputQueue &queue, pollfd *waits);
 void serveWatchWaits(int fd, InputQueue &queue, const pollfd *waits);
 
@@ -633,7 +919,9 @@ void serveDeviceAndLog(int fd, InputQueue &queue, int timeoutMs)
 {
     pollfd waits[2 + kWatchWaits] = {{queue.endError == -1 ? fd : -1, POLLIN, 0}, {pendingLogFd(), POLLOUT, 0}};
     setWatchWaits(queue, waits + 2);
-    if (poll(waits, 2 + kWatchWaits, timeoutMs) <= 0)
+    // A poll that timed out leaves every revents at 0, and the notifier
+    // has its own deadlines to serve.
+    if (poll(waits, 2 + kWatchWaits, desktopWaitMs(timeoutMs)) < 0)
         return;
     if (waits[1].revents != 0)
         writePendingLog(logSink->output);
@@ -821,9 +1109,12 @@ std::string endText(int status)
 // worth a warning, success only a trace line. Nothing else depends on it.
 void reportScriptEnd(const ScriptTask &task, int status, double seconds)
 {
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        logger->warn("Script of {} ended {} after {:.3f} s", keyText(task.position), endText(status), seconds);
-    else if (logger->should_log(spdlog::level::trace))
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const std::string text =
+            fmt::format("Script of {} ended {} after {:.3f} s", keyText(task.position), endText(status), seconds);
+        logger->warn("{}", text);
+        notifyDesktop(NotifyKind::failure, "A command failed", text);
+    } else if (logger->should_log(spdlog::level::trace))
         logger->trace("Script of {} ended with status 0 after {:.3f} s", keyText(task.position), seconds);
 }
 
@@ -837,8 +1128,10 @@ void stopAtLimit(const ScriptTask &task, ScriptLimit &limit)
     kill(-limit.group, SIGCONT);
     limit.stopped = true;
     limit.deadline = std::chrono::steady_clock::now() + kStopGrace;
-    logger->warn("Script of {} stopped at its limit of {}: SIGTERM sent to its process group",
-                 keyText(task.position), limitText(task.limit));
+    const std::string text = fmt::format("Script of {} stopped at its limit of {}: SIGTERM sent to its process group",
+                                         keyText(task.position), limitText(task.limit));
+    logger->warn("{}", text);
+    notifyDesktop(NotifyKind::error, "A command was stopped at its limit", text);
 }
 
 // kStopGrace after SIGTERM, whatever is left of the group is killed.
@@ -944,8 +1237,11 @@ void runScript(const std::string &script, int fd, InputQueue &queue, const Scrip
     int error = 0;
     const auto started = std::chrono::steady_clock::now();
     pid_t child = spawnShell(start, error);
-    if (child < 0)
+    if (child < 0) {
         logger->error("Cannot run script: {}", strerror(error));
+        notifyDesktop(NotifyKind::error, "A command cannot start",
+                      "Cannot run script: " + std::string(strerror(error)) + "\n" + keyText(task.position) + ": " + script);
+    }
     ScriptLimit limit;
     if (child > 0 && start.ownGroup) {
         limit.group = child;
@@ -968,10 +1264,10 @@ void runScript(const std::string &script, int fd, InputQueue &queue, const Scrip
                                          {queue.endError == -1 ? fd : -1, POLLIN, 0},
                                          {pendingLogFd(), POLLOUT, 0}};
         setWatchWaits(queue, waits + 3);
-        int ready = poll(waits, 3 + kWatchWaits, limitWaitMs(limit, ended, waitMs));
+        int ready = poll(waits, 3 + kWatchWaits, desktopWaitMs(limitWaitMs(limit, ended, waitMs)));
         if (ready < 0 && errno != EINTR)
             break;
-        if (ready > 0) {
+        if (ready >= 0) {
             if (waits[2].revents != 0)
                 writePendingLog(logSink->output);
             serveWatchWaits(fd, queue, waits + 3);
@@ -1075,6 +1371,7 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
                  const DeviceAccess *access = nullptr)
 {
     InputQueue queue;
+    desktop.choice = config.notify;
     if (!watch.path.empty())
         queue.watch = &watch;
     queue.access = access;
@@ -1085,7 +1382,7 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
             if (queue.endError != -1)
                 return queue.endError;
             // With nothing else to wait for, a blocking read: no wakeups while idle.
-            if (pendingLogFd() < 0 && !queue.watch && accessWatchFd(queue) < 0)
+            if (pendingLogFd() < 0 && !queue.watch && accessWatchFd(queue) < 0 && !desktopNeedsPoll())
                 readRecords(fd, queue);
             else
                 serveDeviceAndLog(fd, queue, -1);
@@ -1860,6 +2157,26 @@ std::string readSetting(const YAML::Node &root, const std::string &key, const st
     return value.as<std::string>();
 }
 
+// The root key notify; without it, errors.
+NotifyChoice readNotifyChoice(const YAML::Node &root)
+{
+    const YAML::Node value = root["notify"];
+    if (!value.IsDefined())
+        return NotifyChoice::errors;
+    static const std::vector<std::pair<std::string, NotifyChoice>> choices = {
+        {"errors", NotifyChoice::errors}, {"failures", NotifyChoice::failures}, {"off", NotifyChoice::off}};
+    if (value.IsScalar())
+        for (const auto &[name, choice] : choices)
+            if (value.Scalar() == name)
+                return choice;
+    const std::string mend = "write notify: errors (the default: a reload refused, a command that cannot start or "
+                             "is stopped at its limit), notify: failures (also every command that fails) or notify: off";
+    throw configFault(value.Mark(), "",
+                      value.IsScalar() ? "notify is " + value.Scalar() + ", which is not a choice: " + mend
+                                       : "notify holds " + kindText(value) + ", not one value: " + mend,
+                      "");
+}
+
 // The largest limit taken: a year is beyond any command's run, and well
 // within what the loop's clock can add.
 constexpr double kMaxScriptLimit = 365.0 * 24 * 3600;
@@ -2193,6 +2510,7 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
     if (faults != nullptr)
         noteMissingDevice(root, config.devicePath, warnings);
     warnLevelName(root, warnings);
+    config.notify = orKeptFault(faults, [&root] { return readNotifyChoice(root); });
     if (root["scriptTimeout"].IsDefined())
         config.scriptTimeout = orKeptFault(faults, [&root] {
             return readLimit(root, "", "scriptTimeout", "scriptTimeout: 30", "0, or no scriptTimeout, sets no limit");
@@ -2561,12 +2879,14 @@ int mountTableFd()
     return fd;
 }
 
-// The configuration's watch, the mount table and the device's access.
+// The configuration's watch, the mount table, the device's access and the
+// session bus.
 void setWatchWaits(const InputQueue &queue, pollfd *waits)
 {
     waits[0] = {configWatchFd(queue), POLLIN, 0};
     waits[1] = {queue.watch ? mountTableFd() : -1, POLLPRI, 0};
     waits[2] = {accessWatchFd(queue), POLLIN, 0};
+    waits[3] = desktopBusWait();
 }
 
 // The access comes first: keys read after it went must not run.
@@ -2578,6 +2898,7 @@ void serveWatchWaits(int fd, InputQueue &queue, const pollfd *waits)
         serveConfigWatch(*queue.watch);
     if (waits[1].revents != 0)
         queue.watch->mountsChanged = true;
+    serveDesktop(waits[3].revents);
 }
 
 // Whether a name on the way now leads elsewhere, one lstat per name. Only
@@ -2623,11 +2944,17 @@ void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
                          loaded.devicePath, config.devicePath);
         loaded.devicePath = config.devicePath;
         config = std::move(loaded);
+        desktop.choice = config.notify;
         logger->set_level(convertLogLevelToSpdLog(config.logLevel));
         logger->info("Configuration reloaded from {}", watch.path);
         logConfigWarnings(watch.path, warnings);
     } catch (const std::exception &error) {
         logger->error("Cannot reload configuration {}", loadFailureText(watch.path, error));
+        // Its first line: the place and the mend. The file's line and the caret
+        // under it line up only in a fixed-width font.
+        const std::string fault = faultItem(error, watch.path);
+        notifyDesktop(NotifyKind::error, "Configuration not reloaded",
+                      fault.substr(0, fault.find('\n')) + "\nThe cells loaded before stay in force until the file loads.");
     }
 }
 
@@ -2700,6 +3027,8 @@ void printConfigCheck(const std::string &path, const KeyboardConfig &config, con
     printf("Device:    %s\n", config.devicePath.c_str());
     printf("Log level: %s%s\n", config.logLevel.c_str(),
            used == config.logLevel ? "" : (" (not a level name, so " + used + ")").c_str());
+    static const char *const notifyNames[] = {"errors", "failures", "off"};
+    printf("Notify:    %s\n", notifyNames[static_cast<int>(config.notify)]);
     printf("Row  Key  Pad  %sCommand\n", limitCell("Limit").c_str());
     int set = 0;
     for (int row = 0; row < kGridRows; ++row)
@@ -2758,6 +3087,7 @@ int main(int argc, char *argv[])
             logger->info("{} went away while quilldeck waited for access to it. Exiting", access.path);
             return 0;
         }
+        finishDesktop(std::chrono::steady_clock::now() + kNotifyInterval + std::chrono::milliseconds(500));
         if (error != kAccessWithdrawn)
             reportEndOfLoop(error);
         close(fd);

@@ -125,7 +125,7 @@ check "unknown long option" 1 "" "$quilldeck: unrecognized option '--bogus'"$'\n
     printf '      key1: {script: "%s"}\n      key2: {script: "a\\nb"}\n      key3: {script: ""}\n' \
         "$(printf 'x%.0s' {1..70})"
 } >"$work/all.yaml"
-table="Configuration $work/all\.yaml loads\."$'\n'"Device:    $work/missing-check"$'\n'"Log level: warn"$'\n'"Row  Key  Pad  Command"$'\n'
+table="Configuration $work/all\.yaml loads\."$'\n'"Device:    $work/missing-check"$'\n'"Log level: warn"$'\n'"Notify:    errors"$'\n'"Row  Key  Pad  Command"$'\n'
 letters=(A B C D E F G H I J K L M N O P Q R S T)
 for cell in $(seq 0 16); do
     table+="$((cell / 4))    $((cell % 4))    ${letters[cell]}    touch $work/ran # $((cell / 4))$((cell % 4))"$'\n'
@@ -141,6 +141,12 @@ check "--check takes the default path" 0 "Configuration $home/\.config/quillDeck
 config "$work/capital.yaml" "$work/missing-capital" Info
 check "--check shows the level in use" 0 ".*"$'\n'"Log level: Info \(not a level name, so info\)"$'\n'".*" "" \
     -- -- --check -c "$work/capital.yaml"
+for choice in failures off; do
+    { cat "$work/a.yaml"; printf 'notify: %s\n' $choice; } >"$work/notify-$choice.yaml"
+    check "--check shows notify: $choice" 0 ".*"$'\n'"Log level: info"$'\n'"Notify:    $choice"$'\n'"Row  Key  Pad  Command"$'\n'".*" "" \
+        -- -- --check -c "$work/notify-$choice.yaml"
+done
+printf 'devicePath: /dev/null\nlogLevel: info\nnotify: Off\nkeyboard_layout:\n  row0:\n    keys:\n      key0: {script: a}\n' >"$work/notify-bad.yaml"
 { cat "$work/a.yaml"; printf 'logLevle: debug\nkeyboard_layot: {}\n'; } >"$work/slips.yaml"
 slip1="$work/slips\.yaml:8:1: warning: logLevle is not a key quilldeck reads, so it is ignored: did you mean logLevel\? Keys are matched exactly, case included"$'\n'"    logLevle: debug"$'\n'"    \^"$'\n'
 slip2="$work/slips\.yaml:9:1: warning: keyboard_layot is not a key quilldeck reads, so it is ignored: did you mean keyboard_layout\? Keys are matched exactly, case included"$'\n'"    keyboard_layot: \{\}"$'\n'"    \^"$'\n'
@@ -171,6 +177,7 @@ same "a command broken by a colon" "$work/colon.yaml" ":"$'\n'"$work/colon\.yaml
 same "a row out of range" "$work/row7.yaml" ":"$'\n'"$work/row7\.yaml:4:3: error: row7 does not name a row of the grid: name the rows row0 to row4 \(row entry \"row7\" is number 7, which is not in 0 to 4\)"$'\n'"      row7: \{\}"$'\n'"      \^"
 same "an empty file" "$work/empty.yaml" ": the file holds no settings: copy the example with cp .* $work/empty\.yaml, or write at least the lines devicePath: /dev/input/quilldeck and logLevel: info \(yaml-cpp: invalid node; first invalid key: \"devicePath\"\)"
 same "a missing file" "$work/none.yaml" ": $nofile: $start cp .*"
+same "a notify that is not a choice" "$work/notify-bad.yaml" ":"$'\n'"$work/notify-bad\.yaml:3:9: error: notify is Off, which is not a choice: write notify: errors \(the default: .*\), notify: failures \(also every command that fails\) or notify: off"$'\n'"    notify: Off"$'\n'"            \^"
 
 # Each slip that loads: in --check and in the daemon's log, the warning at
 # FILE:LINE:COLUMN:, then that line and a caret under the column, and the
@@ -257,7 +264,7 @@ same "a negative limit" "$work/negative.yaml" ":$nl$work/negative\.yaml:6:34: er
     printf '      key0: {script: "touch %s/ran"}\n      key1: {script: "touch %s/ran", timeout: 0}\n' "$work" "$work"
     printf '      key2: {script: "touch %s/ran", timeout: 600}\n' "$work"
 } >"$work/limits.yaml"
-table="Configuration $work/limits\.yaml loads\."$'\n'"Device:    /dev/null"$'\n'"Log level: info"$'\n'"Row  Key  Pad  Limit  Command"$'\n'
+table="Configuration $work/limits\.yaml loads\."$'\n'"Device:    /dev/null"$'\n'"Log level: info"$'\n'"Notify:    errors"$'\n'"Row  Key  Pad  Limit  Command"$'\n'
 table+="0    0    A    2\.5 s  touch $work/ran"$'\n'"0    1    B    none   touch $work/ran"$'\n'"0    2    C    600 s  touch $work/ran"$'\n'
 for cell in $(seq 3 19); do
     table+="$((cell / 4))    $((cell % 4))    ${letters[cell]}           \(none: the key only logs a warning\)"$'\n'

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <sys/wait.h>
 
@@ -1325,6 +1326,41 @@ const std::vector<WarningCase> kWarnings = {
       "counts; name it key1"},
      {{3, 1, "x"}}},
 };
+
+// notify takes one of three words; anything else is refused with the mend.
+TEST(ConfigLoad, NotifyTakesErrorsFailuresOrOff)
+{
+    TempDir dir;
+    const std::string base = "devicePath: /dev/input/event7\nlogLevel: info\n";
+    const std::vector<std::pair<std::string, NotifyChoice>> loads = {
+        {"", NotifyChoice::errors},
+        {"notify: errors\n", NotifyChoice::errors},
+        {"notify: failures\n", NotifyChoice::failures},
+        {"notify: off\n", NotifyChoice::off},
+        {"notify: 'off'\n", NotifyChoice::off},
+    };
+    for (const auto &[line, choice] : loads)
+        EXPECT_EQ(loadConfigYAML(dir.write("q.yaml", base + line)).notify, choice) << line;
+    const std::string mend = "write notify: errors (the default: a reload refused, a command that cannot start or is "
+                             "stopped at its limit), notify: failures (also every command that fails) or notify: off";
+    // The place, the fault and the mend, then the line and a caret.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"notify: Off\n", ":3:9: error: notify is Off, which is not a choice: " + mend + "\n    notify: Off\n            ^"},
+        {"notify: yes\n", ":3:9: error: notify is yes, which is not a choice: " + mend + "\n    notify: yes\n            ^"},
+        {"notify: [errors]\n",
+         ":3:9: error: notify holds a list, not one value: " + mend + "\n    notify: [errors]\n            ^"},
+        {"notify:\n", ":4:1: error: notify holds nothing, not one value: " + mend + "\n    \n    ^"},
+    };
+    for (const auto &[line, message] : refused) {
+        const std::string path = dir.write("q.yaml", base + line);
+        try {
+            loadConfigYAML(path);
+            ADD_FAILURE() << line << " loaded";
+        } catch (const std::runtime_error &error) {
+            EXPECT_EQ(error.what(), path + message) << line;
+        }
+    }
+}
 
 TEST(ConfigLoad, LikelySlipsLoadWithWarnings)
 {
@@ -2993,6 +3029,501 @@ TEST(ConfigLoad, TimeLimitsAreSecondsAndBadOnesNameThePlaceAndTheMend)
         placedMessage(file, slips, "@:3:1: warning: scriptTimeot" + kNearMiss + "scriptTimeout" + kExactly),
         placedMessage(file, slips, "@:9:9: warning: " + where + "timeuot" + kNearMiss + "timeout" + kExactly)};
     EXPECT_EQ(warnings, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// No test reaches the bus of a desktop that the tests run in: those about
+// notifications start a bus of their own.
+const bool noSessionBus = setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quilldeck-test-bus", 1) == 0;
+
+void resetDesktop()
+{
+    sd_bus_close_unref(desktop.bus);
+    desktop = DesktopNotifier{};
+}
+
+// Starts a program with its standard output in a file.
+pid_t spawnWithOutput(const std::vector<std::string> &arguments, const std::string &output)
+{
+    std::vector<char *> argv;
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || dup2(out, 1) < 0)
+            _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+struct NotifyCall {
+    double time;
+    std::string appName, summary, body;
+    int urgency, timeout;
+};
+
+std::string unescapedField(const std::string &text)
+{
+    std::string out;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\\' || at + 1 == text.size()) {
+            out += text[at];
+            continue;
+        }
+        const char next = text[++at];
+        out += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+    }
+    return out;
+}
+
+// A session bus of the tests' own (dbus-daemon with the session bus's
+// policy, but no folders of services to start, so that no notification
+// daemon installed here is started in place of the tests' server), with
+// dbus-monitor watching the notifications' interface and, when asked for,
+// tests/notify_server.py as the notification server.
+struct SessionBus {
+    TempDir dir;
+    std::string address;
+    pid_t daemon = -1;
+    pid_t monitor = -1;
+    pid_t server = -1;
+
+    explicit SessionBus(const char *serverMode)
+    {
+        resetDesktop();
+        dir.write("bus.conf", "<busconfig><type>session</type><listen>unix:dir=" + dir.path +
+                                  "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow "
+                                  "send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow "
+                                  "own=\"*\"/></policy></busconfig>\n");
+        FILE *started = popen(("dbus-daemon --config-file=" + dir.path + "/bus.conf --fork --print-address=1 --print-pid=1")
+                                  .c_str(), "r");
+        char line[1024];
+        if (started != nullptr && fgets(line, sizeof line, started) != nullptr)
+            address = std::string(line, strcspn(line, "\n"));
+        if (started != nullptr && fgets(line, sizeof line, started) != nullptr)
+            daemon = atoi(line);
+        if (started != nullptr)
+            pclose(started);
+        EXPECT_GT(daemon, 0) << "dbus-daemon did not start (package dbus)";
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        monitor = spawnWithOutput({"dbus-monitor", "--address", address,
+                                   "type='method_call',interface='org.freedesktop.Notifications'"},
+                                  dir.path + "/monitor");
+        // Once a monitor, dbus-monitor reports that it lost its own name.
+        EXPECT_TRUE(waitUntil([&] { return readFile(dir.path + "/monitor").find("member=NameLost") != std::string::npos; }))
+            << "dbus-monitor did not start";
+        if (serverMode != nullptr) {
+            server = spawnWithOutput({"/usr/bin/python3", NOTIFY_SERVER, address, dir.path + "/calls",
+                                      dir.path + "/ready", serverMode},
+                                     dir.path + "/server");
+            EXPECT_TRUE(waitUntil([&] { return access((dir.path + "/ready").c_str(), F_OK) == 0; }))
+                << "the notification server did not start (packages python3-dbus, python3-gi)";
+        }
+    }
+    ~SessionBus()
+    {
+        resetDesktop();
+        for (pid_t child : {server, monitor})
+            if (child > 0) {
+                kill(child, SIGTERM);
+                waitpid(child, nullptr, 0);
+            }
+        if (daemon > 0)
+            kill(daemon, SIGTERM);
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quilldeck-test-bus", 1);
+        const char *keep = getenv("QUILLDECK_KEEP_MONITOR");
+        if (keep != nullptr)
+            std::ofstream(keep, std::ios::app) << readFile(dir.path + "/monitor");
+    }
+    std::vector<NotifyCall> calls() const
+    {
+        std::vector<NotifyCall> found;
+        std::istringstream in(readFile(dir.path + "/calls"));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::vector<std::string> fields;
+            std::istringstream split(line);
+            for (std::string field; std::getline(split, field, '\t');)
+                fields.push_back(unescapedField(field));
+            if (fields.size() == 6)
+                found.push_back({std::stod(fields[0]), fields[1], fields[2], fields[3], std::stoi(fields[4]),
+                                 std::stoi(fields[5])});
+        }
+        return found;
+    }
+    std::string monitored() const { return readFile(dir.path + "/monitor"); }
+};
+
+size_t countOf(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// A configuration whose key A runs DIR/edit (which breaks the file, so
+// that the next release's reload is refused), key B appends b to DIR/ran
+// (unless told otherwise), key C's command is too long for any exec
+// (E2BIG), so that it cannot start, and key D's runs past its limit.
+std::string notifyConfig(const TempDir &dir, const std::string &notifyLine, const std::string &bScript = "")
+{
+    return "devicePath: /dev/input/event7\nlogLevel: info\n" + notifyLine +
+           "keyboard_layout:\n  row0:\n    keys:\n      key0: {script: sh " + dir.path + "/edit}\n      key1: {script: " +
+           (bScript.empty() ? "echo b >> " + dir.path + "/ran" : bScript) + "}\n      key2: {script: " +
+           std::string(200000, 'x') + "}\n      key3: {script: sleep 5, timeout: 0.2}\n";
+}
+
+// Runs the loop over the keys with the watched file, as main does, the
+// notifier's end included; returns the log lines.
+std::vector<std::string> runNotifying(const std::string &path, const std::vector<uint16_t> &keys,
+                                      spdlog::level::level_enum level = spdlog::level::info)
+{
+    ConfigWatch watch;
+    watch.path = path;
+    KeyboardConfig config = parseConfigYAML(path);
+    useLogger(level);
+    watchConfig(watch);
+    LoopRun loop;
+    for (uint16_t key : keys)
+        loop.tap(key);
+    int fd = loop.connect();
+    EXPECT_GE(fd, 0);
+    testing::internal::CaptureStdout();
+    runEventLoop(fd, buildKeyMap(), config, watch);
+    finishDesktop(std::chrono::steady_clock::now() + std::chrono::milliseconds(2500));
+    close(fd);
+    close(watch.fd);
+    // Without logLines' regular expression, whose matcher recurses once per
+    // character and overflows the stack on the line of a 200 kB command.
+    std::vector<std::string> lines;
+    std::istringstream in(testing::internal::GetCapturedStdout());
+    const size_t stamp = strlen("[2026-01-01 00:00:00.000] ");
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line.size() > stamp && line[0] == '[' ? line.substr(stamp) : "unformatted: " + line);
+    return lines;
+}
+
+std::string lineAfter(const std::vector<std::string> &lines, const std::string &start)
+{
+    for (const std::string &line : lines)
+        if (line.rfind(start, 0) == 0)
+            return line.substr(start.size());
+    return "(no line " + start + ")";
+}
+
+// The stopped script is not also a failure, and the others end with 0.
+TEST(DesktopNotifications, ARefusedReloadACommandThatCannotStartAndOneStoppedAtItsLimitReachTheServer)
+{
+    const std::vector<std::pair<std::string, size_t>> table = {
+        {"", 3}, {"notify: errors\n", 3}, {"notify: failures\n", 3}, {"notify: off\n", 0}};
+    for (const auto &[notifyLine, expected] : table) {
+        SCOPED_TRACE(notifyLine.empty() ? "no notify key" : notifyLine);
+        SessionBus bus("answer");
+        // B's script waits up to 3 seconds for the refusal to reach the
+        // server: the loop sends it while the script runs, once its second
+        // has come.
+        const std::string path = bus.dir.write(
+            "quillDeck.yaml", notifyConfig(bus.dir, notifyLine,
+                                           "for i in $(seq 300); do grep -q Configuration.not.reloaded " + bus.dir.path +
+                                               "/calls 2>/dev/null && break; sleep 0.01; done; grep -q Configuration "
+                                               + bus.dir.path + "/calls 2>/dev/null && echo b >> " + bus.dir.path +
+                                               "/ran || echo late >> " + bus.dir.path + "/ran"));
+        bus.dir.write("edit", "printf 'devicePath: [\\n' > " + path + "\n");
+        const std::vector<std::string> lines = runNotifying(path, {KEY_C, KEY_A, KEY_B, KEY_D});
+        EXPECT_EQ(readFile(bus.dir.path + "/ran"), expected == 0 ? "late\n" : "b\n");
+        if (expected == 0) {
+            EXPECT_EQ(desktop.bus, nullptr) << "a bus was taken with notify: off";
+            // Time enough for a notification to arrive, were one sent.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } else {
+            const size_t wanted = expected;  // a lambda cannot take a structured binding in C++17
+            EXPECT_TRUE(waitUntil([&] { return bus.calls().size() >= wanted; }, 5000));
+        }
+        const std::vector<NotifyCall> calls = bus.calls();
+        ASSERT_EQ(calls.size(), expected);
+        EXPECT_EQ(countOf(bus.monitored(), "member=Notify\n"), expected);
+        if (expected == 0)
+            continue;
+        // The log's message runs over several lines: the place and the mend
+        // come first, on the line after the path.
+        const auto refused = std::find(lines.begin(), lines.end(), "[E] Cannot reload configuration " + path + ":");
+        ASSERT_LT(refused + 1, lines.end());
+        const std::string refusal = refused[1].substr(strlen("unformatted: "));
+        EXPECT_EQ(refusal.rfind(path + ":2:1: error: ", 0), 0u) << refusal;
+        const std::string prefix = "Cannot run script: Argument list too long\n";
+        const std::vector<std::pair<std::string, std::string>> texts = {
+            {"A command cannot start", prefix + "key C (0x2): " +
+                                           std::string(kMaxNotificationBody - prefix.size() - 13, 'x') + "\xE2\x80\xA6"},
+            {"Configuration not reloaded", refusal + "\nThe cells loaded before stay in force until the file loads."},
+            {"A command was stopped at its limit",
+             "Script of key D (0x3) stopped at its limit of 0.2 s: SIGTERM sent to its process group"},
+        };
+        for (size_t index = 0; index < texts.size(); ++index) {
+            EXPECT_EQ(calls[index].appName, "quillDeck");
+            EXPECT_EQ(calls[index].summary, texts[index].first);
+            EXPECT_EQ(calls[index].body, texts[index].second);
+            EXPECT_EQ(calls[index].urgency, 1);
+            EXPECT_EQ(calls[index].timeout, -1);
+            EXPECT_NE(bus.monitored().find("   string \"quillDeck\"\n   uint32 0\n   string \"\"\n   string \"" +
+                                           texts[index].first + "\"\n"),
+                      std::string::npos)
+                << bus.monitored();
+        }
+        // They came within a second: each waited for its turn.
+        EXPECT_GE(calls[1].time - calls[0].time, 0.9);
+        EXPECT_GE(calls[2].time - calls[1].time, 0.9);
+    }
+}
+
+// The sum of the notifications each call stands for, and the gaps between
+// the calls' arrivals.
+size_t notifiedCount(const std::vector<NotifyCall> &calls)
+{
+    static const std::regex more(R"(\n\((\d+) more in the last second: the log has each one\)$)");
+    size_t count = 0;
+    for (const NotifyCall &call : calls) {
+        std::smatch match;
+        count += 1 + (std::regex_search(call.body, match, more) ? std::stoul(match[1]) : 0);
+    }
+    return count;
+}
+
+void expectAtMostOneASecond(const std::vector<NotifyCall> &calls, size_t notifications)
+{
+    EXPECT_GE(calls.size(), 3u);
+    EXPECT_LT(calls.size(), notifications);
+    for (size_t index = 1; index < calls.size(); ++index)
+        EXPECT_GE(calls[index].time - calls[index - 1].time, 0.9) << "call " << index;
+    EXPECT_EQ(notifiedCount(calls), notifications);
+}
+
+// 50 refused reloads in about three seconds, and 50 scripts that fail,
+// through the loop: at most one notification a second reaches the server,
+// and every one is counted in.
+TEST(DesktopNotifications, ABurstIsSentAtMostOnceASecondWithTheRestCounted)
+{
+    {
+        SCOPED_TRACE("50 refused reloads");
+        SessionBus bus("answer");
+        const std::string path = bus.dir.write("quillDeck.yaml", notifyConfig(bus.dir, ""));
+        bus.dir.write("edit", "sleep 0.05; printf 'devicePath: [\\n' > " + path + "\n");
+        const std::vector<std::string> lines = runNotifying(path, std::vector<uint16_t>(51, KEY_A));
+        EXPECT_EQ(countLines(lines, "[E] Cannot reload configuration "), 50u);
+        EXPECT_TRUE(waitUntil([&] { return notifiedCount(bus.calls()) >= 50; }, 5000));
+        const std::vector<NotifyCall> calls = bus.calls();
+        expectAtMostOneASecond(calls, 50);
+        // The last one sent is the last refusal.
+        EXPECT_EQ(calls.back().summary, "Configuration not reloaded");
+    }
+    {
+        SCOPED_TRACE("50 keys whose scripts fail, with notify: failures");
+        SessionBus bus("answer");
+        const std::string path = bus.dir.write("quillDeck.yaml", notifyConfig(bus.dir, "notify: failures\n"));
+        bus.dir.write("edit", "sleep 0.05; exit 1\n");
+        const std::vector<std::string> lines = runNotifying(path, std::vector<uint16_t>(50, KEY_A));
+        EXPECT_EQ(countLines(lines, "[W] Script of key A (0x0) ended with status 1 after "), 50u);
+        EXPECT_TRUE(waitUntil([&] { return notifiedCount(bus.calls()) >= 50; }, 5000));
+        const std::vector<NotifyCall> calls = bus.calls();
+        expectAtMostOneASecond(calls, 50);
+        EXPECT_EQ(calls.back().summary, "A command failed");
+        EXPECT_EQ(calls.back().body.rfind("Script of key A (0x0) ended with status 1 after ", 0), 0u) << calls.back().body;
+    }
+}
+
+// Which kind reaches the desktop under each choice, through the entry point.
+TEST(DesktopNotifications, TheChoiceDecidesWhichKindsAreSent)
+{
+    const std::vector<std::tuple<NotifyChoice, NotifyKind, bool>> table = {
+        {NotifyChoice::errors, NotifyKind::error, true},    {NotifyChoice::errors, NotifyKind::failure, false},
+        {NotifyChoice::failures, NotifyKind::error, true},  {NotifyChoice::failures, NotifyKind::failure, true},
+        {NotifyChoice::off, NotifyKind::error, false},      {NotifyChoice::off, NotifyKind::failure, false},
+    };
+    SessionBus bus("answer");
+    useLogger(spdlog::level::info);
+    size_t sent = 0;
+    for (const auto &[choice, kind, expected] : table) {
+        const std::string body = "choice " + std::to_string(static_cast<int>(choice)) + ", kind " +
+                                 std::to_string(static_cast<int>(kind));
+        SCOPED_TRACE(body);
+        resetDesktop();
+        desktop.choice = choice;
+        notifyDesktop(kind, "A test", body);
+        EXPECT_EQ(desktop.bus != nullptr, expected);
+        finishDesktop(std::chrono::steady_clock::now() + std::chrono::milliseconds(2500));
+        sent += expected;
+        EXPECT_TRUE(waitUntil([&] { return bus.calls().size() >= sent; }, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(expected ? 0 : 200));
+        const std::vector<NotifyCall> calls = bus.calls();
+        ASSERT_EQ(calls.size(), sent);
+        if (expected) {
+            EXPECT_EQ(calls.back().body, body);
+        }
+    }
+}
+
+// With the bus taken, the idle loop serves it: what waits goes out while
+// the loop waits for the pad, at its time, and idling takes no CPU.
+TEST(DesktopNotifications, AnIdleLoopSendsWhatWaitsAndTakesNoCpu)
+{
+    SessionBus bus("answer");
+    useLogger(spdlog::level::info);
+    KeyboardConfig config;
+    config.rows.resize(kGridRows);
+    for (ConfigRow &row : config.rows)
+        row.keys.resize(kGridColumns);
+    notifyDesktop(NotifyKind::error, "First", "on its way while the bus connects");
+    notifyDesktop(NotifyKind::error, "Second", "held for its second");
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        close(ends[1]);
+    });
+    const double cpuBefore = threadCpuSeconds();
+    ConfigWatch unwatched;
+    runEventLoop(ends[0], buildKeyMap(), config, unwatched);
+    const double cpu = threadCpuSeconds() - cpuBefore;
+    writer.join();
+    close(ends[0]);
+    EXPECT_LT(cpu, 0.2) << "seconds of CPU over 1.5 seconds of idling";
+    EXPECT_TRUE(waitUntil([&] { return bus.calls().size() >= 2; }, 2000));
+    const std::vector<NotifyCall> calls = bus.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].summary, "First");
+    EXPECT_EQ(calls[1].summary, "Second");
+    EXPECT_GE(calls[1].time - calls[0].time, 0.9);
+}
+
+// A bus that is not there, one that never answers (a socket that listens
+// and never accepts), and a server that never replies: the releases are
+// still served at once, in order, and the end waits only briefly.
+TEST(DesktopNotifications, TheLoopIsNotHeldUpByAMissingOrSilentBusOrServer)
+{
+    enum class Bus { missing, silent, muteServer };
+    const std::vector<std::tuple<const char *, Bus, size_t>> table = {
+        {"no bus at the address", Bus::missing, 1},
+        {"a bus that never answers", Bus::silent, 0},
+        {"a notification server that never replies", Bus::muteServer, 0},
+    };
+    for (const auto &[what, kind, debugLines] : table) {
+        SCOPED_TRACE(what);
+        std::unique_ptr<SessionBus> bus;
+        TempDir dir;
+        int listening = -1;
+        if (kind == Bus::muteServer) {
+            bus = std::make_unique<SessionBus>("mute");
+        } else if (kind == Bus::missing) {
+            resetDesktop();
+            setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir.path + "/none").c_str(), 1);
+        } else {
+            resetDesktop();
+            listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            snprintf(address.sun_path, sizeof address.sun_path, "%s/silent", dir.path.c_str());
+            ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            ASSERT_EQ(listen(listening, 16), 0);
+            setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir.path + "/silent").c_str(), 1);
+        }
+        const std::string path = dir.write("quillDeck.yaml", notifyConfig(dir, ""));
+        dir.write("edit", "printf 'devicePath: [\\n' > " + path + "\n");
+        std::vector<uint16_t> keys;
+        for (int round = 0; round < 30; ++round)
+            keys.insert(keys.end(), {KEY_A, KEY_B});
+        const auto start = std::chrono::steady_clock::now();
+        const std::vector<std::string> lines = runNotifying(path, keys, spdlog::level::debug);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // 60 scripts and 30 refused reloads take well under a second here;
+        // one wait for an answer would take sd-bus's 25 seconds.
+        EXPECT_LT(seconds, 5.0);
+        EXPECT_EQ(readFile(dir.path + "/ran"), [] {
+            std::string text;
+            for (int round = 0; round < 30; ++round)
+                text += "b\n";
+            return text;
+        }());
+        EXPECT_EQ(countLines(lines, "[E] Cannot reload configuration "), 30u);
+        EXPECT_EQ(countLines(lines, "[D] Desktop notifications cannot be sent: "), debugLines);
+        if (kind == Bus::missing) {
+            EXPECT_EQ(lineAfter(lines, "[D] Desktop notifications cannot be sent: "),
+                      "no session bus: No such file or directory");
+        }
+        if (kind == Bus::muteServer) {
+            EXPECT_TRUE(waitUntil([&] { return bus->calls().size() >= 2; }, 5000)) << "the server never got a call";
+        }
+        if (listening >= 0)
+            close(listening);
+        resetDesktop();
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quilldeck-test-bus", 1);
+    }
+}
+
+// Arrivals in milliseconds, and what is sent when: the loop asks for the
+// held one when its time has come, as its poll's timeout makes it do.
+TEST(DesktopNotifications, TheLimiterSendsOneASecondAndCountsTheRestIntoTheNext)
+{
+    struct Case {
+        std::vector<int> arrivals;
+        std::vector<std::tuple<int, std::string, int>> sent;  // time, summary, count
+    };
+    const std::vector<Case> table = {
+        {{0}, {{0, "at 0", 1}}},
+        {{0, 1000, 2500}, {{0, "at 0", 1}, {1000, "at 1000", 1}, {2500, "at 2500", 1}}},
+        {{0, 100, 200, 1500, 1600, 3000},
+         {{0, "at 0", 1}, {1000, "at 200", 2}, {2000, "at 1600", 2}, {3000, "at 3000", 1}}},
+        {{0, 999, 1000}, {{0, "at 0", 1}, {1000, "at 999", 1}, {2000, "at 1000", 1}}},
+        {{500, 600}, {{500, "at 500", 1}, {1500, "at 600", 1}}},
+    };
+    const auto origin = std::chrono::steady_clock::now();
+    for (const Case &test : table) {
+        SCOPED_TRACE("first arrival at " + std::to_string(test.arrivals.front()));
+        NotifyLimiter limiter;
+        std::vector<std::tuple<int, std::string, int>> sent;
+        auto record = [&](int at, const Notification &notification) {
+            if (notification.count > 0)
+                sent.push_back({at, notification.summary, notification.count});
+        };
+        size_t next = 0;
+        int now = 0;
+        while (next < test.arrivals.size() || limiter.held.count > 0) {
+            const int due = notificationDueInMs(limiter, origin + std::chrono::milliseconds(now));
+            const int arrival = next < test.arrivals.size() ? test.arrivals[next] : INT_MAX;
+            now = due >= 0 ? std::min(arrival, now + due) : arrival;
+            const auto at = origin + std::chrono::milliseconds(now);
+            record(now, dueNotification(limiter, at));
+            if (now == arrival) {
+                record(now, limitNotification(limiter, "at " + std::to_string(now), "", at));
+                ++next;
+            }
+        }
+        EXPECT_EQ(sent, test.sent);
+    }
+}
+
+TEST(DesktopNotifications, TextsAreUtf8AndTheBodyIsEscapedAndCut)
+{
+    const std::vector<std::tuple<std::string, bool, std::string>> table = {
+        {"plain text", true, "plain text"},
+        {"echo a > b && c < d", true, "echo a &gt; b &amp;&amp; c &lt; d"},
+        {"echo a > b", false, "echo a > b"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9", true, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9"},
+        {"latin-1 caf\xE9!", true, "latin-1 caf\xEF\xBF\xBD!"},
+        {"cut \xE2\x82", true, "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"overlong \xC0\xAF, surrogate \xED\xA0\x80", true,
+         "overlong \xEF\xBF\xBD\xEF\xBF\xBD, surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {std::string("a\0b", 3), true, "a b"},
+        {std::string(kMaxNotificationBody + 5, 'y'), true, std::string(kMaxNotificationBody, 'y') + "\xE2\x80\xA6"},
+    };
+    for (const auto &[text, markup, expected] : table)
+        EXPECT_EQ(notificationText(text, markup), expected) << text;
 }
 
 }  // namespace
