@@ -18,7 +18,7 @@
 // - the command line: -c, --help, --version and --check;
 // - the log levels and the logger;
 // - the watch for edits of the configuration, and the reload;
-// - the table that --check prints, and main.
+// - the table that --check prints, --monitor, and main.
 
 #include <fcntl.h>
 #include <dirent.h>
@@ -31,6 +31,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/single_threaded.h>
 #include <sys/socket.h>
@@ -81,11 +82,27 @@ struct ConfigKey {
     std::string script;
     // Seconds the script may run, 0 for no limit, or kNoCellLimit.
     double timeout = kNoCellLimit;
+    // Run instead of script when the key was held at least holdTime.
+    std::string hold;
+    // The page the pad goes to once this cell's command has run (0 is main);
+    // -1: it stays where it is.
+    int page = -1;
 };
 
 struct ConfigRow {
     std::vector<ConfigKey> keys;
 };
+
+// A grid of its own, reached from a cell's page:; the grid of
+// keyboard_layout is the page main.
+struct ConfigPage {
+    std::string name;
+    std::vector<ConfigRow> rows;
+    // After one key of this page has run its command, the pad is back on main.
+    bool oneShot = false;
+};
+
+constexpr int kDefaultHoldTimeMs = 500;
 
 // What reaches the desktop, by the root key notify: errors (a reload
 // refused, a command that cannot start or is stopped at its limit), also
@@ -99,6 +116,10 @@ struct KeyboardConfig {
     NotifyChoice notify = NotifyChoice::errors;
     // Seconds every script may run unless its cell says otherwise; 0: no limit.
     double scriptTimeout = 0;
+    int holdTimeMs = kDefaultHoldTimeMs;
+    // The pages after main, in the order of the file: page n (from 1) is
+    // pages[n - 1], and main's grid is rows.
+    std::vector<ConfigPage> pages;
 };
 
 using KeyMap = std::unordered_map<int32_t, KeyPosition>;
@@ -116,17 +137,22 @@ constexpr int32_t kKeyCodes[kGridRows][kGridColumns] = {
 constexpr size_t kRecordSize = 24;
 static_assert(sizeof(input_event) == kRecordSize, "evdev records are 24 bytes on this platform");
 
+// A release whose key was down before quilldeck read the pad.
+constexpr uint32_t kPressNotSeen = UINT32_MAX;
+
 // What the loop keeps of a record: only key releases and the kernel's
 // SYN_DROPPED notes are queued, so the value (0 for a release) need not be
-// kept: 4 bytes each.
+// kept; a release keeps how long its key was down, from the kernel's time
+// stamps of its press and of itself: 8 bytes each.
 struct QueuedRecord {
     uint16_t type;
     uint16_t code;
+    uint32_t heldMs = kPressNotSeen;
 };
 
 // Records read while a script runs wait here until it has ended, so that the
 // kernel's small per-reader queue (64 events for a key pad) never overflows.
-// The bound keeps memory at 256 KiB, far more releases than a person can
+// The bound keeps memory at 512 KiB, far more releases than a person can
 // type during any script.
 constexpr size_t kMaxQueuedRecords = 65536;
 
@@ -140,11 +166,16 @@ constexpr size_t kRecordsPerRead = 64;
 // descriptor opened before would outlive the change unless it is looked at.
 struct DeviceAccess {
     std::string path;
-    // inotify on the folder of the path and on the folder of the node it
-    // leads to: a folder's watch also reports the mode and ACL changes of
-    // the files in it, and, unlike a watch on the node itself, needs no read
-    // access to the node. -1: access is not followed.
+    // inotify on every folder on the way to the node: the path's own, each
+    // that its symbolic links lead through, and the node's. A folder's watch
+    // also reports the mode and ACL changes of the files in it, and, unlike
+    // a watch on the node itself, needs no read access to the node. -1:
+    // access is not followed.
     int watch = -1;
+    // Each watch with a name in its folder that the way goes through: only
+    // events about those names count (and the folders' own), so that the
+    // rest of a busy folder such as /dev or /tmp costs nothing but a read.
+    std::vector<std::pair<int, std::string>> names;
     // When access goes: wait for it to come back instead of ending.
     bool waitForAccess = false;
 };
@@ -163,10 +194,20 @@ struct InputQueue {
     struct ConfigWatch *watch = nullptr;
     // Followed while the loop runs, when given.
     const DeviceAccess *access = nullptr;
+    // The kernel's time stamp, in microseconds, of each key's last press
+    // not yet released; -1: none seen.
+    std::vector<int64_t> pressedAt = std::vector<int64_t>(KEY_CNT, -1);
     // The configuration's path as scripts are told it; empty: not told.
     std::string configPath;
     // The part of the scripts' environment that is quilldeck's own.
     std::vector<char *> inheritedEnvironment;
+};
+
+// The page the pad is on: its index (0 is main) and its name, by which a
+// reload finds it again.
+struct PadPage {
+    size_t index = 0;
+    std::string name = "main";
 };
 
 // One script as the loop starts it: the cell whose key was released, and
@@ -174,6 +215,9 @@ struct InputQueue {
 struct ScriptTask {
     KeyPosition position = noPosition;
     double limit = 0;
+    // The page it runs on, and whether it is the cell's hold command.
+    const char *page = "main";
+    bool hold = false;
 };
 
 // A script's limit as its wait follows it. At the deadline its process
@@ -186,12 +230,15 @@ struct ScriptLimit {
     bool killed = false;
 };
 
-// What the loop ends with when quilldeck may no longer read the node; no
-// read of an input node fails with this error.
-constexpr int kAccessWithdrawn = EACCES;
+// What the loop ends with when quilldeck may no longer read the node: no
+// errno is negative, and -1 stands for a device still read.
+constexpr int kAccessWithdrawn = -2;
 
 // Set by --wait-for-access, which the user units give.
 static bool waitForAccessOption = false;
+
+// Set by --monitor: show what each key sends, and run nothing.
+static bool monitorOption = false;
 
 // While watching fails, it is tried again at the first key release after
 // this long, so that a limit that stays reached costs one attempt per
@@ -743,6 +790,7 @@ void finishDesktop(std::chrono::steady_clock::time_point deadline)
 }
 
 int childSignalFd();
+unsigned char *shellStackTop();
 
 // quilldeck ignores SIGPIPE, so that a log reader that goes away cannot end
 // it; scripts get the default back unless quilldeck was started with it
@@ -774,6 +822,7 @@ void prepareProcess()
     childSignalIgnoredAtStart = old.sa_handler == SIG_IGN;
     // Made now, while descriptors are to be had, and above 0 to 2.
     childSignalFd();
+    shellStackTop();
 }
 
 KeyMap buildKeyMap()
@@ -801,16 +850,78 @@ bool drainWatch(int watch)
     return any;
 }
 
+// Empties the access watch; whether any of its events was about a name on
+// the way, or about a watched folder itself, or lost to a full queue.
+bool wayEvent(const DeviceAccess &access)
+{
+    bool any = false;
+    alignas(inotify_event) char events[4096];
+    ssize_t got;
+    while ((got = read(access.watch, events, sizeof events)) > 0) {
+        for (ssize_t offset = 0; offset < got;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(events + offset);
+            if (event->mask & IN_Q_OVERFLOW || event->len == 0)
+                any = true;
+            for (const auto &[wd, name] : access.names)
+                if (event->wd == wd && name == event->name)
+                    any = true;
+            offset += sizeof(inotify_event) + event->len;
+        }
+    }
+    return any;
+}
+
 // Whether quilldeck may still read the node it holds open, as the kernel
 // decides it for an open, ACLs included. faccessat2 (Linux 5.8) looks at the
-// open file itself, whatever its path now leads to; on older kernels its
-// /proc link leads to the same file.
+// open file itself, whatever its path now leads to. Where the call is
+// missing (ENOSYS: older kernels) or refused as a whole (EPERM: the seccomp
+// profiles of some container runtimes), an open of its /proc link, which
+// leads to the same file, decides. EPERM from that open is a refusal of the
+// node itself, as a device cgroup gives it; so is EPERM from faccessat2,
+// which the open then confirms.
 bool mayReadDevice(int fd)
 {
-    long checked = syscall(SYS_faccessat2, fd, "", R_OK, AT_EACCESS | AT_EMPTY_PATH);
-    if (checked < 0 && errno == ENOSYS)
-        checked = access(("/proc/self/fd/" + std::to_string(fd)).c_str(), R_OK);
-    return checked == 0 || (errno != EACCES && errno != EPERM);
+    if (syscall(SYS_faccessat2, fd, "", R_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno != ENOSYS && errno != EPERM)
+        return errno != EACCES;
+    int again = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (again >= 0) {
+        close(again);
+        return true;
+    }
+    return errno != EACCES && errno != EPERM;
+}
+
+// How long a node that has lost every bit of its mode may take to go away,
+// as an unplugged one does, before it counts as kept from the user.
+constexpr int kUnplugGraceMs = 500;
+
+// Whether the node is going away (an unplug), rather than kept from the
+// user. The removal is what tells: the node unlinked, or the device gone
+// (its ioctls then fail with ENODEV). At an unplug devtmpfs first takes
+// every bit of the node's mode and gives it to root, then removes it, and
+// evdev marks the device gone only after that; a look made between the two
+// sees only the mode. So a mode of 0 is a reason to wait a moment for the
+// removal, not a sign of its own: a udev rule may set MODE="0000" and leave
+// reading to the seat's ACL, which a seat change then takes away, and that
+// node stays.
+bool deviceGoingAway(int fd, int watch)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnplugGraceMs);
+    for (;;) {
+        struct stat node;
+        int version;
+        if (fstat(fd, &node) != 0 || node.st_nlink == 0 || (ioctl(fd, EVIOCGVERSION, &version) < 0 && errno == ENODEV))
+            return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if ((node.st_mode & 0777) != 0 || left.count() <= 0)
+            return false;
+        // The removal's event comes on the watch of the node's folder.
+        pollfd wait = {watch, POLLIN, 0};
+        if (poll(&wait, 1, static_cast<int>(left.count())) > 0)
+            drainWatch(watch);
+    }
 }
 
 // The watch to poll while the device is read, -1 when there is none.
@@ -827,18 +938,9 @@ int accessWatchFd(const InputQueue &queue)
 void followDeviceAccess(int fd, InputQueue &queue)
 {
     int watch = accessWatchFd(queue);
-    if (watch < 0 || !drainWatch(watch) || mayReadDevice(fd))
-        return;
-    // An unplug takes all access off the node too: devtmpfs sets its mode to
-    // 0 and its owner to root before it removes it, and evdev removes the
-    // node before it marks the device gone (after which its ioctls fail with
-    // ENODEV). That is a disconnect, which the next read reports as such; a
-    // seat's ACL change leaves the mode's bits (the group's stand for the
-    // ACL's mask).
-    struct stat node;
-    int version;
-    if ((fstat(fd, &node) == 0 && (node.st_mode & 0777) == 0) ||
-        (ioctl(fd, EVIOCGVERSION, &version) < 0 && errno == ENODEV))
+    // An unplug takes all access off the node too. That is a disconnect,
+    // which the next read reports as such.
+    if (watch < 0 || !wayEvent(*queue.access) || mayReadDevice(fd) || deviceGoingAway(fd, watch))
         return;
     ioctl(fd, EVIOCGRAB, 0);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -858,6 +960,23 @@ void followDeviceAccess(int fd, InputQueue &queue)
         logger->error("Access to {} was withdrawn (the seat went to another session, or yours there ended): the "
                       "pad is let go. Exiting",
                       queue.access->path);
+}
+
+int64_t recordMicroseconds(const input_event &event)
+{
+    return static_cast<int64_t>(event.input_event_sec) * 1000000 + static_cast<int64_t>(event.input_event_usec);
+}
+
+// How long the released key was down, by the kernel's time stamps of its
+// last press and of the release, so that a press and release that waited
+// behind a long script count as they happened.
+uint32_t takeHeldMs(InputQueue &queue, const input_event &release)
+{
+    if (release.code >= KEY_CNT || queue.pressedAt[release.code] < 0)
+        return kPressNotSeen;
+    const int64_t held = (recordMicroseconds(release) - queue.pressedAt[release.code]) / 1000;
+    queue.pressedAt[release.code] = -1;
+    return static_cast<uint32_t>(std::clamp<int64_t>(held, 0, kPressNotSeen - 1));
 }
 
 // One read; every complete record that the loop acts on is queued, and a
@@ -889,15 +1008,18 @@ void readRecords(int fd, InputQueue &queue)
     for (size_t offset = 0; offset < complete; offset += kRecordSize) {
         input_event event;
         memcpy(&event, queue.bytes + offset, kRecordSize);
+        if (event.type == EV_KEY && event.value == 1 && event.code < KEY_CNT)
+            queue.pressedAt[event.code] = recordMicroseconds(event);
         bool release = event.type == EV_KEY && event.value == 0;
         bool dropped = event.type == EV_SYN && event.code == SYN_DROPPED;
         if (!release && !dropped)
             continue;
+        const uint32_t held = release ? takeHeldMs(queue, event) : kPressNotSeen;
         if (queue.records.size() >= kMaxQueuedRecords) {
             logger->error("Too many key events while a script runs: key {} dropped", event.code);
             continue;
         }
-        queue.records.push_back(QueuedRecord{event.type, event.code});
+        queue.records.push_back(QueuedRecord{event.type, event.code, held});
     }
     queue.filled -= complete;
     memmove(queue.bytes, queue.bytes + complete, queue.filled);
@@ -950,9 +1072,12 @@ struct ShellStart {
     int error;
 };
 
-// quilldeck installs no signal handler, so no handler can run in this child
-// on the memory it shares; it resets only the signals that quilldeck itself
-// ignores (a full reset, as posix_spawn makes, costs a call per signal).
+// quilldeck never installs a signal handler, so no handler can run in this
+// child on the memory it shares; it resets only the signals that quilldeck
+// itself ignores (a full reset, as posix_spawn makes, costs a call per
+// signal). The child also shares quilldeck's errno, which its calls
+// overwrite: the exec's error goes back in start->error, and the parent
+// reads errno only for a clone that failed.
 int startShell(void *argument)
 {
     ShellStart *start = static_cast<ShellStart *>(argument);
@@ -971,15 +1096,40 @@ int startShell(void *argument)
     _exit(127);
 }
 
-// The shell's child runs here until its exec; the parent is stopped until
-// then, and runs one script at a time.
-alignas(64) static unsigned char shellStack[64 * 1024];
+// The shell's child runs on this stack until its exec; the parent is
+// stopped until then, and runs one script at a time. The child needs a few
+// KiB of it.
+constexpr size_t kShellStackSize = 64 * 1024;
+
+// The top of the shell's stack, made once: mapped with a guard page below
+// it, so that an overflow ends in a fault instead of writing over whatever
+// lies under it. nullptr if it cannot be mapped.
+unsigned char *shellStackTop()
+{
+    static unsigned char *const top = []() -> unsigned char * {
+        const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void *area = mmap(nullptr, guard + kShellStackSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (area == MAP_FAILED)
+            return nullptr;
+        if (mprotect(area, guard, PROT_NONE) != 0) {
+            munmap(area, guard + kShellStackSize);
+            return nullptr;
+        }
+        return static_cast<unsigned char *>(area) + guard + kShellStackSize;
+    }();
+    return top;
+}
 
 // Starts the shell as vfork would. Returns the child, or -1 with the error.
 pid_t spawnShell(ShellStart &start, int &error)
 {
     start.error = 0;
-    pid_t child = clone(startShell, shellStack + sizeof shellStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    if (shellStackTop() == nullptr) {
+        error = ENOMEM;
+        return -1;
+    }
+    pid_t child = clone(startShell, shellStackTop(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     if (child < 0) {
         error = errno;
         return -1;
@@ -1040,6 +1190,9 @@ void setScriptVariables(const ScriptTask &task, const InputQueue &queue, std::ve
     set("QUILLDECK_COLUMN", std::to_string(task.position.column));
     if (!queue.configPath.empty())
         set("QUILLDECK_CONFIG", queue.configPath);
+    set("QUILLDECK_PAGE", task.page);
+    if (task.hold)
+        set("QUILLDECK_HOLD", "1");
     variables.resize(count);
 }
 
@@ -1050,7 +1203,9 @@ void setScriptVariables(const ScriptTask &task, const InputQueue &queue, std::ve
 std::vector<char *> inheritedEnvironment(const InputQueue &queue)
 {
     std::vector<std::string> names;
-    setScriptVariables(ScriptTask{KeyPosition{0, 0}, 0}, queue, names);
+    // A hold command's names too: a QUILLDECK_HOLD that quilldeck was given
+    // must not reach a plain script.
+    setScriptVariables(ScriptTask{KeyPosition{0, 0}, 0, "main", true}, queue, names);
     std::vector<char *> inherited;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         bool replaced = false;
@@ -1315,17 +1470,79 @@ void runScript(const std::string &script, int fd, InputQueue &queue, const Scrip
 }
 
 // The seconds a cell's script may run, 0 for no limit.
-double cellLimit(const KeyboardConfig &config, KeyPosition position)
+double cellLimit(const KeyboardConfig &config, const ConfigKey &cell)
 {
-    const double own = config.rows[position.row].keys[position.column].timeout;
+    const double own = cell.timeout;
     return own == kNoCellLimit ? config.scriptTimeout : own;
 }
 
 // Defined with the configuration, after the logger that it reports to.
 void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config);
 
+// The grid of a page; 0 is main.
+const std::vector<ConfigRow> &pageRows(const KeyboardConfig &config, size_t page)
+{
+    return page == 0 ? config.rows : config.pages[page - 1].rows;
+}
+
+const std::string &pageName(const KeyboardConfig &config, size_t page)
+{
+    static const std::string main = "main";
+    return page == 0 ? main : config.pages[page - 1].name;
+}
+
+// Every page has the whole grid, so a position from the key map needs no
+// further check.
+const ConfigKey &pageCell(const KeyboardConfig &config, size_t page, KeyPosition position)
+{
+    return pageRows(config, page)[position.row].keys[position.column];
+}
+
+// What a key's release does on a page: the command (empty: none), whether
+// it is the cell's hold command, and the page the pad is on afterwards.
+struct KeyAction {
+    const std::string *command;
+    bool hold;
+    size_t nextPage;
+};
+
+KeyAction keyAction(const KeyboardConfig &config, size_t page, const ConfigKey &cell, uint32_t heldMs)
+{
+    const bool held = !cell.hold.empty() && heldMs != kPressNotSeen && heldMs >= static_cast<uint32_t>(config.holdTimeMs);
+    KeyAction action = {held ? &cell.hold : &cell.script, held, page};
+    if (cell.page >= 0)
+        action.nextPage = static_cast<size_t>(cell.page);
+    else if (page != 0 && config.pages[page - 1].oneShot && !action.command->empty())
+        action.nextPage = 0;
+    return action;
+}
+
+void switchPage(const KeyboardConfig &config, PadPage &page, size_t next)
+{
+    if (next == page.index)
+        return;
+    page.index = next;
+    page.name = pageName(config, next);
+    logger->info("Page {}", page.name);
+}
+
+// After a reload the pad stays on the page of the same name, or goes back
+// to main when there is none.
+void findPageAgain(const KeyboardConfig &config, PadPage &page)
+{
+    if (page.index == 0 || (page.index <= config.pages.size() && config.pages[page.index - 1].name == page.name))
+        return;
+    for (size_t index = 0; index < config.pages.size(); ++index)
+        if (config.pages[index].name == page.name) {
+            page.index = index + 1;
+            return;
+        }
+    logger->warn("Page {} is no longer in the configuration: the pad goes back to page main", page.name);
+    switchPage(config, page, 0);
+}
+
 void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, const KeyboardConfig &config,
-                  InputQueue &queue)
+                  InputQueue &queue, PadPage &page)
 {
     if (record.type == EV_SYN) {
         logger->warn("Key events were lost: the device's queue overflowed");
@@ -1337,14 +1554,22 @@ void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, cons
         return;
     }
     // The configuration changes only between records, never while a script runs.
-    const std::string &script = config.rows[position.row].keys[position.column].script;
+    const ConfigKey &cell = pageCell(config, page.index, position);
     logger->debug("Pressed key: {}x{}", position.row, position.column);
-    if (script.empty()) {
+    const KeyAction action = keyAction(config, page.index, cell, record.heldMs);
+    if (action.command->empty() && cell.page < 0) {
         logger->warn("No script found for key: {}x{}", position.row, position.column);
         return;
     }
-    logger->info("Running script: {}", script);
-    runScript(script, fd, queue, ScriptTask{position, cellLimit(config, position)});
+    if (!action.command->empty()) {
+        if (action.hold)
+            logger->info("Running hold script: {}", *action.command);
+        else
+            logger->info("Running script: {}", *action.command);
+        runScript(*action.command, fd, queue,
+                  ScriptTask{position, cellLimit(config, cell), page.name.c_str(), action.hold});
+    }
+    switchPage(config, page, action.nextPage);
 }
 
 std::string joinPath(const std::string &folder, const std::string &name);
@@ -1375,6 +1600,7 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
     if (!watch.path.empty())
         queue.watch = &watch;
     queue.access = access;
+    PadPage page;
     queue.configPath = scriptConfigPath(watch.path);
     queue.inheritedEnvironment = inheritedEnvironment(queue);
     for (;;) {
@@ -1390,9 +1616,11 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
         }
         QueuedRecord record = queue.records.front();
         queue.records.pop_front();
-        if (record.type == EV_KEY)
+        if (record.type == EV_KEY) {
             reloadIfEdited(watch, config);
-        handleRecord(record, fd, keyMap, config, queue);
+            findPageAgain(config, page);
+        }
+        handleRecord(record, fd, keyMap, config, queue, page);
     }
 }
 
@@ -1480,48 +1708,66 @@ void grabReleaseInputDevice(int fd)
 }
 
 std::pair<std::string, std::string> splitPath(const std::string &path);
+std::vector<std::pair<std::string, std::string>> wayNames(const std::string &path);
+
+// Adds every folder on the way to the node, as the way is now, to the
+// access watch, each with the name in it that the way goes through.
+// Returns 0, or the error and the folder that failed. A folder watched
+// already keeps its one watch.
+int watchDeviceWay(DeviceAccess &access, std::string &failed)
+{
+    for (const auto &[folder, name] : wayNames(access.path)) {
+        // A node that comes or goes, or a name that udev moves into place or
+        // points elsewhere, is looked at as well: it may be the one that may
+        // be read now.
+        int wd = inotify_add_watch(access.watch, folder.c_str(),
+                                   IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR);
+        if (wd < 0) {
+            failed = folder;
+            return errno;
+        }
+        if (std::find(access.names.begin(), access.names.end(), std::make_pair(wd, name)) == access.names.end())
+            access.names.push_back({wd, name});
+    }
+    return 0;
+}
 
 // The watch of DeviceAccess. Without it quilldeck runs as before, holding the
 // node while access lasts; a failure is said once, with its consequence.
-int watchDeviceAccess(const std::string &path)
+void watchDeviceAccess(DeviceAccess &access)
 {
-    std::vector<std::string> folders = {splitPath(path).first};
-    if (char *node = realpath(path.c_str(), nullptr)) {
-        folders.push_back(splitPath(node).first);
-        free(node);
-    }
-    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    int error = errno;
-    std::string failed = folders.front();
-    for (const std::string &folder : folders) {
-        if (watch < 0)
-            break;
-        // A node that comes or goes, or a name that udev moves into place,
-        // is looked at as well: it may be the one that may be read now.
-        if (inotify_add_watch(watch, folder.c_str(),
-                              IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-            error = errno;
-            failed = folder;
-            close(watch);
-            watch = -1;
-        }
+    const std::string &path = access.path;
+    access.names.clear();
+    access.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int error = access.watch < 0 ? errno : 0;
+    std::string failed = splitPath(path).first;
+    if (access.watch >= 0 && (error = watchDeviceWay(access, failed)) != 0) {
+        close(access.watch);
+        access.watch = -1;
     }
     // A folder that is not there holds no node: the open says so.
-    if (watch < 0 && error != ENOENT)
+    if (access.watch < 0 && error != ENOENT)
         logger->warn("Cannot watch {} for changes of access to {}: {}; the pad is kept even when the seat goes to "
                      "another session",
                      failed, path, strerror(error));
-    return watch;
 }
 
 // Under --wait-for-access: opens the node as openDevice does, but while it
 // exists and may not be read yet (EACCES: the user has no session active at
-// the seat), waits for a change in its folder and tries again. Returns the
+// the seat), waits for a change on its way and tries again. Returns the
 // descriptor, or -1 when the node went away while quilldeck waited (an
-// unplug). Any other failure to open ends quilldeck as openDevice does.
-int openDeviceWhenAllowed(const DeviceAccess &access, bool waiting)
+// unplug). Any other failure to open ends quilldeck as openDevice does,
+// EPERM included: a device cgroup or a security module refuses the node to
+// every session alike, and no change at the seat would end the wait.
+int openDeviceWhenAllowed(DeviceAccess &access, bool waiting)
 {
     for (;;) {
+        // A link on the way may have been pointed elsewhere since the last
+        // try: the way as it is now is watched before the open, so that a
+        // change after the open's look is not missed.
+        std::string failed;
+        if (access.watch >= 0)
+            watchDeviceWay(access, failed);
         int fd = open(access.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -1532,7 +1778,7 @@ int openDeviceWhenAllowed(const DeviceAccess &access, bool waiting)
         int error = errno;
         if (waiting && (error == ENOENT || error == ENODEV || error == ENXIO))
             return -1;
-        if (error != EACCES && error != EPERM) {
+        if (error != EACCES) {
             logger->error("Cannot open {}: {}.\n", access.path, strerror(error));
             exit(1);
         }
@@ -1543,8 +1789,8 @@ int openDeviceWhenAllowed(const DeviceAccess &access, bool waiting)
         waiting = true;
         // Without a watch, the node is tried once a second.
         pollfd wait = {access.watch, POLLIN, 0};
-        if (poll(&wait, 1, access.watch < 0 ? 1000 : -1) > 0)
-            drainWatch(access.watch);
+        while (poll(&wait, 1, access.watch < 0 ? 1000 : -1) > 0 && !wayEvent(access)) {
+        }
     }
 }
 
@@ -1664,6 +1910,16 @@ std::vector<PathStep> walkPath(const std::string &path)
         }
     }
     return steps;
+}
+
+// The folders that the path's lookup goes through, through every symbolic
+// link, the node's own included, each with the name looked up in it.
+std::vector<std::pair<std::string, std::string>> wayNames(const std::string &path)
+{
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const PathStep &step : walkPath(path))
+        names.push_back({step.folder, step.name});
+    return names;
 }
 
 std::string userName(uid_t uid)
@@ -1923,6 +2179,9 @@ const std::vector<std::string> kRootKeys = {"devicePath", "logLevel", "keyboard_
 const std::vector<std::string> kRowKeys = {"keys"};
 const std::vector<std::string> kCellKeys = {"script", "timeout", "hold", "page"};
 
+constexpr int kMinHoldTimeMs = 100;
+constexpr int kMaxHoldTimeMs = 10000;
+
 // The file whose places the messages of a load name, while it is loaded.
 static std::string placesFile;
 
@@ -1950,6 +2209,7 @@ std::pair<std::string, std::string> shownLine(const std::string &line, size_t co
 }
 
 std::string fileLine(const std::string &path, int index);
+std::string escapedText(const std::string &text);
 
 // A message about a place in the file, as compilers print theirs:
 // FILE:LINE:COLUMN: KIND: message, lines and columns from 1, then the line
@@ -1960,7 +2220,9 @@ std::string placeText(const YAML::Mark &mark, const std::string &kind, const std
     std::string place = placesFile;
     if (!mark.is_null())
         place += ":" + std::to_string(mark.line + 1) + ":" + std::to_string(mark.column + 1);
-    std::string message = place + ": " + kind + ": " + (where.empty() ? "" : where + ": ") + text;
+    // The names and commands from the file in it are shown escaped, as the
+    // line is.
+    std::string message = place + ": " + kind + ": " + escapedText((where.empty() ? "" : where + ": ") + text);
     if (!mark.is_null()) {
         const auto [line, pad] = shownLine(fileLine(placesFile, mark.line), static_cast<size_t>(mark.column));
         message += "\n    " + line + "\n    " + pad + "^";
@@ -1989,7 +2251,7 @@ ConfigFault configFault(const YAML::Mark &mark, const std::string &where, const 
 {
     const std::string text = fault + (description.empty() ? "" : " (" + description + ")");
     if (mark.is_null())
-        return ConfigFault(where.empty() ? text : where + ": " + text, false);
+        return ConfigFault(escapedText(where.empty() ? text : where + ": " + text), false);
     return ConfigFault(placeText(mark, "error", where, text), true);
 }
 
@@ -2469,6 +2731,203 @@ void sortByPlace(std::vector<std::string> &items, const std::string &path)
                      [&place](const std::string &a, const std::string &b) { return place(a) < place(b); });
 }
 
+// How long a key must be held for its hold command: whole milliseconds.
+int readHoldTime(const YAML::Node &root)
+{
+    const YAML::Node value = root["holdTime"];
+    if (!value.IsDefined())
+        return kDefaultHoldTimeMs;
+    const std::string mend = "holdTime is the milliseconds a key must be held for its hold command, a whole number "
+                             "from " + std::to_string(kMinHoldTimeMs) + " to " + std::to_string(kMaxHoldTimeMs) +
+                             ", as in holdTime: " + std::to_string(kDefaultHoldTimeMs);
+    if (!value.IsScalar())
+        throw configFault(value.Mark(), "", "holdTime holds " + kindText(value) + "; " + mend, "");
+    const std::string &text = value.Scalar();
+    const bool digits = !text.empty() && text.size() <= 5 &&
+                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const int number = digits ? std::stoi(text) : -1;
+    if (number < kMinHoldTimeMs || number > kMaxHoldTimeMs)
+        throw configFault(value.Mark(), "", "holdTime is " + text + "; " + mend, "");
+    return number;
+}
+
+// Page names go as they are into the log, the scripts' environment and the
+// table of --check.
+bool validPageName(const std::string &name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+std::string pageListText(const KeyboardConfig &config)
+{
+    std::string names = "main";
+    for (const ConfigPage &page : config.pages)
+        names += ", " + page.name;
+    return names;
+}
+
+// The pages' names and oneShot, before any grid is read, so that a cell of
+// any grid may name any page; returns each page's map for its grid.
+std::vector<YAML::Node> loadPageNames(const YAML::Node &pages, KeyboardConfig &config,
+                                      std::vector<std::string> *faults)
+{
+    std::vector<YAML::Node> grids;
+    if (!pages.IsDefined() || pages.IsNull())
+        return grids;
+    if (!pages.IsMap())
+        throw configFault(pages.Mark(), "",
+                          "pages holds " + kindText(pages) +
+                              ", not a map of pages: write each page as NAME: on a line of its own under pages:, "
+                              "with its rows row0: to row4: under it",
+                          "");
+    for (const auto &entry : pages) {
+        const std::string name = entry.first.IsScalar() ? entry.first.Scalar() : kindText(entry.first);
+        const std::string there = " (the pages there are " + pageListText(config) + ")";
+        if (!entry.first.IsScalar() || !validPageName(name))
+            throw configFault(entry.first.Mark(), "pages",
+                              "\"" + name + "\" is not a page name: a page name is made of the letters A to Z and "
+                                            "a to z, the digits, - and _" + there,
+                              "");
+        if (name == "main")
+            throw configFault(entry.first.Mark(), "pages",
+                              "main is the page of keyboard_layout: give this page another name" + there, "");
+        for (const ConfigPage &page : config.pages)
+            if (page.name == name)
+                throw configFault(entry.first.Mark(), "pages", "the page " + name + " is there twice" + there, "");
+        ConfigPage page;
+        page.name = name;
+        page.rows.resize(kGridRows);
+        for (ConfigRow &row : page.rows)
+            row.keys.resize(kGridColumns);
+        const YAML::Node grid = entry.second;
+        if (grid.IsScalar())
+            throw configFault(grid.Mark(), "page " + name,
+                              name + " holds a single value; a page holds rows row0: to row4:, as keyboard_layout "
+                                     "does, and may hold oneShot: true",
+                              "");
+        const YAML::Node oneShot = grid.IsMap() ? grid["oneShot"] : YAML::Node();
+        // A page whose oneShot is at fault is still a page, so that the
+        // cells that name it are not faults too.
+        if (oneShot.IsDefined()) try {
+            const std::string fault = yamlFault([&oneShot] { oneShot.as<bool>(); });
+            if (!fault.empty())
+                throw configFault(oneShot.Mark(), "page " + name, "oneShot is true or false", fault);
+            page.oneShot = oneShot.as<bool>();
+        } catch (const ConfigFault &fault) {
+            keepFault(fault, faults);
+        }
+        config.pages.push_back(std::move(page));
+        grids.push_back(grid);
+    }
+    return grids;
+}
+
+// The page that a cell's page: names, once every page's name is known.
+int pageIndex(const YAML::Node &value, const std::string &where, const KeyboardConfig &config)
+{
+    const std::string there = "the pages there are " + pageListText(config);
+    if (!value.IsScalar())
+        throw configFault(value.Mark(), where,
+                          "page holds " + kindText(value) + ", not the name of a page: write page: NAME; " + there, "");
+    const std::string &name = value.Scalar();
+    if (name == "main")
+        return 0;
+    for (size_t index = 0; index < config.pages.size(); ++index)
+        if (config.pages[index].name == name)
+            return static_cast<int>(index + 1);
+    throw configFault(value.Mark(), where, "page: " + name + " names no page: " + there, "");
+}
+
+// The rows of one grid: keyboard_layout's, for main (page null), or a
+// page's, beside which the page's own oneShot is no row.
+void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<ConfigRow> &rows,
+              const KeyboardConfig &config, const std::string &path, std::vector<std::string> *warnings,
+              std::vector<std::string> *faults)
+{
+    const std::string pageWhere = page == nullptr ? "" : "page " + page->name;
+    const std::string within = page == nullptr ? "" : pageWhere + ", ";
+    if (layout.IsDefined() && layout.IsSequence() && layout.size() > 0)
+        throw listedEntries(layout, pageWhere, page == nullptr ? "keyboard_layout" : pageWhere,
+                            "its rows (row0: to row4:)");
+    std::vector<YAML::Mark> cellSetAt;
+    for (const auto &rowEntry : layout) try {
+        if (page != nullptr && rowEntry.first.IsScalar() && rowEntry.first.Scalar() == "oneShot")
+            continue;
+        const std::string rowName = entryName(rowEntry.first, pageWhere, "row", "row0");
+        int row = entryIndex(rowEntry.first, rowName, pageWhere, "row", kGridRows, "name the rows row0 to row4");
+        const std::string rowWhere = within + "row entry " + rowName;
+        warnEntryPrefix(rowEntry.first, rowName, "row", row, pageWhere, warnings);
+        const YAML::Node rowValue = rowEntry.second;
+        if (rowValue.IsScalar())
+            throw configFault(rowValue.Mark(), rowWhere,
+                              rowName + " holds a single value; a row holds keys:, with the cells key0: to key3: "
+                                        "under it, each with a script:",
+                              yamlFault([&rowValue] { rowValue["keys"]; }));
+        warnNearKeys(rowValue, kRowKeys, rowWhere, warnings);
+        warnTwice(rowValue, rowWhere, warnings);
+        const YAML::Node keys = rowValue["keys"];
+        if (keys.IsDefined() && keys.IsSequence() && keys.size() > 0)
+            throw listedEntries(keys, rowWhere, "keys", "its cells (key0: to key3:)");
+        for (const auto &keyEntry : keys) try {
+            const std::string keyName = entryName(keyEntry.first, rowWhere, "key", "key0");
+            int column = entryIndex(keyEntry.first, keyName, rowWhere, "key", kGridColumns,
+                                    "name the cells of a row key0 to key3");
+            const std::string where = within + cellText(rowName, keyName, row, column);
+            warnEntryPrefix(keyEntry.first, keyName, "key", column, rowWhere, warnings);
+            const YAML::Node keyValue = keyEntry.second;
+            if (keyValue.IsScalar())
+                throw configFault(keyValue.Mark(), where,
+                                  "the command follows " + keyName + ": directly; put it under script:, as in " +
+                                      keyName + ": {script: " + singleQuoted(keyValue.Scalar()) + "}",
+                                  yamlFault([&keyValue] { keyValue["script"]; }));
+            const YAML::Node script = keyValue["script"];
+            const YAML::Node hold = keyValue["hold"];
+            const YAML::Node pageSwitch = keyValue["page"];
+            if (!script.IsDefined() && !hold.IsDefined() && !pageSwitch.IsDefined())
+                throw configFault(keyEntry.first.Mark(), where,
+                                  "there is no script" + otherKeysText(keyValue, "script") + ": add script: COMMAND under " +
+                                      keyName + ", as in " + keyName + ": {script: 'echo hello'}",
+                                  conversionFault(script));
+            if (script.IsDefined() && (script.IsSequence() || script.IsMap()))
+                throw configFault(script.Mark(), where,
+                                  "the script is " + kindText(script) +
+                                      ", not a command; put the whole command in quotes on the line of script:",
+                                  conversionFault(script));
+            if (hold.IsDefined() && (hold.IsSequence() || hold.IsMap()))
+                throw configFault(hold.Mark(), where,
+                                  "the hold command is " + kindText(hold) +
+                                      ", not a command; put the whole command in quotes on the line of hold:",
+                                  conversionFault(hold));
+            warnSetAgain(cellSetAt, static_cast<size_t>(row * kGridColumns + column), keyEntry.first.Mark(),
+                         within + "the pad's key " + padLetter(row, column) + " (row " + std::to_string(row) +
+                             ", key " + std::to_string(column) + ")",
+                         "this later command counts", warnings);
+            warnNearKeys(keyValue, kCellKeys, where, warnings);
+            warnTwice(keyValue, where, warnings);
+            ConfigKey cell;
+            if (script.IsDefined()) {
+                warnNullScript(keyValue, script, where, warnings);
+                warnCutByComment(script, where, path, warnings);
+                cell.script = script.as<std::string>();
+            }
+            if (hold.IsDefined())
+                cell.hold = hold.as<std::string>();
+            if (pageSwitch.IsDefined())
+                cell.page = pageIndex(pageSwitch, where, config);
+            cell.timeout = keyValue["timeout"].IsDefined()
+                               ? readLimit(keyValue, where, "timeout", "timeout: 10", "timeout: 0 sets no limit")
+                               : kNoCellLimit;
+            rows[row].keys[column] = std::move(cell);
+        } catch (const ConfigFault &fault) {
+            keepFault(fault, faults);
+        }
+    } catch (const ConfigFault &fault) {
+        keepFault(fault, faults);
+    }
+}
+
 // yaml-cpp behaviour relied on: the const operator[] yields an invalid node
 // for a missing key (and throws on a scalar; the non-const one would insert a
 // null instead, so the nodes stay const), as<std::string>() gives "null" for
@@ -2528,67 +2987,18 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
         warnings->push_back(placedText(YAML::Mark::null_mark(), "",
                                        "there is no keyboard_layout, so no key has a command: the cells go under "
                                        "keyboard_layout:, as in " + exampleConfigPath()));
-    if (layout.IsDefined() && layout.IsSequence() && layout.size() > 0)
-        throw listedEntries(layout, "", "keyboard_layout", "its rows (row0: to row4:)");
-    std::vector<YAML::Mark> cellSetAt;
-    for (const auto &rowEntry : layout) try {
-        const std::string rowName = entryName(rowEntry.first, "", "row", "row0");
-        int row = entryIndex(rowEntry.first, rowName, "", "row", kGridRows, "name the rows row0 to row4");
-        const std::string rowWhere = "row entry " + rowName;
-        warnEntryPrefix(rowEntry.first, rowName, "row", row, "", warnings);
-        const YAML::Node rowValue = rowEntry.second;
-        if (rowValue.IsScalar())
-            throw configFault(rowValue.Mark(), rowWhere,
-                              rowName + " holds a single value; a row holds keys:, with the cells key0: to key3: "
-                                        "under it, each with a script:",
-                              yamlFault([&rowValue] { rowValue["keys"]; }));
-        warnNearKeys(rowValue, kRowKeys, rowWhere, warnings);
-        warnTwice(rowValue, rowWhere, warnings);
-        const YAML::Node keys = rowValue["keys"];
-        if (keys.IsDefined() && keys.IsSequence() && keys.size() > 0)
-            throw listedEntries(keys, rowWhere, "keys", "its cells (key0: to key3:)");
-        for (const auto &keyEntry : keys) try {
-            const std::string keyName = entryName(keyEntry.first, rowWhere, "key", "key0");
-            int column = entryIndex(keyEntry.first, keyName, rowWhere, "key", kGridColumns,
-                                    "name the cells of a row key0 to key3");
-            const std::string where = cellText(rowName, keyName, row, column);
-            warnEntryPrefix(keyEntry.first, keyName, "key", column, rowWhere, warnings);
-            const YAML::Node keyValue = keyEntry.second;
-            if (keyValue.IsScalar())
-                throw configFault(keyValue.Mark(), where,
-                                  "the command follows " + keyName + ": directly; put it under script:, as in " +
-                                      keyName + ": {script: " + singleQuoted(keyValue.Scalar()) + "}",
-                                  yamlFault([&keyValue] { keyValue["script"]; }));
-            const YAML::Node script = keyValue["script"];
-            if (!script.IsDefined())
-                throw configFault(keyEntry.first.Mark(), where,
-                                  "there is no script" + otherKeysText(keyValue, "script") + ": add script: COMMAND under " +
-                                      keyName + ", as in " + keyName + ": {script: 'echo hello'}",
-                                  conversionFault(script));
-            if (script.IsSequence() || script.IsMap())
-                throw configFault(script.Mark(), where,
-                                  "the script is " + kindText(script) +
-                                      ", not a command; put the whole command in quotes on the line of script:",
-                                  conversionFault(script));
-            warnSetAgain(cellSetAt, static_cast<size_t>(row * kGridColumns + column), keyEntry.first.Mark(),
-                         std::string("the pad's key ") + padLetter(row, column) + " (row " + std::to_string(row) +
-                             ", key " + std::to_string(column) + ")",
-                         "this later command counts", warnings);
-            warnNearKeys(keyValue, kCellKeys, where, warnings);
-            warnTwice(keyValue, where, warnings);
-            warnNullScript(keyValue, script, where, warnings);
-            warnCutByComment(script, where, path, warnings);
-            config.rows[row].keys[column].script = script.as<std::string>();
-            config.rows[row].keys[column].timeout =
-                keyValue["timeout"].IsDefined()
-                    ? readLimit(keyValue, where, "timeout", "timeout: 10", "timeout: 0 sets no limit")
-                    : kNoCellLimit;
-        } catch (const ConfigFault &fault) {
-            keepFault(fault, faults);
-        }
+    config.holdTimeMs = orKeptFault(faults, [&root] { return readHoldTime(root); });
+    std::vector<YAML::Node> pageNodes;
+    try {
+        pageNodes = loadPageNames(root["pages"], config, faults);
     } catch (const ConfigFault &fault) {
+        // Without its pages, the cells that name one are faults of their own.
+        config.pages.clear();
         keepFault(fault, faults);
     }
+    loadGrid(layout, nullptr, config.rows, config, path, warnings, faults);
+    for (size_t index = 0; index < config.pages.size(); ++index)
+        loadGrid(pageNodes[index], &config.pages[index], config.pages[index].rows, config, path, warnings, faults);
     if (warnings != nullptr)
         sortByPlace(*warnings, path);
     return config;
@@ -2669,6 +3079,9 @@ void printHelp(const char *program)
            "                       any warnings, and exit: status 0 if it loads, %d if not,\n"
            "                       with every fault and warning in the order of the file;\n"
            "                       no device is opened and no command is run\n"
+           "      --monitor        open and grab the device as quilldeck would, run nothing,\n"
+           "                       and print each key's press and release, its code and\n"
+           "                       name, and what quilldeck would do; Ctrl-C ends it\n"
            "      --wait-for-access\n"
            "                       wait while the device may not be read yet, and again\n"
            "                       when access to it goes, as the user service runs it\n"
@@ -2682,9 +3095,16 @@ void printHelp(const char *program)
            program, kDefaultConfigName, defaultPath.c_str(), kConfigErrorStatus, kConfigErrorStatus);
 }
 
+// After a fault in the command line, as coreutils say it.
+void printUsage(const char *program)
+{
+    fprintf(stderr, "Usage: %s [-c config_file_path]\nTry 'quilldeck --help' for more.\n", program);
+}
+
 // getopt_long's values for the options that have no letter.
 constexpr int kCheckOption = 256;
 constexpr int kWaitForAccessOption = 257;
+constexpr int kMonitorOption = 258;
 
 // --help and --version end the program at once, with status 0; check, when
 // given, is set when --check is among the options.
@@ -2695,6 +3115,7 @@ std::string getConfigPathFromCliArguments(int argc, char *argv[], bool *check = 
         {"version", no_argument, nullptr, 'V'},
         {"check", no_argument, nullptr, kCheckOption},
         {"wait-for-access", no_argument, nullptr, kWaitForAccessOption},
+        {"monitor", no_argument, nullptr, kMonitorOption},
         {nullptr, 0, nullptr, 0},
     };
     std::string path;
@@ -2712,15 +3133,26 @@ std::string getConfigPathFromCliArguments(int argc, char *argv[], bool *check = 
             waitForAccessOption = true;
             continue;
         }
+        if (option == kMonitorOption) {
+            monitorOption = true;
+            continue;
+        }
         if (option == kCheckOption && check != nullptr) {
             *check = true;
             continue;
         }
         if (option != 'c') {
-            fprintf(stderr, "Usage: %s [-c config_file_path]\n", argv[0]);
+            printUsage(argv[0]);
             exit(1);
         }
         path = optarg;
+    }
+    // quilldeck takes no operands: a word left over is a slip (a path
+    // without its -c, or an option misspelt), not something to pass over.
+    if (optind < argc) {
+        fprintf(stderr, "%s: extra operand '%s'\n", argv[0], argv[optind]);
+        printUsage(argv[0]);
+        exit(1);
     }
     if (!path.empty())
         return path;
@@ -2958,12 +3390,13 @@ void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
     }
 }
 
-// A command on one line of the table: control characters escaped, and cut
-// to the columns left, a UTF-8 character counting as one column.
-std::string tableText(const std::string &script, size_t width)
+// Text from the file as a terminal should be given it: control characters
+// (a newline, an escape that would start a terminal's control sequence)
+// written as backslash escapes.
+std::string escapedText(const std::string &text)
 {
     std::string shown;
-    for (unsigned char c : script) {
+    for (unsigned char c : text) {
         if (c == '\n') {
             shown += "\\n";
         } else if (c == '\t') {
@@ -2976,6 +3409,14 @@ std::string tableText(const std::string &script, size_t width)
             shown += static_cast<char>(c);
         }
     }
+    return shown;
+}
+
+// A command on one line of the table: control characters escaped, and cut
+// to the columns left, a UTF-8 character counting as one column.
+std::string tableText(const std::string &script, size_t width)
+{
+    const std::string shown = escapedText(script);
     const auto starts = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
     if (static_cast<size_t>(std::count_if(shown.begin(), shown.end(), starts)) <= width)
         return shown;
@@ -2989,28 +3430,33 @@ std::string tableText(const std::string &script, size_t width)
     return cut + "...";
 }
 
-// Each cell's limit as --check shows it, row by row; empty when no cell
-// with a command has one, and the table then has no column for them.
-std::vector<std::string> limitColumn(const KeyboardConfig &config)
+// Each cell's limit on a page as --check shows it, row by row; empty when no
+// cell with a command has one, and the table then has no column for them.
+std::vector<std::string> limitColumn(const KeyboardConfig &config, size_t page)
 {
     std::vector<std::string> limits;
     bool any = false;
     for (int row = 0; row < kGridRows; ++row)
         for (int column = 0; column < kGridColumns; ++column) {
-            const double limit = cellLimit(config, KeyPosition{row, column});
-            const bool used = !config.rows[row].keys[column].script.empty();
+            const ConfigKey &cell = pageRows(config, page)[row].keys[column];
+            const double limit = cellLimit(config, cell);
+            const bool used = !cell.script.empty() || !cell.hold.empty();
             any = any || (used && limit > 0);
             limits.push_back(!used ? "" : limit > 0 ? limitText(limit) : "none");
         }
     return any ? limits : std::vector<std::string>();
 }
 
-// The cells as the daemon would run them, for --check.
-void printConfigCheck(const std::string &path, const KeyboardConfig &config, const std::vector<std::string> &warnings)
+bool rowHasHold(const ConfigRow &row)
 {
-    winsize terminal = {};
-    const size_t lineWidth = isatty(1) && ioctl(1, TIOCGWINSZ, &terminal) == 0 && terminal.ws_col > 0 ? terminal.ws_col : 80;
-    const std::vector<std::string> limits = limitColumn(config);
+    return std::any_of(row.keys.begin(), row.keys.end(), [](const ConfigKey &key) { return !key.hold.empty(); });
+}
+
+// One page's cells for --check; a cell's hold command and page switch go on
+// lines of their own under its command.
+void printPageTable(const KeyboardConfig &config, size_t page, size_t lineWidth)
+{
+    const std::vector<std::string> limits = limitColumn(config, page);
     size_t limitWidth = 0;
     for (const std::string &limit : limits)
         limitWidth = std::max(limitWidth, std::max(limit.size(), sizeof "Limit" - 1) + 2);
@@ -3020,6 +3466,34 @@ void printConfigCheck(const std::string &path, const KeyboardConfig &config, con
     const auto limitCell = [&limits, limitWidth](const std::string &text) {
         return limits.empty() ? std::string() : text + std::string(limitWidth - text.size(), ' ');
     };
+    printf("Row  Key  Pad  %sCommand\n", limitCell("Limit").c_str());
+    int set = 0;
+    const std::string under(cellStart.size(), ' ');
+    for (int row = 0; row < kGridRows; ++row)
+        for (int column = 0; column < kGridColumns; ++column) {
+            const ConfigKey &cell = pageRows(config, page)[row].keys[column];
+            const std::string &script = cell.script;
+            set += !script.empty() || !cell.hold.empty() || cell.page >= 0;
+            const char *none = cell.page >= 0      ? "(none)"
+                               : cell.hold.empty() ? "(none: the key only logs a warning)"
+                                                   : "(none: a short press only logs a warning)";
+            const size_t index = static_cast<size_t>(row * kGridColumns + column);
+            printf("%-4d %-4d %-4c %s%s\n", row, column, padLetter(row, column),
+                   limitCell(limits.empty() ? "" : limits[index]).c_str(),
+                   script.empty() ? none : tableText(script, commandWidth).c_str());
+            if (!cell.hold.empty())
+                printf("%shold: %s\n", under.c_str(), tableText(cell.hold, commandWidth - 6).c_str());
+            if (cell.page >= 0)
+                printf("%sthen page %s\n", under.c_str(), pageName(config, static_cast<size_t>(cell.page)).c_str());
+        }
+    printf("%d of %d cells have a command.\n", set, kGridRows * kGridColumns);
+}
+
+// The cells as the daemon would run them, for --check.
+void printConfigCheck(const std::string &path, const KeyboardConfig &config, const std::vector<std::string> &warnings)
+{
+    winsize terminal = {};
+    const size_t lineWidth = isatty(1) && ioctl(1, TIOCGWINSZ, &terminal) == 0 && terminal.ws_col > 0 ? terminal.ws_col : 80;
     // The names the configuration uses, which are not all spdlog's own.
     static const char *const levelNames[] = {"trace", "debug", "info", "warn", "error", "critical", "off"};
     const std::string used = levelNames[convertLogLevelToSpdLog(config.logLevel)];
@@ -3029,20 +3503,187 @@ void printConfigCheck(const std::string &path, const KeyboardConfig &config, con
            used == config.logLevel ? "" : (" (not a level name, so " + used + ")").c_str());
     static const char *const notifyNames[] = {"errors", "failures", "off"};
     printf("Notify:    %s\n", notifyNames[static_cast<int>(config.notify)]);
-    printf("Row  Key  Pad  %sCommand\n", limitCell("Limit").c_str());
-    int set = 0;
-    for (int row = 0; row < kGridRows; ++row)
-        for (int column = 0; column < kGridColumns; ++column) {
-            const std::string &script = config.rows[row].keys[column].script;
-            set += !script.empty();
-            const size_t index = static_cast<size_t>(row * kGridColumns + column);
-            printf("%-4d %-4d %-4c %s%s\n", row, column, padLetter(row, column),
-                   limitCell(limits.empty() ? "" : limits[index]).c_str(), script.empty() ? "(none: the key only logs a warning)" : tableText(script, commandWidth).c_str());
-        }
-    printf("%d of %d cells have a command.\n", set, kGridRows * kGridColumns);
+    const bool holds = std::any_of(config.rows.begin(), config.rows.end(), rowHasHold) ||
+                       std::any_of(config.pages.begin(), config.pages.end(), [](const ConfigPage &page) {
+                           return std::any_of(page.rows.begin(), page.rows.end(), rowHasHold);
+                       });
+    if (holds)
+        printf("Hold time: %d ms\n", config.holdTimeMs);
+    for (size_t page = 0; page <= config.pages.size(); ++page) {
+        if (!config.pages.empty())
+            printf("%sPage %s%s\n", page == 0 ? "" : "\n", pageName(config, page).c_str(),
+                   page > 0 && config.pages[page - 1].oneShot ? " (one shot: back to main after a key's command)"
+                                                               : "");
+        printPageTable(config, page, lineWidth);
+    }
     for (const std::string &warning : warnings)
         printf("%s\n", warning.c_str());
     fflush(stdout);
+}
+
+// Key names for --monitor, from KEY_RESERVED (0) to KEY_MICMUTE (248): the
+// codes that keyboards send. A null is a code without a name.
+const char *const kKeyNames[] = {
+    "RESERVED", "ESC", "1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "MINUS", "EQUAL", "BACKSPACE", "TAB", "Q",
+    "W", "E", "R", "T", "Y", "U", "I", "O", "P", "LEFTBRACE", "RIGHTBRACE", "ENTER", "LEFTCTRL", "A", "S", "D", "F",
+    "G", "H", "J", "K", "L", "SEMICOLON", "APOSTROPHE", "GRAVE", "LEFTSHIFT", "BACKSLASH", "Z", "X", "C", "V", "B",
+    "N", "M", "COMMA", "DOT", "SLASH", "RIGHTSHIFT", "KPASTERISK", "LEFTALT", "SPACE", "CAPSLOCK", "F1", "F2", "F3",
+    "F4", "F5", "F6", "F7", "F8", "F9", "F10", "NUMLOCK", "SCROLLLOCK", "KP7", "KP8", "KP9", "KPMINUS", "KP4", "KP5",
+    "KP6", "KPPLUS", "KP1", "KP2", "KP3", "KP0", "KPDOT", nullptr, "ZENKAKUHANKAKU", "102ND", "F11", "F12", "RO",
+    "KATAKANA", "HIRAGANA", "HENKAN", "KATAKANAHIRAGANA", "MUHENKAN", "KPJPCOMMA", "KPENTER", "RIGHTCTRL", "KPSLASH",
+    "SYSRQ", "RIGHTALT", "LINEFEED", "HOME", "UP", "PAGEUP", "LEFT", "RIGHT", "END", "DOWN", "PAGEDOWN", "INSERT",
+    "DELETE", "MACRO", "MUTE", "VOLUMEDOWN", "VOLUMEUP", "POWER", "KPEQUAL", "KPPLUSMINUS", "PAUSE", "SCALE",
+    "KPCOMMA", "HANGEUL", "HANJA", "YEN", "LEFTMETA", "RIGHTMETA", "COMPOSE", "STOP", "AGAIN", "PROPS", "UNDO",
+    "FRONT", "COPY", "OPEN", "PASTE", "FIND", "CUT", "HELP", "MENU", "CALC", "SETUP", "SLEEP", "WAKEUP", "FILE",
+    "SENDFILE", "DELETEFILE", "XFER", "PROG1", "PROG2", "WWW", "MSDOS", "COFFEE", "ROTATE_DISPLAY", "CYCLEWINDOWS",
+    "MAIL", "BOOKMARKS", "COMPUTER", "BACK", "FORWARD", "CLOSECD", "EJECTCD", "EJECTCLOSECD", "NEXTSONG",
+    "PLAYPAUSE", "PREVIOUSSONG", "STOPCD", "RECORD", "REWIND", "PHONE", "ISO", "CONFIG", "HOMEPAGE", "REFRESH",
+    "EXIT", "MOVE", "EDIT", "SCROLLUP", "SCROLLDOWN", "KPLEFTPAREN", "KPRIGHTPAREN", "NEW", "REDO", "F13", "F14",
+    "F15", "F16", "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24", nullptr, nullptr, nullptr, nullptr,
+    nullptr, "PLAYCD", "PAUSECD", "PROG3", "PROG4", "ALL_APPLICATIONS", "SUSPEND", "CLOSE", "PLAY", "FASTFORWARD",
+    "BASSBOOST", "PRINT", "HP", "CAMERA", "SOUND", "QUESTION", "EMAIL", "CHAT", "SEARCH", "CONNECT", "FINANCE",
+    "SPORT", "SHOP", "ALTERASE", "CANCEL", "BRIGHTNESSDOWN", "BRIGHTNESSUP", "MEDIA", "SWITCHVIDEOMODE",
+    "KBDILLUMTOGGLE", "KBDILLUMDOWN", "KBDILLUMUP", "SEND", "REPLY", "FORWARDMAIL", "SAVE", "DOCUMENTS", "BATTERY",
+    "BLUETOOTH", "WLAN", "UWB", "UNKNOWN", "VIDEO_NEXT", "VIDEO_PREV", "BRIGHTNESS_CYCLE", "BRIGHTNESS_AUTO",
+    "DISPLAY_OFF", "WWAN", "RFKILL", "MICMUTE",
+};
+
+std::string keyName(uint16_t code)
+{
+    constexpr size_t count = sizeof kKeyNames / sizeof kKeyNames[0];
+    if (code < count && kKeyNames[code] != nullptr)
+        return std::string("KEY_") + kKeyNames[code];
+    return "(no name)";
+}
+
+// A record's time stamp as the local time of day, with milliseconds.
+std::string recordClockText(const input_event &event)
+{
+    const time_t seconds = event.input_event_sec;
+    tm local = {};
+    localtime_r(&seconds, &local);
+    char text[32];
+    snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
+             static_cast<long>(event.input_event_usec / 1000));
+    return text;
+}
+
+// What the daemon would do at this release on the page, as --monitor says it.
+std::string actionText(const KeyboardConfig &config, size_t page, KeyPosition position, const ConfigKey &cell,
+                       const KeyAction &action)
+{
+    std::string text;
+    if (!action.command->empty())
+        text = std::string(action.hold ? "hold script: " : "script: ") + tableText(*action.command, 4096);
+    else if (cell.page < 0)
+        text = "nothing (No script found for key: " + std::to_string(position.row) + "x" +
+               std::to_string(position.column) + ")";
+    if (action.nextPage != page)
+        text += (text.empty() ? "" : ", then ") + std::string("page ") + pageName(config, action.nextPage);
+    return text;
+}
+
+// One line per press and release. A release runs nothing here but moves
+// the page as the daemon's would, so that what follows is told right.
+void monitorRecord(const input_event &event, const KeyMap &keyMap, const KeyboardConfig &config, PadPage &page,
+                   std::vector<int64_t> &pressedAt)
+{
+    if (event.type == EV_SYN && event.code == SYN_DROPPED) {
+        printf("%s key events were lost: the device's queue overflowed\n", recordClockText(event).c_str());
+        return;
+    }
+    if (event.type != EV_KEY || (event.value != 0 && event.value != 1))
+        return;
+    std::string line = recordClockText(event) + (event.value == 1 ? " press   " : " release ") +
+                       std::to_string(event.code) + " " + keyName(event.code);
+    const KeyPosition position = mapKeyEventToRowColumn(event.code, keyMap);
+    const bool onGrid = position.row != -1 && position.column != -1;
+    if (onGrid)
+        line += std::string(" ") + padLetter(position.row, position.column) + " " + std::to_string(position.row) +
+                "x" + std::to_string(position.column);
+    if (event.value == 1) {
+        if (event.code < KEY_CNT)
+            pressedAt[event.code] = recordMicroseconds(event);
+        printf("%s\n", line.c_str());
+        return;
+    }
+    uint32_t held = kPressNotSeen;
+    if (event.code < KEY_CNT && pressedAt[event.code] >= 0) {
+        held = static_cast<uint32_t>(
+            std::clamp<int64_t>((recordMicroseconds(event) - pressedAt[event.code]) / 1000, 0, kPressNotSeen - 1));
+        pressedAt[event.code] = -1;
+    }
+    line += held == kPressNotSeen ? " (pressed before the grab)" : " held " + std::to_string(held) + " ms";
+    if (!onGrid) {
+        printf("%s: not on the grid (quilldeck logs Key %u not found in key map)\n", line.c_str(), event.code);
+        return;
+    }
+    const ConfigKey &cell = pageCell(config, page.index, position);
+    const KeyAction action = keyAction(config, page.index, cell, held);
+    printf("%s: %s\n", line.c_str(), actionText(config, page.index, position, cell, action).c_str());
+    if (action.nextPage != page.index) {
+        page.index = action.nextPage;
+        page.name = pageName(config, page.index);
+        printf("%s Page %s\n", recordClockText(event).c_str(), page.name.c_str());
+    }
+}
+
+// --monitor: the device opened and grabbed as the daemon does (with its
+// messages when that fails), then every key shown until Ctrl-C (status 0)
+// or an unplug (status 1). SIGINT is taken from a signalfd, so that no
+// handler is installed.
+int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config)
+{
+    const int fd = openDevice(config.devicePath);
+    grabReleaseInputDevice(fd);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+    const int interrupted = signalfd(-1, &interrupt, SFD_CLOEXEC);
+    printf("Monitoring %s; nothing is run. Hold time %d ms; page main. Ctrl-C ends.\n", config.devicePath.c_str(),
+           config.holdTimeMs);
+    fflush(stdout);
+    PadPage page;
+    std::vector<int64_t> pressedAt(KEY_CNT, -1);
+    unsigned char bytes[kRecordSize * kRecordsPerRead];
+    size_t filled = 0;
+    int error = 0;
+    for (;;) {
+        pollfd waits[2] = {{fd, POLLIN, 0}, {interrupted, POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        if (waits[1].revents != 0) {
+            close(fd);
+            return 0;
+        }
+        if (waits[0].revents == 0)
+            continue;
+        const ssize_t got = read(fd, bytes + filled, sizeof bytes - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            error = got < 0 ? errno : 0;
+            break;
+        }
+        filled += static_cast<size_t>(got);
+        const size_t complete = filled / kRecordSize * kRecordSize;
+        for (size_t offset = 0; offset < complete; offset += kRecordSize) {
+            input_event event;
+            memcpy(&event, bytes + offset, kRecordSize);
+            monitorRecord(event, keyMap, config, page, pressedAt);
+        }
+        fflush(stdout);
+        filled -= complete;
+        memmove(bytes, bytes + complete, filled);
+    }
+    reportEndOfLoop(error);
+    close(fd);
+    return 1;
 }
 
 int main(int argc, char *argv[])
@@ -3064,13 +3705,18 @@ int main(int argc, char *argv[])
             return 0;
         }
         KeyboardConfig config = parseConfigYAML(watch.path, &warnings);
+        if (monitorOption) {
+            initLogger(convertLogLevelToSpdLog(config.logLevel));
+            logConfigWarnings(watch.path, warnings);
+            return runMonitor(keyMap, config);
+        }
         initLogger(convertLogLevelToSpdLog(config.logLevel));
         logConfigWarnings(watch.path, warnings);
         watchConfig(watch);
         DeviceAccess access;
         access.path = config.devicePath;
         access.waitForAccess = waitForAccessOption;
-        access.watch = watchDeviceAccess(access.path);
+        watchDeviceAccess(access);
         int fd = access.waitForAccess ? openDeviceWhenAllowed(access, false) : openDevice(access.path);
         int error = 0;
         while (fd >= 0) {

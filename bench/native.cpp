@@ -117,10 +117,16 @@ int main(int argc, char *argv[])
     stamps = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     const std::string script = std::string(argv[1]) + " " + fifo;
 
-    // quilldeck as it runs: its configuration from a file, which it watches.
+    // quilldeck as it runs: its configuration from a file, which it watches,
+    // with a hold command on G and pages, as examples/pages.yaml has them.
+    // The records carry no time stamps, so every press counts as short.
     const std::string configPath = dir + "/quillDeck.yaml";
-    std::ofstream(configPath) << "devicePath: /dev/null\nlogLevel: info\nkeyboard_layout:\n  row1:\n    keys:\n"
-                                 "      key2:\n        script: " << script << "\n";
+    std::ofstream(configPath) << "devicePath: /dev/null\nlogLevel: info\nholdTime: 600\nkeyboard_layout:\n"
+                                 "  row1:\n    keys:\n      key2:\n        script: " << script << "\n"
+                                 "        hold: " << script << "\n"
+                                 "  row4: {keys: {key2: {page: media}, key3: {script: 'true', page: tools}}}\n"
+                                 "pages:\n  tools: {row0: {keys: {key0: {script: 'true'}}}, row4: {keys: {key3: "
+                                 "{page: main}}}}\n  media: {oneShot: true, row0: {keys: {key0: {script: 'true'}}}}\n";
     const KeyMap keyMap = buildKeyMap();
     auto quilldeckAt = [&](spdlog::level::level_enum level) {
         return [&, level](int fd) {
@@ -133,7 +139,7 @@ int main(int argc, char *argv[])
             // through the folder of the configured /dev/null.
             DeviceAccess access;
             access.path = config.devicePath;
-            access.watch = watchDeviceAccess(access.path);
+            watchDeviceAccess(access);
             runEventLoop(fd, keyMap, config, watch, &access);
         };
     };

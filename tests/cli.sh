@@ -70,7 +70,7 @@ printf 'devicePath: /dev/null\n' >"$work/no-level.yaml"
 
 nofile='No such file or directory'
 start="to start, run sudo quilldeck-setup, which sets a pad up and writes this file, or copy the example with"
-usage="Usage: $quilldeck \[-c config_file_path\]"$'\n'
+usage="Usage: $quilldeck \[-c config_file_path\]"$'\n'"Try 'quilldeck --help' for more\."$'\n'
 missing="$stamp \[E\] Is the pad plugged in\? sudo quilldeck-setup finds it at a key press and names it /dev/input/quilldeck; ls -l /dev/input/by-id/ lists the input devices there are"$'\n'
 notInput=" is not an input device: set devicePath to an event node such as /dev/input/quilldeck or one under /dev/input/by-id/"$'\n'
 
@@ -86,8 +86,12 @@ check "the last -c counts" 1 "$stamp \[E\] Cannot open $work/missing-b: $nofile\
     -- HOME="$home" -- -c "$work/a.yaml" -c "$work/b.yaml"
 check "empty -c falls back to HOME" 1 "$stamp \[E\] Cannot open $work/missing-home-node: $nofile\."$'\n\n'"$missing" "" \
     -- HOME="$home" -- -c ""
-check "arguments that are not options are ignored" 1 "$stamp \[E\] Cannot open $work/missing-a: $nofile\."$'\n\n'"$missing" "" \
+check "an operand is refused" 1 "" "$quilldeck: extra operand 'extra'"$'\n'"$usage" \
     -- -- -c "$work/a.yaml" extra words
+check "an operand after --check is refused" 1 "" "$quilldeck: extra operand 'extra'"$'\n'"$usage" \
+    -- -- -c "$work/a.yaml" --check extra
+check "an operand after -- is refused" 1 "" "$quilldeck: extra operand '-x'"$'\n'"$usage" \
+    -- -- -c "$work/a.yaml" -- -x
 check "unknown option" 1 "" "$quilldeck: invalid option -- 'x'"$'\n'"$usage" \
     -- HOME="$home" -- -x
 check "-c without its argument" 1 "" "$quilldeck: option requires an argument -- 'c'"$'\n'"$usage" \
@@ -154,6 +158,10 @@ check "--check ends with the warnings" 0 ".*1 of 20 cells have a command\."$'\n'
     -- -- --check -c "$work/slips.yaml"
 check "the daemon logs the warnings before it opens the device" 1 "$stamp \[W\] $slip1$stamp \[W\] $slip2$stamp \[E\] Cannot open $work/missing-a: $nofile\."$'\n\n'"$missing" "" \
     -- -- -c "$work/slips.yaml"
+# A control character from the file is shown escaped, not sent to the terminal.
+{ cat "$work/a.yaml"; printf '        "scri\\e": x\n'; } >"$work/escape.yaml"
+check "--check escapes control characters in its warnings" 0 ".*1 of 20 cells have a command\..*"$'\n'"$work/escape\.yaml:8:9: warning: cell row0 key0 \(the pad's key A\): scri\\\\x1b is not a key quilldeck reads, so it is ignored: did you mean script\? Keys are matched exactly, case included"$'\n'".*" "" \
+    -- -- --check -c "$work/escape.yaml"
 check "--check with HOME unset" 1 "" "HOME environment variable is not set. Exiting."$'\n' -- -u HOME -- --check
 
 # A file that does not load: --check says what the daemon says, with the
@@ -251,6 +259,43 @@ check "the daemon stops at the first fault" 78 "" "quilldeck: cannot load config
 # No file: how to get one, for --check as for the daemon.
 check "--check with no file" 78 "" "quilldeck: cannot load configuration $work/none\.yaml: $nofile: $start cp [^ ]+/quillDeck\.yaml $work/none\.yaml and set its devicePath"$'\n' \
     -- -- --check -c "$work/none.yaml"
+
+# Holds and pages: every page's table, each cell's hold command and page
+# switch under its command.
+cat >"$work/pages.yaml" <<EOF
+devicePath: $work/regular-file
+logLevel: info
+holdTime: 700
+keyboard_layout:
+  row0: {keys: {key0: {script: echo a, hold: echo a-held}, key1: {page: fn}, key2: {hold: echo c-held}}}
+pages:
+  fn:
+    oneShot: true
+    row4: {keys: {key3: {script: echo t, page: main}}}
+EOF
+under="               "
+pages="Configuration $work/pages\.yaml loads\."$'\n'"Device:    $work/regular-file"$'\n'"Log level: info"$'\n'"Notify:    errors"$'\n'
+pages+="Hold time: 700 ms"$'\n'"Page main"$'\n'"Row  Key  Pad  Command"$'\n'
+pages+="0    0    A    echo a"$'\n'"${under}hold: echo a-held"$'\n'"0    1    B    \(none\)"$'\n'"${under}then page fn"$'\n'
+pages+="0    2    C    \(none: a short press only logs a warning\)"$'\n'"${under}hold: echo c-held"$'\n'
+for cell in $(seq 3 19); do pages+="$((cell / 4))    $((cell % 4))    ${letters[cell]}    \(none: the key only logs a warning\)"$'\n'; done
+pages+="3 of 20 cells have a command\."$'\n\n'"Page fn \(one shot: back to main after a key's command\)"$'\n'
+pages+="Row  Key  Pad  Command"$'\n'
+for cell in $(seq 0 18); do pages+="$((cell / 4))    $((cell % 4))    ${letters[cell]}    \(none: the key only logs a warning\)"$'\n'; done
+pages+="4    3    T    echo t"$'\n'"${under}then page main"$'\n'"1 of 20 cells have a command\."$'\n'
+check "--check prints every page, holds and switches" 0 "$pages" "" -- -- --check -c "$work/pages.yaml"
+printf 'devicePath: /dev/null\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n      key1: {page: fm}\npages:\n  fn: {}\n' >"$work/fm.yaml"
+same "a page that is not there" "$work/fm.yaml" ":"$'\n'"$work/fm\.yaml:6:20: error: cell row0 key1 \(the pad's key B\): page: fm names no page: the pages there are main, fn"$'\n'"          key1: \{page: fm\}"$'\n'"                       \^"
+
+printf 'devicePath: /dev/null\nlogLevel: info\nholdTime: 5\nkeyboard_layout:\n  row0:\n    keys:\n      key0: {page: nowhere}\n      key1: {hold: [a]}\npages:\n  fn:\n    oneShot: perhaps\n' >"$work/holds.yaml"
+check "--check lists every fault of holds and pages" 78 "" "quilldeck: cannot load configuration $work/holds\.yaml:"$'\n'"$work/holds\.yaml:3:11: error: holdTime is 5; .*"$'\n'"$work/holds\.yaml:7:20: error: cell row0 key0 .*: page: nowhere names no page: the pages there are main, fn"$'\n'".*"$'\n'"$work/holds\.yaml:8:20: error: cell row0 key1 .*: the hold command is a list, .*"$'\n'".*"$'\n'"$work/holds\.yaml:11:14: error: page fn: oneShot is true or false \(yaml-cpp: bad conversion\)"$'\n'"        oneShot: perhaps"$'\n'"                 \^"$'\n' \
+    -- -- --check -c "$work/holds.yaml"
+
+# --monitor opens and grabs as the daemon does, with its messages.
+check "--monitor with a missing device" 1 "$stamp \[E\] Cannot open $work/missing-a: $nofile\."$'\n\n'"$missing" "" \
+    -- -- --monitor -c "$work/a.yaml"
+check "--monitor with a regular file as device" 1 "$stamp \[E\] Cannot grab input device: Inappropriate ioctl for device"$'\n'"$stamp \[E\] $work/regular-file$notInput" "" \
+    -- -- -c "$work/regular.yaml" --monitor
 
 printf 'devicePath: /dev/null\nlogLevel: info\nscriptTimeout: 1m\nkeyboard_layout: {}\n' >"$work/minutes.yaml"
 printf 'devicePath: /dev/null\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n      key1: {script: x, timeout: -2}\n' >"$work/negative.yaml"

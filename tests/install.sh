@@ -26,6 +26,7 @@ share/doc/quilldeck/README.md
 share/doc/quilldeck/changelog.gz
 share/doc/quilldeck/copyright
 share/doc/quilldeck/examples/70-quilldeck.rules
+share/doc/quilldeck/examples/pages.yaml
 share/doc/quilldeck/examples/quillDeck.yaml
 share/man/man1/quilldeck-setup.1.gz
 share/man/man1/quilldeck.1.gz

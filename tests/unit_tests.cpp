@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pty.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -292,13 +296,14 @@ TEST(EventLoop, ScriptsRunThroughTheShellWithTheEnvironmentAndDefaultSignals)
     for (const auto &[what, pipeIgnoredAtStart, childIgnoredAtStart] : starts) {
         SCOPED_TRACE(what);
         LoopRun loop;
-        // The shell reads its own status with builtins: while it forks a
-        // command, dash blocks every signal for a moment, and a cat could
-        // catch it in that state.
-        loop.config.rows[0].keys[0].script = "{ readlink /proc/$$/exe; echo \"$0 $QUILLDECK_TEST_VALUE\"; "
-                                             "while IFS= read -r line; do echo \"$line\"; done < /proc/$$/status; } > " +
+        loop.config.rows[0].keys[0].script = "{ readlink /proc/$$/exe; echo \"$0 $QUILLDECK_TEST_VALUE\"; } > " +
                                              loop.dir.path + "/seen";
+        // The signal state as a program that the shell execs gets it. The
+        // exec comes first: dash clears its own mask once it has waited for
+        // a command, and blocks every signal for a moment while it forks one.
+        loop.config.rows[0].keys[1].script = "exec grep ^Sig /proc/self/status > " + loop.dir.path + "/signals";
         loop.tap(KEY_A);
+        loop.tap(KEY_B);
         // A process of its own, started as a supervisor would start
         // quilldeck: the disposition is in place before start-up.
         EXPECT_EXIT(
@@ -314,17 +319,94 @@ TEST(EventLoop, ScriptsRunThroughTheShellWithTheEnvironmentAndDefaultSignals)
                 exit(0);
             },
             testing::ExitedWithCode(0), "");
-        std::string seen = readFile(loop.dir.path + "/seen");
-        EXPECT_EQ(seen.rfind(std::string(shell) + "\nsh a b\n", 0), 0u) << seen;
+        EXPECT_EQ(readFile(loop.dir.path + "/seen"), std::string(shell) + "\nsh a b\n");
+        const std::string signals = readFile(loop.dir.path + "/signals");
+        ASSERT_NE(signals.find("SigBlk:"), std::string::npos) << signals;
         const std::vector<std::tuple<std::string, int, bool>> table = {
             {"SigIgn", SIGINT, false}, {"SigIgn", SIGQUIT, false}, {"SigIgn", SIGPIPE, pipeIgnoredAtStart},
-            // dash sets SIGCHLD to its default itself, ignored or not.
+            // dash catches SIGCHLD itself, ignored or not, so what it execs
+            // has the default.
             {"SigIgn", SIGCHLD, false}, {"SigBlk", SIGCHLD, false}, {"SigBlk", SIGINT, false},
+            {"SigBlk", SIGQUIT, false},
+        };
+        for (const auto &[field, signal, expected] : table)
+            EXPECT_EQ(inMask(signals, field, signal), expected) << field << " " << strsignal(signal) << "\n" << signals;
+    }
+    unsetenv("QUILLDECK_TEST_VALUE");
+}
+
+bool privateMountsPossible();
+
+// The state that the shell itself starts in, which a real shell changes
+// before anything it runs could show it: the mask that quilldeck was started
+// with, not the one it holds during a script, and SIGPIPE and SIGCHLD as
+// they were at quilldeck's start. A program that reports its own state is
+// mounted over /bin/sh for this.
+TEST(EventLoop, TheShellStartsWithTheMaskAndDispositionsThatQuilldeckWasStartedWith)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting over /bin/sh needs root";
+    if (!privateMountsPossible())
+        GTEST_SKIP() << "no private mount namespace here (in a chroot, \"/\" must be a mount point for one)";
+    const std::vector<std::pair<bool, bool>> starts = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto &[pipeIgnoredAtStart, childIgnoredAtStart] : starts) {
+        SCOPED_TRACE(std::string("SIGPIPE ") + (pipeIgnoredAtStart ? "ignored" : "at default") + ", SIGCHLD " +
+                     (childIgnoredAtStart ? "ignored" : "at default") + " at start");
+        LoopRun loop;
+        loop.config.rows[0].keys[0].script = loop.dir.path + "/seen";
+        loop.tap(KEY_A);
+        EXPECT_EXIT(
+            {
+                if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount(STAND_IN_SHELL, "/bin/sh", nullptr, MS_BIND, nullptr) != 0) {
+                    perror("mount over /bin/sh");
+                    exit(2);
+                }
+                signal(SIGPIPE, pipeIgnoredAtStart ? SIG_IGN : SIG_DFL);
+                signal(SIGCHLD, childIgnoredAtStart ? SIG_IGN : SIG_DFL);
+                sigset_t blocked;
+                sigemptyset(&blocked);
+                sigaddset(&blocked, SIGUSR1);
+                sigprocmask(SIG_BLOCK, &blocked, nullptr);
+                prepareProcess();
+                loop.run(spdlog::level::info);
+                exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+        const std::string seen = readFile(loop.dir.path + "/seen");
+        ASSERT_NE(seen.find("SigBlk:"), std::string::npos) << seen;
+        const std::vector<std::tuple<std::string, int, bool>> table = {
+            {"SigBlk", SIGUSR1, true},  {"SigBlk", SIGCHLD, false}, {"SigBlk", SIGINT, false},
+            {"SigBlk", SIGQUIT, false}, {"SigIgn", SIGPIPE, pipeIgnoredAtStart},
+            {"SigIgn", SIGCHLD, childIgnoredAtStart}, {"SigIgn", SIGINT, false}, {"SigIgn", SIGQUIT, false},
         };
         for (const auto &[field, signal, expected] : table)
             EXPECT_EQ(inMask(seen, field, signal), expected) << field << " " << strsignal(signal) << "\n" << seen;
     }
-    unsetenv("QUILLDECK_TEST_VALUE");
+}
+
+// The shell's child runs on a stack with a page below it that may not be
+// touched: an overflow ends in a fault instead of writing over the memory
+// there.
+TEST(EventLoop, TheShellsStackHasAGuardPageBelowIt)
+{
+    unsigned char *top = shellStackTop();
+    ASSERT_NE(top, nullptr);
+    const uintptr_t bottom = reinterpret_cast<uintptr_t>(top) - kShellStackSize;
+    // The access of the mapping that holds an address, as /proc/self/maps gives it.
+    auto access = [](uintptr_t address) {
+        std::istringstream maps(readFile("/proc/self/maps"));
+        for (std::string line; std::getline(maps, line);) {
+            uintptr_t start = 0, end = 0;
+            char permissions[5] = {};
+            if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) == 3 && start <= address &&
+                address < end)
+                return std::string(permissions);
+        }
+        return std::string("unmapped");
+    };
+    EXPECT_EQ(access(bottom).substr(0, 3), "rw-");
+    EXPECT_EQ(access(bottom - 1).substr(0, 3), "---");
 }
 
 // An interrupt or quit sent to quilldeck while a script runs is dropped, as
@@ -385,7 +467,8 @@ TEST(EventLoop, ScriptThatCannotStartIsReportedAndTheNextKeyRuns)
             useLogger(spdlog::level::info);
             ConfigWatch unwatched;
             reportEndOfLoop(runEventLoop(fd, buildKeyMap(), loop.config, unwatched));
-            exit(1);
+            // The children whose exec failed have been waited for.
+            exit(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? 1 : 3);
         },
         testing::ExitedWithCode(1),
         "\\[I\\] Running script: echo 0x0 .*\n.*\\[E\\] Cannot run script: No such file or directory\n"
@@ -688,6 +771,27 @@ TEST(DeviceAccess, FifoIsRefusedAtTheGrabInsteadOfHanging)
 // every access check, so the loop runs in a child as nobody.
 constexpr uid_t kNobody = 65534;
 
+// From now on the system call fails in this process with the error, as a
+// seccomp profile makes it fail; with flags given, only when its third
+// argument holds them (the flags of openat).
+bool refuseSystemCall(long number, int error, long flags = -1)
+{
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0,
+                 static_cast<uint8_t>(flags < 0 ? 1 : 3)),
+    };
+    if (flags >= 0) {
+        // The low half of the 64-bit argument, on a little-endian machine.
+        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])));
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(flags), 0, 1));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 struct AccessRun {
     TempDir dir;
     std::string node = dir.path + "/node";
@@ -785,7 +889,7 @@ int loopFollowingAccess(const std::string &node, const KeyboardConfig &given, bo
     DeviceAccess access;
     access.path = node;
     access.waitForAccess = wait;
-    access.watch = watchDeviceAccess(node);
+    watchDeviceAccess(access);
     int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
     if (access.watch < 0 || fd < 0)
         return 3;
@@ -806,6 +910,11 @@ struct AccessCase {
     std::string ran;
     int status;            // of loopFollowingAccess
     std::vector<std::string> log;
+    // The node in a folder of its own, named by a link in another, as
+    // /dev/input/by-id names a node.
+    bool throughLink = false;
+    // faccessat2 refused as a whole, as some container profiles refuse it.
+    bool checkRefused = false;
 };
 
 TEST(SeatAccess, KeysAfterAccessWentRunNothingAndTheNodeIsLetGo)
@@ -814,9 +923,16 @@ TEST(SeatAccess, KeysAfterAccessWentRunNothingAndTheNodeIsLetGo)
         GTEST_SKIP() << "changing the access of a node that another user reads needs root";
     const std::string withdrawn = "[E] Access to @/node was withdrawn (the seat went to another session, or yours "
                                   "there ended): the pad is let go. Exiting";
+    const std::string withdrawnFromLink = "[E] Access to @/by-id/pad was withdrawn (the seat went to another "
+                                          "session, or yours there ended): the pad is let go. Exiting";
     // As a seat's ACL change leaves the node: a mode with its bits, which no
     // longer let the user read it.
     auto toRoot = [](const std::string &node) { chown(node.c_str(), 0, 0); };
+    auto cleared = [](const std::string &node) {
+        chmod(node.c_str(), 0000);
+        chown(node.c_str(), 0, 0);
+    };
+    auto readable = [](const std::string &node) { chmod(node.c_str(), 0400); };
     const std::vector<AccessCase> cases = {
         {"access goes while idle", toRoot, false, false, "A\n", 10, {"[I] Running script: A", withdrawn}},
         {"access goes while a script runs", toRoot, true, false, "A\nA done\n", 10,
@@ -825,17 +941,40 @@ TEST(SeatAccess, KeysAfterAccessWentRunNothingAndTheNodeIsLetGo)
          {"[I] Running script: A", withdrawn}},
         {"the mode changes but the user may still read it", [](const std::string &node) { chmod(node.c_str(), 0400); },
          false, false, "A\nB\n", 11, {"[I] Running script: A", "[I] Running script: B", "[E] Device disconnected. Exiting"}},
-        // So devtmpfs leaves a node before it removes it at an unplug, which
-        // the read that follows reports.
-        {"the mode is cleared and the owner made root", [](const std::string &node) {
-             chmod(node.c_str(), 0000);
-             chown(node.c_str(), 0, 0);
-         }, false, false, "A\nB\n", 11,
+        // As a udev rule with MODE="0000", which leaves reading to the
+        // seat's ACL, leaves the node when the seat goes: it stays.
+        {"the mode is cleared and the owner made root, and the node stays", cleared, false, false, "A\n", 10,
+         {"[I] Running script: A", withdrawn}},
+        // So devtmpfs leaves a node at an unplug, just before it removes it;
+        // the read that follows reports the end.
+        {"the mode is cleared and the owner made root, and the node removed",
+         [&cleared](const std::string &node) {
+             cleared(node);
+             unlink(node.c_str());
+         },
+         false, false, "A\nB\n", 11,
          {"[I] Running script: A", "[I] Running script: B", "[E] Device disconnected. Exiting"}},
+        {"access goes, the node named by a link in another folder", toRoot, false, false, "A\n", 10,
+         {"[I] Running script: A", withdrawnFromLink}, true},
+        {"access goes, where faccessat2 is refused", toRoot, false, false, "A\n", 10,
+         {"[I] Running script: A", withdrawn}, false, true},
+        {"the mode changes but the user may still read it, where faccessat2 is refused", readable, false, false,
+         "A\nB\n", 11, {"[I] Running script: A", "[I] Running script: B", "[E] Device disconnected. Exiting"}, false,
+         true},
     };
     for (const AccessCase &row : cases) {
         SCOPED_TRACE(row.what);
         AccessRun run;
+        std::string path = run.node;
+        if (row.throughLink) {
+            const std::string folder = run.dir.path + "/input";
+            path = run.dir.path + "/by-id/pad";
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+            ASSERT_EQ(rename(run.node.c_str(), (folder + "/node").c_str()), 0);
+            run.node = folder + "/node";
+            ASSERT_EQ(mkdir((run.dir.path + "/by-id").c_str(), 0755), 0);
+            ASSERT_EQ(symlink("../input/node", path.c_str()), 0);
+        }
         KeyboardConfig config;
         config.rows.resize(kGridRows);
         for (ConfigRow &configRow : config.rows)
@@ -846,7 +985,9 @@ TEST(SeatAccess, KeysAfterAccessWentRunNothingAndTheNodeIsLetGo)
                                                                                   : "");
         config.rows[0].keys[1].script = "echo B >> " + ran;
         run.start([&] {
-            int status = loopFollowingAccess(run.node, config, false);
+            if (row.checkRefused && !refuseSystemCall(SYS_faccessat2, EPERM))
+                return 2;
+            int status = loopFollowingAccess(path, config, false);
             if (status == 11)
                 reportEndOfLoop(0);
             return status;
@@ -905,9 +1046,14 @@ TEST(SeatAccess, ANodeThatMayNotBeReadYetIsWaitedFor)
         bool throughMain;  // quilldeck as a whole, with the option given, or the wait alone
         int status;        // of the wait alone: 0 opened, 4 the node went away
         std::vector<std::string> log;
+        // The path is @/pad, a link to sub/link2, which leads to the node.
+        bool throughLinks = false;
     };
     const std::string waiting = "[W] Cannot open @/node yet: Permission denied; waiting for access to it, which "
                                 "comes with your session at the seat (a login there, or a switch back to it)";
+    const std::string waitingForPad = "[W] Cannot open @/pad yet: Permission denied; waiting for access to it, "
+                                      "which comes with your session at the seat (a login there, or a switch back to "
+                                      "it)";
     const std::vector<WaitCase> cases = {
         {"access comes", [](const std::string &node) { chmod(node.c_str(), 0600); }, false, 0,
          {waiting, "[I] Access to @/node has come: the pad is taken"}},
@@ -915,11 +1061,34 @@ TEST(SeatAccess, ANodeThatMayNotBeReadYetIsWaitedFor)
         // Not a failure: a service manager is to leave it stopped.
         {"the node goes away, for quilldeck as a whole", [](const std::string &node) { unlink(node.c_str()); },
          true, 0, {waiting, "[I] @/node went away while quilldeck waited for access to it. Exiting"}},
+        // Folders that only the links lead through: the link in sub is
+        // pointed at b/node, which the user may not read yet, and then
+        // given to the user.
+        {"a link on the way is pointed at another node, which access then comes to",
+         [](const std::string &node) {
+             const std::string dir = splitPath(node).first;
+             symlink("../b/node", (dir + "/sub/next").c_str());
+             rename((dir + "/sub/next").c_str(), (dir + "/sub/link2").c_str());
+             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+             chmod((dir + "/b/node").c_str(), 0600);
+         },
+         false, 0, {waitingForPad, "[I] Access to @/pad has come: the pad is taken"}, true},
     };
     for (const WaitCase &row : cases) {
         SCOPED_TRACE(row.what);
         AccessRun run;
         ASSERT_EQ(chmod(run.node.c_str(), 0000), 0);
+        std::string path = run.node;
+        if (row.throughLinks) {
+            path = run.dir.path + "/pad";
+            const std::string other = run.dir.path + "/b/node";
+            ASSERT_EQ(mkdir((run.dir.path + "/sub").c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((run.dir.path + "/b").c_str(), 0755), 0);
+            ASSERT_EQ(mkfifo(other.c_str(), 0000), 0);
+            ASSERT_EQ(chown(other.c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(symlink("../node", (run.dir.path + "/sub/link2").c_str()), 0);
+            ASSERT_EQ(symlink("sub/link2", path.c_str()), 0);
+        }
         const std::string config = run.dir.write("c.yaml", "devicePath: " + run.node + "\nlogLevel: info\n");
         run.start([&] {
             if (row.throughMain) {
@@ -934,9 +1103,9 @@ TEST(SeatAccess, ANodeThatMayNotBeReadYetIsWaitedFor)
                 return quilldeckMain(static_cast<int>(arguments.size()), argv.data());
             }
             DeviceAccess access;
-            access.path = run.node;
+            access.path = path;
             access.waitForAccess = true;
-            access.watch = watchDeviceAccess(run.node);
+            watchDeviceAccess(access);
             return openDeviceWhenAllowed(access, false) >= 0 ? 0 : 4;
         });
         ASSERT_TRUE(waitUntil([&] { return !run.log().empty(); }, 10000));
@@ -956,6 +1125,58 @@ TEST(SeatAccess, ANodeThatMayNotBeReadYetIsWaitedFor)
         }
         EXPECT_EQ(log, row.log);
     }
+}
+
+// EPERM from the open is a refusal of the node itself, as a device cgroup
+// gives it, which no change at the seat ends: it is reported and quilldeck
+// exits, as for any other fault of the open, instead of waiting.
+TEST(SeatAccess, ANodeRefusedToEverySessionIsNotWaitedFor)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a node that another user reads needs root";
+    AccessRun run;
+    run.start([&] {
+        DeviceAccess access;
+        access.path = run.node;
+        access.waitForAccess = true;
+        watchDeviceAccess(access);
+        if (access.watch < 0 || !refuseSystemCall(SYS_openat, EPERM, O_RDONLY | O_CLOEXEC | O_NONBLOCK))
+            return 2;
+        return openDeviceWhenAllowed(access, false) >= 0 ? 0 : 4;
+    });
+    EXPECT_EQ(run.status(3000), 1);
+    std::vector<std::string> expected = {"[E] Cannot open " + run.node + ": Operation not permitted.",
+                                         "unformatted: "};
+    EXPECT_EQ(run.log(), expected);
+}
+
+// Records read together with the change of access are dropped too, even
+// when its event came after the poll that woke for them: a key typed right
+// after the ACL change must not run.
+TEST(SeatAccess, KeysReadWithTheChangeAreDropped)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a node that another user reads needs root";
+    AccessRun run;
+    run.start([&] {
+        DeviceAccess access;
+        access.path = run.node;
+        watchDeviceAccess(access);
+        int fd = open(run.node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        int writer = open(run.node.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        if (access.watch < 0 || fd < 0 || writer < 0)
+            return 2;
+        // The node's owner takes its own read access away, then the key comes.
+        const std::string release = LoopRun::record(EV_KEY, KEY_A, 0);
+        if (chmod(run.node.c_str(), 0200) != 0 ||
+            write(writer, release.data(), release.size()) != static_cast<ssize_t>(release.size()))
+            return 3;
+        InputQueue queue;
+        queue.access = &access;
+        readRecords(fd, queue);
+        return queue.endError == kAccessWithdrawn && queue.records.empty() ? 0 : 5;
+    });
+    EXPECT_EQ(run.status(), 0);
 }
 
 TEST(SeatAccess, TheWaitIsAskedForWithALongOption)
@@ -1324,7 +1545,15 @@ const std::vector<WarningCase> kWarnings = {
       "row3",
       "@:6:7: warning: row entry rwo3: kye1 is read as key1, since only the number after the first three characters "
       "counts; name it key1"},
-     {{3, 1, "x"}}},
+     {{3, 1, "x"}}},    // Two letters off is still a likely slip; three (lgLvl) is only an
+    // unknown key.
+    {kHead + "keybord_layot: {}\nlogLvl: info\nlgLvl: info\nkeyboard_layout:\n  row1:\n    ky: {}\n    keys:\n"
+             "      key2:\n        script: z\n        srpt: y\n",
+     {"@:3:1: warning: keybord_layot" + kNearMiss + "keyboard_layout" + kExactly,
+      "@:4:1: warning: logLvl" + kNearMiss + "logLevel" + kExactly, "@:5:1: warning: lgLvl" + kRootKnown,
+      "@:8:5: warning: row entry row1: ky" + kNearMiss + "keys" + kExactly,
+      "@:12:9: warning: " + kCellG + "srpt" + kNearMiss + "script" + kExactly},
+     {{1, 2, "z"}}},
 };
 
 // notify takes one of three words; anything else is refused with the mend.
@@ -2281,7 +2510,8 @@ struct Output {
     void redirect()
     {
         fflush(stdout);
-        saved = dup(1);
+        // Close-on-exec: the test's own, not for the scripts.
+        saved = fcntl(1, F_DUPFD_CLOEXEC, 0);
         dup2(writer, 1);
     }
     // The logger then follows descriptor 1 back, and lets go of this one.
@@ -2338,13 +2568,41 @@ KeyboardConfig appendingConfig(const TempDir &dir)
     return config;
 }
 
+// Every descriptor that quilldeck keeps beside the device and the log's,
+// made as main makes them: the configuration's watch with the mount table,
+// the watch of the node's access, and the signalfd for the scripts' ends.
+// The node is a file of the test's own in a folder of its own, and the
+// configuration is not edited.
+struct DaemonWatches {
+    ConfigWatch watch;
+    DeviceAccess access;
+    explicit DaemonWatches(const TempDir &dir)
+    {
+        mkdir((dir.path + "/dev").c_str(), 0755);
+        access.path = dir.write("dev/node", "");
+        watch.path = dir.write("watched.yaml", "devicePath: " + access.path + "\nlogLevel: info\n");
+        childSignalFd();
+        watchConfig(watch);
+        watchDeviceAccess(access);
+    }
+    ~DaemonWatches()
+    {
+        close(watch.fd);
+        close(access.watch);
+    }
+    bool ready() const { return watch.fd >= 0 && mountTableFd() >= 0 && access.watch >= 0 && childSignalFd() >= 0; }
+};
+
 // Runs the loop on the records with standard output on the output given,
-// and reports its end as the program does.
-void runWithOutput(Output &output, KeyboardConfig &config, int fd, const std::function<void()> &afterLoop = {})
+// and reports its end as the program does; with the daemon's watches, when
+// given.
+void runWithOutput(Output &output, KeyboardConfig &config, int fd, const std::function<void()> &afterLoop = {},
+                   DaemonWatches *daemon = nullptr)
 {
     ConfigWatch unwatched;
     output.redirect();
-    int error = runEventLoop(fd, buildKeyMap(), config, unwatched);
+    int error = daemon ? runEventLoop(fd, buildKeyMap(), config, daemon->watch, &daemon->access)
+                       : runEventLoop(fd, buildKeyMap(), config, unwatched);
     if (afterLoop)
         afterLoop();
     reportEndOfLoop(error);
@@ -2550,6 +2808,41 @@ TEST(ScriptOutput, KeepsTheBlockingStandardOutputAndFollowsItsLine)
     }
 }
 
+// A script is given descriptors 0 to 2 and nothing else of quilldeck's: the
+// device, the log's own description of the pipe, the watches, the mount
+// table and the signalfd are all closed at its exec.
+TEST(ScriptOutput, AScriptInheritsOnlyStandardInputOutputAndError)
+{
+    TempDir dir;
+    KeyboardConfig config = appendingConfig(dir);
+    // ls lists its own descriptor of the folder as well: 3, the lowest free
+    // one, when the script has only 0 to 2.
+    config.rows[0].keys[0].script = "exec ls /proc/self/fd > " + dir.path + "/descriptors";
+    // What the test process holds from its harness is not quilldeck's.
+    if (DIR *fds = opendir("/proc/self/fd")) {
+        while (dirent *entry = readdir(fds)) {
+            const int fd = atoi(entry->d_name);
+            if (fd > 2 && fd != dirfd(fds) && fd != childSignalFd() && fd != mountTableFd() &&
+                !(logSink && fd == logSink->output.own))
+                fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        closedir(fds);
+    }
+    Output output(Output::pipe, dir);
+    ASSERT_TRUE(output.ready());
+    useLogger(spdlog::level::info);
+    DaemonWatches daemon(dir);
+    ASSERT_TRUE(daemon.ready());
+    int fd = recordFile(dir, {LoopRun::record(EV_KEY, KEY_A, 0)});
+    ASSERT_GE(fd, 0);
+    output.readWhen([] { return true; });
+    runWithOutput(output, config, fd, {}, &daemon);
+    std::vector<std::string> lines = logLines(output.finish());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "[E] Device disconnected. Exiting");
+    EXPECT_EQ(readFile(dir.path + "/descriptors"), "0\n1\n2\n3\n");
+}
+
 // A reader that lags behind (a terminal busy drawing) holds each line
 // back a little: the script whose line it is still starts after it.
 TEST(ScriptOutput, ItsLineComesFirstEvenWhenTheReaderIsSlow)
@@ -2628,11 +2921,13 @@ double threadCpuSeconds()
 }
 
 // A second with nothing from the device: the loop sleeps in the kernel,
-// whether or not log lines wait for a blocked reader meanwhile.
+// whether or not log lines wait for a blocked reader meanwhile, and with
+// every descriptor that the daemon polls besides.
 TEST(LoopWaits, IdleTakesNoCpu)
 {
-    for (bool blocked : {false, true}) {
-        SCOPED_TRACE(blocked ? "log blocked" : "log flowing");
+    for (const auto &[blockedRow, watched] : std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true}}) {
+        const bool blocked = blockedRow;  // as a variable, for the lambdas
+        SCOPED_TRACE(std::string(blocked ? "log blocked" : "log flowing") + (watched ? ", with the daemon's watches" : ""));
         TempDir dir;
         KeyboardConfig config = appendingConfig(dir);
         int ends[2];
@@ -2650,13 +2945,21 @@ TEST(LoopWaits, IdleTakesNoCpu)
         Output output(Output::pipe, dir);
         ASSERT_TRUE(output.ready());
         useLogger(spdlog::level::info);
+        std::unique_ptr<DaemonWatches> daemon;
+        if (watched) {
+            daemon = std::make_unique<DaemonWatches>(dir);
+            ASSERT_TRUE(daemon->ready());
+        }
         std::atomic<bool> loopEnded{false};
         output.readWhen([&] { return !blocked || loopEnded.load(); });
         double cpuBefore = threadCpuSeconds(), cpuAfter = 0;
-        runWithOutput(output, config, ends[0], [&] {
-            cpuAfter = threadCpuSeconds();
-            loopEnded = true;
-        });
+        runWithOutput(
+            output, config, ends[0],
+            [&] {
+                cpuAfter = threadCpuSeconds();
+                loopEnded = true;
+            },
+            daemon.get());
         writer.join();
         std::vector<std::string> lines = logLines(output.finish());
         EXPECT_LT(cpuAfter - cpuBefore, 0.2) << "seconds of CPU over a second of idling";
@@ -2765,6 +3068,323 @@ TEST(RecordStream, ARecordCutAnywhereIsHandledOnceWhole)
         };
         EXPECT_EQ(logLines(loop.output), expected);
     }
+}
+
+// A record with the kernel's time stamp set, in milliseconds from zero.
+std::string timedRecord(uint16_t type, uint16_t code, int32_t value, int64_t ms)
+{
+    input_event event{};
+    event.input_event_sec = ms / 1000;
+    event.input_event_usec = ms % 1000 * 1000;
+    event.type = type;
+    event.code = code;
+    event.value = value;
+    return std::string(reinterpret_cast<const char *>(&event), sizeof event);
+}
+
+// Key records as the pad sends them, each followed by its SYN_REPORT.
+struct Stroke {
+    uint16_t code;
+    int32_t value;
+    int64_t ms;
+};
+
+void sendStrokes(LoopRun &loop, const std::vector<Stroke> &strokes)
+{
+    for (const Stroke &stroke : strokes) {
+        loop.packets.push_back(timedRecord(EV_KEY, stroke.code, stroke.value, stroke.ms));
+        loop.packets.push_back(timedRecord(EV_SYN, SYN_REPORT, 0, stroke.ms));
+    }
+}
+
+// A press at `at` held for `held` ms.
+std::vector<Stroke> pressFor(uint16_t code, int64_t at, int64_t held)
+{
+    return {{code, 1, at}, {code, 0, at + held}};
+}
+
+struct HoldCase {
+    const char *what;
+    std::vector<Stroke> strokes;
+    std::string ran;
+    std::vector<std::string> log;  // info and warning lines; empty: not looked at
+};
+
+std::vector<HoldCase> holdCases(const std::string &ran)
+{
+    auto presses = [](uint16_t code, std::vector<int64_t> helds) {
+        std::vector<Stroke> strokes;
+        int64_t at = 1000;
+        for (int64_t held : helds) {
+            for (const Stroke &stroke : pressFor(code, at, held))
+                strokes.push_back(stroke);
+            at += held + 5000;
+        }
+        return strokes;
+    };
+    return {
+        {"a cell with hold", presses(KEY_G, {50, 250, 350, 2000}), "g\ng\ng-hold\ng-hold\n",
+         {"[I] Running script: echo g" + ran, "[I] Running script: echo g" + ran,
+          "[I] Running hold script: echo g-hold" + ran, "[I] Running hold script: echo g-hold" + ran}},
+        {"held exactly holdTime, and a millisecond less", presses(KEY_G, {300, 299}), "g-hold\ng\n", {}},
+        {"a cell without hold", presses(KEY_H, {50, 250, 350, 2000}), "h\nh\nh\nh\n", {}},
+        {"a release whose press was not seen", {{KEY_G, 0, 5000}}, "g\n", {"[I] Running script: echo g" + ran}},
+        {"repeats are ignored",
+         {{KEY_G, 1, 0}, {KEY_G, 2, 250}, {KEY_G, 2, 280}, {KEY_G, 2, 600}, {KEY_G, 0, 320}}, "g-hold\n", {}},
+        {"each key by its own press", {{KEY_G, 1, 0}, {KEY_H, 1, 10}, {KEY_H, 0, 20}, {KEY_G, 0, 400}},
+         "h\ng-hold\n", {}},
+        {"a hold-only cell", presses(KEY_I, {50, 400}), "i-hold\n",
+         {"[W] No script found for key: 2x0", "[I] Running hold script: echo i-hold" + ran}},
+    };
+}
+
+TEST(HoldAtRelease, TheRecordsTimeStampsChooseBetweenScriptAndHold)
+{
+    for (size_t index = 0; index < holdCases("").size(); ++index) {
+        LoopRun loop;
+        const std::string ran = " >> " + loop.dir.path + "/ran";
+        const HoldCase hold = holdCases(ran)[index];
+        SCOPED_TRACE(hold.what);
+        loop.config.holdTimeMs = 300;
+        const auto cell = [](const std::string &script, const std::string &hold) {
+            ConfigKey key;
+            key.script = script;
+            key.hold = hold;
+            return key;
+        };
+        loop.config.rows[1].keys[2] = cell("echo g" + ran, "echo g-hold" + ran);
+        loop.config.rows[1].keys[3] = cell("echo h" + ran, "");
+        loop.config.rows[2].keys[0] = cell("", "echo i-hold" + ran);
+        sendStrokes(loop, hold.strokes);
+        loop.run(spdlog::level::info);
+        EXPECT_EQ(loop.ran(), hold.ran);
+        if (hold.log.empty())
+            continue;
+        std::vector<std::string> expected = hold.log;
+        expected.push_back("[E] Device disconnected. Exiting");
+        EXPECT_EQ(logLines(loop.output), expected);
+    }
+}
+
+// The pages' file: B goes to fn, C runs a command and goes to the one-shot
+// page media, D prints the page's variables; on fn, B goes back to main
+// and G prints them, for a short press and a held one.
+std::string pagesFile(const std::string &ran)
+{
+    const std::string variables = "${QUILLDECK_PAGE-none} ${QUILLDECK_HOLD-none}";
+    return "devicePath: /dev/null\nlogLevel: info\nholdTime: 300\n"
+           "keyboard_layout:\n  row0:\n    keys:\n"
+           "      key0: {script: echo main-A" + ran + "}\n"
+           "      key1: {page: fn}\n"
+           "      key2: {script: echo to-media" + ran + ", page: media}\n"
+           "      key3: {script: 'echo main " + variables + ran + "'}\n"
+           "pages:\n  fn:\n    row0:\n      keys:\n"
+           "        key0: {script: echo fn-A" + ran + "}\n"
+           "        key1: {page: main}\n"
+           "    row1:\n      keys:\n"
+           "        key2: {script: 'echo " + variables + ran + "', hold: 'echo held " + variables + ran + "'}\n"
+           "  media:\n    oneShot: true\n    row0: {keys: {key0: {script: echo media-A" + ran + "}}}\n";
+}
+
+struct PageCase {
+    const char *what;
+    std::vector<Stroke> strokes;
+    std::string ran;
+    std::vector<std::string> log;  // empty: not looked at
+};
+
+std::vector<Stroke> taps(const std::vector<uint16_t> &codes)
+{
+    std::vector<Stroke> strokes;
+    int64_t at = 0;
+    for (uint16_t code : codes) {
+        for (const Stroke &stroke : pressFor(code, at, 20))
+            strokes.push_back(stroke);
+        at += 100;
+    }
+    return strokes;
+}
+
+TEST(Pages, SwitchesFollowTheCellsAndEachPageHasItsOwnGrid)
+{
+    TempDir dir;
+    const std::string ran = " >> " + dir.path + "/ran";
+    const std::string file = dir.write("pages.yaml", pagesFile(ran));
+    std::vector<Stroke> heldOnFn = taps({KEY_B, KEY_G});
+    for (const Stroke &stroke : pressFor(KEY_G, 1000, 400))
+        heldOnFn.push_back(stroke);
+    const std::vector<PageCase> table = {
+        {"a cell with only page: switches at once", taps({KEY_B, KEY_A}), "fn-A\n",
+         {"[I] Page fn", "[I] Running script: echo fn-A" + ran}},
+        {"page: main goes back", taps({KEY_B, KEY_B, KEY_A}), "main-A\n",
+         {"[I] Page fn", "[I] Page main", "[I] Running script: echo main-A" + ran}},
+        {"a cell that a page leaves out is empty there", taps({KEY_B, KEY_D, KEY_A}), "fn-A\n",
+         {"[I] Page fn", "[W] No script found for key: 0x3", "[I] Running script: echo fn-A" + ran}},
+        {"the switch comes after the cell's command", taps({KEY_C, KEY_A, KEY_A}), "to-media\nmedia-A\nmain-A\n",
+         {"[I] Running script: echo to-media" + ran, "[I] Page media", "[I] Running script: echo media-A" + ran,
+          "[I] Page main", "[I] Running script: echo main-A" + ran}},
+        {"an empty cell does not end a one-shot page", taps({KEY_C, KEY_D, KEY_A}), "to-media\nmedia-A\n", {}},
+        {"the variables of a script and of a hold command on a page", heldOnFn, "fn none\nheld fn 1\n", {}},
+        {"the variables on main", taps({KEY_D}), "main main none\n", {}},
+    };
+    // A variable quilldeck was started with must not reach a plain script.
+    setenv("QUILLDECK_HOLD", "stale", 1);
+    for (const PageCase &page : table) {
+        SCOPED_TRACE(page.what);
+        (void)system(("rm -f " + dir.path + "/ran").c_str());
+        LoopRun loop;
+        loop.config = parseConfigYAML(file);
+        sendStrokes(loop, page.strokes);
+        loop.run(spdlog::level::info);
+        EXPECT_EQ(readFile(dir.path + "/ran"), page.ran);
+        if (page.log.empty())
+            continue;
+        std::vector<std::string> log = page.log;
+        log.push_back("[E] Device disconnected. Exiting");
+        EXPECT_EQ(logLines(loop.output), log);
+    }
+    unsetenv("QUILLDECK_HOLD");
+}
+
+TEST(Pages, AReloadKeepsThePageWhileItIsThereAndOtherwiseGoesToMain)
+{
+    TempDir dir;
+    const std::string ran = " >> " + dir.path + "/ran";
+    const std::string path = dir.path + "/quillDeck.yaml";
+    const std::string next = dir.path + "/next.yaml";
+    auto file = [&](const std::string &pages, const std::string &b = "fn") {
+        return "devicePath: /dev/null\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n"
+               "      key0: {script: echo main-A" + ran + "}\n      key1: {page: " + b + "}\n" + pages;
+    };
+    const std::string swap = "        key0: {script: cp " + next + " " + path + "}\n";
+    const std::vector<std::tuple<const char *, std::string, std::string, std::vector<std::string>>> table = {
+        {"the page is still there", file("pages:\n  fn:\n    row0:\n      keys:\n        key0: {script: echo fn-A" + ran + "}\n"),
+         "fn-A\n",
+         {"[I] Page fn", "[I] Running script: cp " + next + " " + path, "[I] Configuration reloaded from " + path,
+          "[I] Running script: echo fn-A" + ran}},
+        {"the page has gone", file("pages:\n  other: {}\n", "other"), "main-A\n",
+         {"[I] Page fn", "[I] Running script: cp " + next + " " + path, "[I] Configuration reloaded from " + path,
+          "[W] Page fn is no longer in the configuration: the pad goes back to page main", "[I] Page main",
+          "[I] Running script: echo main-A" + ran}},
+    };
+    for (const auto &[what, nextText, expectedRan, expectedLog] : table) {
+        SCOPED_TRACE(what);
+        (void)system(("rm -f " + dir.path + "/ran").c_str());
+        std::ofstream(path) << file("pages:\n  other: {}\n  fn:\n    row0:\n      keys:\n" + swap);
+        std::ofstream(next) << nextText;
+        ConfigWatch watch;
+        watch.path = path;
+        KeyboardConfig config = parseConfigYAML(path);
+        useLogger(spdlog::level::info);
+        watchConfig(watch);
+        std::vector<std::string> lines = runWatched(watch, config, {KEY_B, KEY_A, KEY_A});
+        close(watch.fd);
+        EXPECT_EQ(readFile(dir.path + "/ran"), expectedRan);
+        EXPECT_EQ(lines, expectedLog);
+    }
+}
+
+TEST(Pages, FileWithPagesAndHoldsLoadsItsCells)
+{
+    TempDir dir;
+    KeyboardConfig config = parseConfigYAML(dir.write("pages.yaml", pagesFile("")));
+    EXPECT_EQ(config.holdTimeMs, 300);
+    ASSERT_EQ(config.pages.size(), 2u);
+    EXPECT_EQ(config.pages[0].name, "fn");
+    EXPECT_FALSE(config.pages[0].oneShot);
+    EXPECT_EQ(config.pages[1].name, "media");
+    EXPECT_TRUE(config.pages[1].oneShot);
+    EXPECT_EQ(config.rows[0].keys[1].script, "");
+    EXPECT_EQ(config.rows[0].keys[1].page, 1);
+    EXPECT_EQ(config.rows[0].keys[2].page, 2);
+    EXPECT_EQ(config.rows[0].keys[0].page, -1);
+    EXPECT_EQ(config.pages[0].rows[0].keys[1].page, 0);
+    EXPECT_EQ(config.pages[0].rows[1].keys[2].hold, "echo held ${QUILLDECK_PAGE-none} ${QUILLDECK_HOLD-none}");
+    EXPECT_EQ(config.pages[1].rows[0].keys[0].script, "echo media-A");
+    EXPECT_EQ(config.pages[1].rows[4].keys[3].script, "");
+    EXPECT_EQ(parseConfigYAML(dir.write("plain.yaml", kHead)).holdTimeMs, 500);
+    std::vector<std::string> warnings;
+    parseConfigYAML(dir.write("pages.yaml", pagesFile("")), &warnings);
+    EXPECT_EQ(warnings, std::vector<std::string>());
+}
+
+TEST(Pages, ShippedExampleUsesHoldsAndPagesWithoutWarnings)
+{
+    std::vector<std::string> warnings;
+    KeyboardConfig config = parseConfigYAML(PAGES_EXAMPLE, &warnings);
+    EXPECT_EQ(warnings, std::vector<std::string>());
+    EXPECT_EQ(config.holdTimeMs, 600);
+    ASSERT_EQ(config.pages.size(), 2u);
+    EXPECT_TRUE(config.pages[1].oneShot);
+    EXPECT_EQ(config.rows[0].keys[0].hold, "echo \"A held\"");
+    EXPECT_EQ(config.rows[0].keys[3].script, "");
+    EXPECT_EQ(config.rows[4].keys[2].page, 2);
+    EXPECT_EQ(config.rows[4].keys[3].page, 1);
+    EXPECT_EQ(config.pages[0].rows[4].keys[3].page, 0);
+}
+
+// Each fault with the whole text after "cannot load configuration FILE: ".
+TEST(Pages, FaultsNameTheLineTheCellAndThePagesThereAre)
+{
+    const std::string cellB = kHead + "keyboard_layout:\n  row0:\n    keys:\n      key1:\n";
+    const std::string holdMend = "holdTime is the milliseconds a key must be held for its hold command, a whole "
+                                 "number from 100 to 10000, as in holdTime: 500";
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {cellB + "        page: fm\npages:\n  fn: {}\n  media: {}\n",
+         "@:7:15: error: cell row0 key1 (the pad's key B): page: fm names no page: the pages there are main, fn, "
+         "media"},
+        {kHead + "pages:\n  fn:\n    row2:\n      keys:\n        key3: {page: nowhere}\n",
+         "@:7:22: error: page fn, cell row2 key3 (the pad's key L): page: nowhere names no page: the pages there "
+         "are main, fn"},
+        {kHead + "pages:\n  fn: {}\n  'my page': {}\n",
+         "@:5:3: error: pages: \"my page\" is not a page name: a page name is made of the letters A to Z and a to "
+         "z, the digits, - and _ (the pages there are main, fn)"},
+        {kHead + "pages:\n  main: {}\n",
+         "@:4:3: error: pages: main is the page of keyboard_layout: give this page another name (the pages there "
+         "are main)"},
+        {kHead + "pages:\n  fn: {}\n  fn: {}\n",
+         "@:5:3: error: pages: the page fn is there twice (the pages there are main, fn)"},
+        {kHead + "pages:\n  - fn\n",
+         "@:4:3: error: pages holds a list, not a map of pages: write each page as NAME: on a line of its own "
+         "under pages:, with its rows row0: to row4: under it"},
+        {kHead + "pages: fn\n",
+         "@:3:8: error: pages holds a single value, not a map of pages: write each page as NAME: on a line of its "
+         "own under pages:, with its rows row0: to row4: under it"},
+        {kHead + "pages:\n  fn: echo\n",
+         "@:4:7: error: page fn: fn holds a single value; a page holds rows row0: to row4:, as keyboard_layout "
+         "does, and may hold oneShot: true"},
+        {kHead + "pages:\n  fn:\n    oneShot: maybe\n",
+         "@:5:14: error: page fn: oneShot is true or false (yaml-cpp: bad conversion)"},
+        {kHead + "pages:\n  fn:\n    row5: {}\n",
+         "@:5:5: error: page fn: row5 does not name a row of the grid: name the rows row0 to row4 (row entry "
+         "\"row5\" is number 5, which is not in 0 to 4)"},
+        {cellB + "        hold: [a, b]\n",
+         "@:7:15: error: cell row0 key1 (the pad's key B): the hold command is a list, not a command; put the "
+         "whole command in quotes on the line of hold: (yaml-cpp: bad conversion)"},
+        {cellB + "        page: [fn]\n",
+         "@:7:15: error: cell row0 key1 (the pad's key B): page holds a list, not the name of a page: write page: "
+         "NAME; the pages there are main"},
+        {kHead + "holdTime: 50\n", "@:3:11: error: holdTime is 50; " + holdMend},
+        {kHead + "holdTime: 10001\n", "@:3:11: error: holdTime is 10001; " + holdMend},
+        {kHead + "holdTime: 0.5\n", "@:3:11: error: holdTime is 0.5; " + holdMend},
+        {kHead + "holdTime: -300\n", "@:3:11: error: holdTime is -300; " + holdMend},
+        {kHead + "holdTime: [500]\n", "@:3:11: error: holdTime holds a list; " + holdMend},
+    };
+    TempDir dir;
+    for (const auto &[yaml, message] : table) {
+        SCOPED_TRACE(yaml);
+        const std::string file = dir.write("bad.yaml", yaml);
+        try {
+            loadConfigYAML(file);
+            ADD_FAILURE() << "it loads";
+        } catch (const std::exception &error) {
+            EXPECT_EQ(error.what(), placedMessage(file, yaml, message));
+        }
+    }
+    // The bounds themselves load.
+    for (const char *bound : {"100", "10000"})
+        EXPECT_EQ(parseConfigYAML(dir.write("bound.yaml", kHead + "holdTime: " + bound + "\n")).holdTimeMs,
+                  std::stoi(bound));
 }
 
 // The end of each script, as the log tells it: a failure names its key,
@@ -2964,7 +3584,8 @@ TEST(ScriptEnvironment, ScriptsAreToldTheirKeyAndTheConfigurationAndNothingElseC
         std::vector<std::string> expected = lines(readFile(dir + "/own"));
         expected.erase(std::find(expected.begin(), expected.end(), "QUILLDECK_ROW=stale"));
         for (const std::string &variable : {"QUILLDECK_KEY=" + letter, "QUILLDECK_ROW=" + row,
-                                            "QUILLDECK_COLUMN=" + column, "QUILLDECK_CONFIG=" + config})
+                                            "QUILLDECK_COLUMN=" + column, "QUILLDECK_CONFIG=" + config,
+                                            std::string("QUILLDECK_PAGE=main")})
             expected.push_back(variable);
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(lines(readFile(dir + "/env" + letter)), expected);

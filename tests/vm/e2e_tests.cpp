@@ -69,6 +69,13 @@ struct PadTest : testing::Test {
         daemon = startDaemon(kQuilldeck, writeConfig(level), dir);
         ASSERT_TRUE(waitForGrab(pad)) << "quilldeck did not grab the pad; stderr: " << readText(daemon.stderrPath);
     }
+    // Starts quilldeck with a configuration of the test's own.
+    void startWith(const std::string &yaml)
+    {
+        std::ofstream(dir + "/quillDeck.yaml") << "devicePath: " + pad.eventNode + "\n" + yaml;
+        daemon = startDaemon(kQuilldeck, dir + "/quillDeck.yaml", dir);
+        ASSERT_TRUE(waitForGrab(pad)) << "quilldeck did not grab the pad; stderr: " << readText(daemon.stderrPath);
+    }
     std::string ran() const { return readText(dir + "/ran"); }
     // Scripts run one at a time in order, so once the last expected line is
     // there every earlier release has been handled.
@@ -366,6 +373,172 @@ TEST_F(PadTest, UdevRuleNamesThePadAndStartsTheService)
     EXPECT_NE(properties.find("SYSTEMD_USER_WANTS=quilldeck.service\n"), std::string::npos) << properties;
     EXPECT_TRUE(std::regex_search(properties, std::regex("\nTAGS=[^\n]*:uaccess:"))) << properties;
     EXPECT_TRUE(std::regex_search(properties, std::regex("\nTAGS=[^\n]*:systemd:"))) << properties;
+}
+
+// A press of `held` ms: the kernel stamps each record as it is written, so
+// the gap between the writes is the gap between the stamps.
+void pressFor(const VirtualPad &pad, int code, int held)
+{
+    press(pad, code, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(held));
+    press(pad, code, 0);
+}
+
+TEST_F(PadTest, HeldKeysAreJudgedByTheTimeStampsOfTheirRecords)
+{
+    const std::string append = " >> " + dir + "/ran";
+    // Down before quilldeck takes the pad: its press is never seen.
+    press(pad, KEY_G, 1);
+    startWith("logLevel: info\nholdTime: 300\nkeyboard_layout:\n"
+              "  row0: {keys: {key0: {script: 'touch " + dir + "/started; sleep 3; echo a" + append + "'}}}\n"
+              "  row1: {keys: {key2: {script: echo g" + append + ", hold: echo g-hold" + append + "},"
+              " key3: {script: echo h" + append + "}}}\n"
+              "  row2: {keys: {key0: {hold: echo i-hold" + append + "}}}\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    press(pad, KEY_G, 0);
+    std::string expected = "g\n";
+    expectRan(expected);
+    const std::vector<std::tuple<int, int, std::string>> table = {
+        {KEY_G, 50, "g"},  {KEY_G, 250, "g"}, {KEY_G, 350, "g-hold"}, {KEY_G, 2000, "g-hold"},
+        {KEY_H, 50, "h"},  {KEY_H, 250, "h"}, {KEY_H, 350, "h"},      {KEY_H, 2000, "h"},
+        {KEY_I, 50, ""},   {KEY_I, 400, "i-hold"},
+    };
+    for (const auto &[code, held, result] : table) {
+        SCOPED_TRACE(std::to_string(code) + " held " + std::to_string(held) + " ms");
+        // One at a time, each after the last one's script, so that the
+        // guest is idle while the test sleeps.
+        pressFor(pad, code, held);
+        if (result.empty())
+            continue;
+        expected += result + "\n";
+        ASSERT_TRUE(waitUntil([&] { return ran().size() >= expected.size(); }));
+        EXPECT_EQ(ran(), expected);
+    }
+    // Pressed and released while a script of 3 seconds runs: they wait,
+    // and are judged as they happened.
+    tap(pad, KEY_A);
+    ASSERT_TRUE(waitUntil([&] { return access((dir + "/started").c_str(), F_OK) == 0; }));
+    pressFor(pad, KEY_G, 50);
+    pressFor(pad, KEY_G, 400);
+    pressFor(pad, KEY_G, 50);
+    EXPECT_EQ(ran(), expected) << "a release was handled while a script ran";
+    expectRan(expected + "a\ng\ng-hold\ng\n");
+    std::vector<std::string> log = stopAndReadLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "[W] No script found for key: 2x0"), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "[I] Running hold script: echo g-hold" + append), 3);
+}
+
+TEST_F(PadTest, PagesSwitchAndFollowAReload)
+{
+    const std::string append = " >> " + dir + "/ran";
+    const std::string variables = "${QUILLDECK_PAGE-none} ${QUILLDECK_HOLD-none}";
+    auto layout = [&](const std::string &fnPage, const std::string &b) {
+        return "logLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n"
+               "      key0: {script: 'echo main " + variables + append + "'}\n"
+               "      key1: {page: " + b + "}\n"
+               "      key2: {script: echo to-media" + append + ", page: media}\n"
+               "pages:\n" + fnPage +
+               "  media:\n    oneShot: true\n    row0: {keys: {key0: {script: echo media" + append + "}}}\n";
+    };
+    startWith(layout("  fn:\n    row0:\n      keys:\n"
+                     "        key0: {script: 'echo fn " + variables + append + "', hold: 'echo fn-hold " + variables +
+                     append + "'}\n"
+                     "        key1: {page: main}\n",
+                     "fn"));
+    tap(pad, KEY_B);
+    tap(pad, KEY_A);
+    pressFor(pad, KEY_A, 700);
+    tap(pad, KEY_D);
+    tap(pad, KEY_B);
+    tap(pad, KEY_A);
+    tap(pad, KEY_C);
+    tap(pad, KEY_A);
+    tap(pad, KEY_A);
+    tap(pad, KEY_B);
+    // Its line shows that the switch before it is done.
+    tap(pad, KEY_A);
+    const std::string expected =
+        "fn fn none\nfn-hold fn 1\nmain main none\nto-media\nmedia\nmain main none\nfn fn none\n";
+    expectRan(expected);
+    // The page the pad is on goes from the file; the edit is seen at the
+    // next release.
+    std::ofstream(dir + "/quillDeck.yaml") << "devicePath: " + pad.eventNode + "\n" + layout("", "media");
+    tap(pad, KEY_A);
+    expectRan(expected + "main main none\n");
+    const std::vector<std::string> log = stopAndReadLog();
+    const std::vector<std::string> pageLines = {"[I] Page fn", "[W] No script found for key: 0x3", "[I] Page main",
+                                                "[I] Page media", "[I] Page main", "[I] Page fn",
+                                                "[W] Page fn is no longer in the configuration: the pad goes back to "
+                                                "page main",
+                                                "[I] Page main"};
+    std::vector<std::string> seen;
+    for (const std::string &line : log)
+        if (line.rfind("[I] Page", 0) == 0 || line.rfind("[W]", 0) == 0)
+            seen.push_back(line);
+    EXPECT_EQ(seen, pageLines);
+}
+
+// --monitor: every press and release on a line of its own, what quilldeck
+// would do on the page it would be on, and nothing run.
+TEST_F(PadTest, MonitorShowsEachKeyAndRunsNothing)
+{
+    const std::string marker = dir + "/marker";
+    std::ofstream(dir + "/quillDeck.yaml")
+        << "devicePath: " + pad.eventNode + "\nlogLevel: info\nkeyboard_layout:\n"
+           "  row0: {keys: {key0: {script: touch " + marker + "}}}\n"
+           "  row1: {keys: {key2: {script: touch " + marker + ", hold: touch " + marker + "-held}}}\n"
+           "  row4: {keys: {key0: {page: fn}}}\n"
+           "pages:\n  fn: {row0: {keys: {key0: {script: echo fn}}}}\n";
+    daemon = startDaemon(kQuilldeck, dir + "/quillDeck.yaml", dir, 0, false, {"--monitor"});
+    ASSERT_TRUE(waitForGrab(pad)) << "quilldeck --monitor did not grab the pad; stderr: " << readText(daemon.stderrPath);
+    tap(pad, KEY_A);
+    pressFor(pad, KEY_G, 600);
+    tap(pad, KEY_W);
+    tap(pad, KEY_Q);
+    tap(pad, KEY_A);
+    const std::string time = R"(\d\d:\d\d:\d\d\.\d{3} )";
+    const std::vector<std::string> expected = {
+        "Monitoring " + pad.eventNode + "; nothing is run\\. Hold time 500 ms; page main\\. Ctrl-C ends\\.",
+        time + "press   30 KEY_A A 0x0",
+        time + "release 30 KEY_A A 0x0 held \\d+ ms: script: touch " + marker,
+        time + "press   34 KEY_G G 1x2",
+        time + "release 34 KEY_G G 1x2 held (6\\d\\d|7\\d\\d) ms: hold script: touch " + marker + "-held",
+        time + "press   17 KEY_W",
+        time + "release 17 KEY_W held \\d+ ms: not on the grid \\(quilldeck logs Key 17 not found in key map\\)",
+        time + "press   16 KEY_Q Q 4x0",
+        time + "release 16 KEY_Q Q 4x0 held \\d+ ms: page fn",
+        time + "Page fn",
+        time + "press   30 KEY_A A 0x0",
+        time + "release 30 KEY_A A 0x0 held \\d+ ms: script: echo fn",
+    };
+    auto lines = [&] {
+        std::vector<std::string> found;
+        std::istringstream in(readText(daemon.stdoutPath));
+        for (std::string line; std::getline(in, line);)
+            found.push_back(line);
+        return found;
+    };
+    waitUntil([&] { return lines().size() >= expected.size(); });
+    kill(daemon.pid, SIGINT);
+    int status = waitDaemon(daemon);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    const std::vector<std::string> shown = lines();
+    ASSERT_EQ(shown.size(), expected.size()) << readText(daemon.stdoutPath);
+    for (size_t index = 0; index < expected.size(); ++index)
+        EXPECT_TRUE(std::regex_match(shown[index], std::regex(expected[index])))
+            << shown[index] << "\n  does not match " << expected[index];
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a command ran";
+    EXPECT_NE(access((marker + "-held").c_str(), F_OK), 0) << "a hold command ran";
+    EXPECT_EQ(readText(daemon.stderrPath), "");
+
+    // An unplug ends it as it ends the daemon.
+    daemon = startDaemon(kQuilldeck, dir + "/quillDeck.yaml", dir, 0, false, {"--monitor"});
+    ASSERT_TRUE(waitForGrab(pad));
+    destroyPad(pad);
+    status = waitDaemon(daemon);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_TRUE(std::regex_search(readText(daemon.stdoutPath), std::regex(R"(\[E\] Device disconnected. Exiting\n$)")))
+        << readText(daemon.stdoutPath);
 }
 
 // Each line of the log, without its time stamp, against its pattern.

@@ -170,11 +170,16 @@ struct Daemon {
     std::string stderrPath;
 };
 
-// Starts `binary -c config`; with a uid, the child drops root to it first.
-// With closeInputAndOutput, it starts with descriptors 0 and 1 closed.
+// Starts `binary -c config`, then the options given; with a uid, the child
+// drops root to it first. With closeInputAndOutput, it starts with
+// descriptors 0 and 1 closed.
 inline Daemon startDaemon(const std::string &binary, const std::string &config, const std::string &dir,
-                          uid_t uid = 0, bool closeInputAndOutput = false)
+                          uid_t uid = 0, bool closeInputAndOutput = false, const std::vector<std::string> &options = {})
 {
+    std::vector<const char *> argv = {binary.c_str(), "-c", config.c_str()};
+    for (const std::string &option : options)
+        argv.push_back(option.c_str());
+    argv.push_back(nullptr);
     Daemon daemon;
     daemon.stdoutPath = dir + "/stdout";
     daemon.stderrPath = dir + "/stderr";
@@ -194,7 +199,7 @@ inline Daemon startDaemon(const std::string &binary, const std::string &config, 
         }
         if (uid != 0 && (setgroups(0, nullptr) < 0 || setgid(uid) < 0 || setuid(uid) < 0))
             _exit(126);
-        execl(binary.c_str(), binary.c_str(), "-c", config.c_str(), static_cast<char *>(nullptr));
+        execv(binary.c_str(), const_cast<char *const *>(argv.data()));
         _exit(127);
     }
     close(out);
