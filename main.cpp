@@ -3148,11 +3148,18 @@ std::string getConfigPathFromCliArguments(int argc, char *argv[], bool *check = 
         path = optarg;
     }
     // quilldeck takes no operands: a word left over is a slip (a path
-    // without its -c, or an option misspelt), not something to pass over.
+    // without its -c, or an option misspelt). The daemon passes over it, as
+    // it always has, but says so; --check and --monitor would report on
+    // another file than the one meant, so they refuse it.
     if (optind < argc) {
-        fprintf(stderr, "%s: extra operand '%s'\n", argv[0], argv[optind]);
-        printUsage(argv[0]);
-        exit(1);
+        if ((check != nullptr && *check) || monitorOption) {
+            fprintf(stderr, "%s: extra operand '%s'\n", argv[0], argv[optind]);
+            printUsage(argv[0]);
+            exit(1);
+        }
+        for (int index = optind; index < argc; index++)
+            fprintf(stderr, "%s: ignoring operand '%s': name the configuration with -c FILE\n", argv[0],
+                    argv[index]);
     }
     if (!path.empty())
         return path;

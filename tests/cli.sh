@@ -86,12 +86,13 @@ check "the last -c counts" 1 "$stamp \[E\] Cannot open $work/missing-b: $nofile\
     -- HOME="$home" -- -c "$work/a.yaml" -c "$work/b.yaml"
 check "empty -c falls back to HOME" 1 "$stamp \[E\] Cannot open $work/missing-home-node: $nofile\."$'\n\n'"$missing" "" \
     -- HOME="$home" -- -c ""
-check "an operand is refused" 1 "" "$quilldeck: extra operand 'extra'"$'\n'"$usage" \
+check "operands are ignored, and named" 1 "$stamp \[E\] Cannot open $work/missing-a: $nofile\."$'\n\n'"$missing" \
+    "$quilldeck: ignoring operand 'extra': name the configuration with -c FILE"$'\n'"$quilldeck: ignoring operand 'words': name the configuration with -c FILE"$'\n' \
     -- -- -c "$work/a.yaml" extra words
 check "an operand after --check is refused" 1 "" "$quilldeck: extra operand 'extra'"$'\n'"$usage" \
     -- -- -c "$work/a.yaml" --check extra
-check "an operand after -- is refused" 1 "" "$quilldeck: extra operand '-x'"$'\n'"$usage" \
-    -- -- -c "$work/a.yaml" -- -x
+check "an operand after -- is refused by --monitor" 1 "" "$quilldeck: extra operand '-x'"$'\n'"$usage" \
+    -- -- -c "$work/a.yaml" --monitor -- -x
 check "unknown option" 1 "" "$quilldeck: invalid option -- 'x'"$'\n'"$usage" \
     -- HOME="$home" -- -x
 check "-c without its argument" 1 "" "$quilldeck: option requires an argument -- 'c'"$'\n'"$usage" \
