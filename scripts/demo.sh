@@ -1,8 +1,10 @@
 #!/bin/bash
 # Shows quillDeck working without a key pad: installs what the demo needs
-# (the daemon's build dependencies, QEMU, Debian's kernel, busybox), boots a
-# small virtual machine, makes a virtual 20-key pad in it and runs quilldeck
-# on it, tapping a few keys, then unplugs the pad.
+# (the daemon's build dependencies, QEMU, busybox), boots a small virtual
+# machine on Debian's kernel (this machine's own, or Debian's kernel package
+# downloaded into build-demo/ and unpacked there, not installed), makes a
+# virtual 20-key pad in it and runs quilldeck on it, tapping a few keys, then
+# unplugs the pad.
 #
 # usage: demo.sh [-c FILE] [-k KEYS]
 #   -c FILE  run the demo with this configuration instead of the example,
@@ -50,6 +52,35 @@ cmake --build build-demo -j"$(nproc)" --target quilldeck pad_demo >/dev/null
 # machine runs has another owner and mode, and another name. Its warnings are
 # shown; the note on its devicePath is not, since the demo replaces it.
 binary=$PWD/build-demo/quilldeck
+sudo=()
+[ "$(id -u)" = 0 ] || sudo=(sudo)
+# The versioned package that linux-image-amd64 stands for, downloaded as a
+# file: apt-get download needs no root, and as root it would hand the
+# download to the user _apt, who may not write into this folder.
+fetchKernel() {
+    local package="" try options=()
+    [ "$(id -u)" != 0 ] || options=(-o APT::Sandbox::User=root)
+    for try in 1 2; do
+        package=$(apt-cache depends linux-image-amd64 2>/dev/null \
+            | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
+        rm -rf build-demo/kernel.new && mkdir -p build-demo/kernel.new
+        [ -n "$package" ] && echo "demo: downloading $package, Debian's kernel, into build-demo/kernel (not installed)" \
+            && (cd build-demo/kernel.new && apt-get download -qq "${options[@]}" "$package" 2>/dev/null) && break
+        [ $try = 2 ] || "${sudo[@]}" apt-get update -qq
+        package=""
+    done
+    [ -n "$package" ] || { echo "demo: cannot download Debian's kernel package (linux-image-amd64)" >&2; exit 1; }
+    dpkg-deb -x build-demo/kernel.new/"$package"_*.deb build-demo/kernel.new
+    rm -f build-demo/kernel.new/*.deb
+    rm -rf build-demo/kernel && mv build-demo/kernel.new build-demo/kernel
+}
+# A kernel that is installed is never autoremoved, and what it recommends
+# stays with it: the demo unpacks one of its own instead when this machine
+# has none that the virtual pad can run on.
+if ! bash tests/vm/find-kernel.sh / >/dev/null; then
+    export QUILLDECK_KERNEL_ROOT=$PWD/build-demo/kernel
+    bash tests/vm/find-kernel.sh "$QUILLDECK_KERNEL_ROOT" >/dev/null || fetchKernel
+fi
 if [ -n "$given" ]; then
     status=0
     checked=$(cd "$caller" && "$binary" --check -c "$given") || status=$?

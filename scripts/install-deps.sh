@@ -2,9 +2,11 @@
 # Installs the Debian packages that quillDeck needs and the machine lacks.
 # usage: install-deps.sh build|demo|package|test|bench|tree
 # "build" is what compiling the daemon takes; "demo" adds only what the demo's
-# virtual machine boots with (qemu, Debian's kernel, busybox, cpio, and xz and
-# zstd to unpack the kernel's modules); "package" adds what building the
-# Debian package takes (dpkg-dev, file); "test" adds the test tools and the
+# virtual machine boots with (qemu, busybox, cpio, and xz and zstd to unpack
+# the kernel's modules; the demo downloads Debian's kernel package itself,
+# without installing it, when this machine has no kernel it can use);
+# "package" adds what building the Debian package takes (dpkg-dev, file);
+# "test" adds the test tools and the
 # virtual machine the end-to-end tests boot (qemu, Debian's kernel, busybox,
 # xz and zstd to unpack the kernel's modules), what checks the installed
 # files (systemd, udev, man, dpkg-dev, file, lintian)
@@ -25,7 +27,7 @@ if [ "${1:-build}" = test ] || [ "${1:-build}" = bench ]; then
                systemd-sysv dbus dbus-user-session libpam-systemd acl lintian
                xz-utils zstd locales python3-dbus python3-gi)
 fi
-[ "${1:-build}" = demo ] && packages+=(qemu-system-x86 linux-image-amd64 busybox-static cpio xz-utils zstd)
+[ "${1:-build}" = demo ] && packages+=(qemu-system-x86 busybox-static cpio xz-utils zstd)
 [ "${1:-build}" = package ] && packages+=(dpkg-dev file)
 [ "${1:-build}" = bench ] && packages+=(triggerhappy)
 [ "${1:-build}" = tree ] && packages=(debootstrap gpgv debian-archive-keyring)

@@ -2,7 +2,9 @@
 # Checks tests/vm/guest-modules.sh on a small made-up module folder: the load
 # order follows modules.dep whatever order its lines list the dependencies
 # in, compressed modules come out unpacked under their own name, built-in
-# modules are left out and an unknown one is an error.
+# modules are left out and an unknown one is an error; the same holds for a
+# folder without modules.dep, where each module's own depends= entry (in the
+# NUL-separated strings of its .modinfo) names what it needs.
 # usage: guest_modules.sh
 set -u -o pipefail
 script=$(dirname "$0")/vm/guest-modules.sh
@@ -12,8 +14,10 @@ passed=0 failed=0
 
 tree=$work/lib/modules/9.9.9
 mkdir -p "$tree/kernel/drivers" "$tree/kernel/fs"
-for name in core ring bus-glue hid hid-generic pad fsmod; do
-    printf 'module %s\n' "$name" >"$work/$name.plain"
+# name:the depends= entry of its .modinfo
+for entry in core: ring:core bus-glue:ring pad:bus_glue hid: hid-generic:hid fsmod:; do
+    name=${entry%%:*}
+    printf 'module %s\0name=%s\0depends=%s\0vermagic=9.9.9\0' "$name" "${name//-/_}" "${entry#*:}" >"$work/$name.plain"
 done
 cp "$work/core.plain" "$tree/kernel/drivers/core.ko"
 cp "$work/ring.plain" "$tree/kernel/drivers/ring.ko"
@@ -43,10 +47,16 @@ cases=(
     "evdev fsmod builtinfs|fsmod.ko"
     "evdev|"
 )
-for case in "${cases[@]}"; do
+# The same folder as a kernel package unpacked, before depmod.
+unlisted=$work/unpacked/usr/lib/modules/9.9.9
+mkdir -p "$unlisted"
+cp -a "$tree/." "$unlisted/"
+rm "$unlisted/modules.dep"
+for case in "${cases[@]/#/$tree|}" "${cases[@]/#/$unlisted|}"; do
+    folder=${case%%|*} case=${case#*|}
     wanted=${case%%|*} expected=${case#*|}
     rm -rf "$work/out"
-    got=$(bash "$script" "$tree" "$work/out" $wanted 2>"$work/err" | tr '\n' ' ')
+    got=$(bash "$script" "$folder" "$work/out" $wanted 2>"$work/err" | tr '\n' ' ')
     status=$?
     got=${got% }
     problem=""
@@ -61,18 +71,20 @@ for case in "${cases[@]}"; do
         extra=$(ls "$work/out" | wc -l)
         [ "$extra" = "$(wc -w <<<"$got")" ] || [ -n "$problem" ] || problem="left $extra files in DEST"
     fi
-    if [ -z "$problem" ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL $wanted: $problem"; fi
+    if [ -z "$problem" ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL $folder $wanted: $problem"; fi
 done
 
 # A module the kernel has neither as a file nor built in stops the boot
 # from being prepared, naming the module.
-if bash "$script" "$tree" "$work/out" pad nosuch >/dev/null 2>"$work/err"; then
-    failed=$((failed + 1)); echo "FAIL nosuch: accepted"
-elif ! grep -q 'no module nosuch' "$work/err"; then
-    failed=$((failed + 1)); echo "FAIL nosuch: said $(cat "$work/err")"
-else
-    passed=$((passed + 1))
-fi
+for folder in "$tree" "$unlisted"; do
+    if bash "$script" "$folder" "$work/out" pad nosuch >/dev/null 2>"$work/err"; then
+        failed=$((failed + 1)); echo "FAIL $folder nosuch: accepted"
+    elif ! grep -q 'no module nosuch' "$work/err"; then
+        failed=$((failed + 1)); echo "FAIL $folder nosuch: said $(cat "$work/err")"
+    else
+        passed=$((passed + 1))
+    fi
+done
 
 echo "guest_modules: $passed passed, $failed failed"
 [ $failed = 0 ]

@@ -61,7 +61,8 @@ checkDemo() {
     status=$?
     echo "readme: the demo $who took $((SECONDS - started)) s and installed" \
         "$(($(dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed') - before)) packages," \
-        "$(($(installedSize) - size)) MiB"
+        "$(($(installedSize) - size)) MiB; build-demo takes $(du -sm "$project/build-demo" | cut -f1) MiB," \
+        "its kernel $(du -sm "$project/build-demo/kernel" 2>/dev/null | cut -f1) MiB"
     [ $status = 0 ] || problem "the demo $who ended with status $status"
     for line in '[I] Running script: echo "Hello from key A"' 'Hello from key A' 'Key T: the last key' \
         '[E] Key 17 not found in key map' '[E] Device disconnected. Exiting' 'That is the end of the demo.'; do
@@ -70,12 +71,15 @@ checkDemo() {
     for tool in libgtest-dev clang valgrind lintian; do
         ! installed $tool || problem "the demo $who installed $tool, a test tool it does not need"
     done
+    # A kernel, once installed, is never autoremoved: the demo unpacks its own.
+    ! dpkg-query -W -f='${Status} ${Package}\n' 'linux-image-*' 2>/dev/null | grep -q '^install ok installed' \
+        || problem "the demo $who installed a kernel: $(dpkg-query -W -f='${Package} ' 'linux-image-*')"
     [ $failures = 0 ] || printf '%s\n' "$output"
 }
 
 inside() {
     . /etc/os-release
-    echo "readme: on a bare $PRETTY_NAME"
+    echo "readme: on a bare $PRETTY_NAME: $(dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed') packages, $(installedSize) MiB"
     checkDemo "as root" asRoot
 
     # The demo with a configuration of one's own, named relative to another
@@ -119,12 +123,20 @@ inside() {
     echo "127.0.1.1 $(hostname)" >>/etc/hosts
     useradd -m $user && echo "$user ALL=(ALL) NOPASSWD: ALL" >/etc/sudoers.d/$user
     tar -C "$project" --exclude=./build-demo -cf - . | runuser -u $user -- tar -C /home/$user -xf -
+    # Line by line, as printed, to tell what install-deps.sh prints through
+    # sudo (scripts/package.sh) from what apt prints when it has no terminal
+    # to ask on, as here.
     echo "+ $(block package)   (as a user with sudo)"
-    output=$(asUser "$(block package)" 2>&1) || problem "the package path with sudo failed: $output"
-    # sudo drops DEBIAN_FRONTEND unless it is passed on the far side.
-    ! grep -q '^debconf: unable to initialize frontend' <<<"$output" \
-        || problem "the package path with sudo printed debconf's lines: $(grep '^debconf' <<<"$output")"
-    grep '^debconf' <<<"$output" | sed 's/^/readme: with sudo, /'
+    while IFS= read -r line; do
+        output=$(asUser "$line" 2>&1) || { problem "the package path with sudo failed at $line: $output"; break; }
+        if [[ $line == scripts/package.sh* ]]; then
+            # sudo drops DEBIAN_FRONTEND unless it is passed on the far side.
+            ! grep -q '^debconf: unable to initialize frontend' <<<"$output" \
+                || problem "scripts/package.sh with sudo printed debconf's lines: $(grep '^debconf' <<<"$output")"
+        fi
+        grep -q '^debconf' <<<"$output" && echo "readme: with sudo, $line printed" \
+            "$(grep -c '^debconf' <<<"$output") debconf lines, the first: $(grep -m 1 '^debconf' <<<"$output")"
+    done <<<"$(block package)"
     checkPackage "with sudo"
     apt-get remove -y -qq quilldeck >/dev/null </dev/null || problem "cannot remove the package installed with sudo"
     checkDemo "as a user with sudo" asUser
@@ -145,6 +157,8 @@ inside() {
     for package in qemu-system-x86 linux-image-amd64 busybox-static libyaml-cpp-dev; do
         ! installed $package || problem "the demo's removal left $package"
     done
+    echo "readme: after the demo's removal $(dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed') packages" \
+        "are installed, $(installedSize) MiB"
     [ ! -e "$project/build-demo" ] && [ ! -e "$project/build-deb" ] || problem "the demo's removal left a build folder"
     [ $failures = 0 ] && echo "readme: the first screen's commands did what it says on $PRETTY_NAME"
     [ $failures = 0 ]

@@ -12,18 +12,26 @@ set -eu
 [ $# -ge 2 ] || { echo "usage: $0 MODULE_DIR DEST NAME..." >&2; exit 2; }
 tree=$1 dest=$2
 shift 2
-[ -f "$tree/modules.dep" ] \
-    || { echo "guest-modules: $tree/modules.dep is missing; reinstall that kernel's linux-image package" >&2; exit 1; }
 
 # Module names treat - and _ alike, as modprobe does.
 declare -A path_of=() needs=() builtin=() placed=()
-while IFS= read -r line; do
-    file=${line%%:*} base=${line%%:*}
-    base=${base##*/}
-    base=${base%%.ko*}
-    path_of[${base//-/_}]=$file
-    needs[${base//-/_}]=${line#*:}
-done <"$tree/modules.dep"
+if [ -f "$tree/modules.dep" ]; then
+    listed=yes
+    while IFS= read -r line; do
+        file=${line%%:*} base=${line%%:*}
+        base=${base##*/}
+        base=${base%%.ko*}
+        path_of[${base//-/_}]=$file
+        needs[${base//-/_}]=${line#*:}
+    done <"$tree/modules.dep"
+else
+    listed=""
+    while IFS= read -r file; do
+        base=${file##*/}
+        base=${base%%.ko*}
+        path_of[${base//-/_}]=$file
+    done < <(find "$tree" \( -name '*.ko' -o -name '*.ko.*' \) -type f)
+fi
 if [ -f "$tree/modules.builtin" ]; then
     while IFS= read -r file; do
         base=${file##*/}
@@ -48,10 +56,6 @@ place() {
         echo "guest-modules: the kernel of $tree has no module $1, neither loadable nor built in" >&2
         exit 1
     fi
-    for dep in ${needs[$name]}; do
-        base=${dep##*/}
-        place "${base%%.ko*}"
-    done
     file=${path_of[$name]}
     [[ $file == /* ]] || file=$tree/$file
     case $file in
@@ -61,6 +65,12 @@ place() {
     *.ko.gz) uncompress gzip "$file" "$dest/$name.ko" ;;
     *) echo "guest-modules: cannot unpack $file: unknown compression" >&2; exit 1 ;;
     esac
+    [ -n "$listed" ] \
+        || needs[$name]=$(tr '\0' '\n' <"$dest/$name.ko" | sed -n 's/^depends=//p' | head -n 1 | tr ',' ' ')
+    for dep in ${needs[$name]}; do
+        base=${dep##*/}
+        place "${base%%.ko*}"
+    done
     echo "$name.ko"
 }
 

@@ -34,19 +34,19 @@ done
 [ $# -gt 0 ] || { echo "usage: $0 [-t SECONDS] [-s [-u]] COMMAND [ARG...]" >&2; exit 2; }
 [ -z "$usb" ] || [ -n "$systemd" ] || { echo "run-in-vm: -u needs -s" >&2; exit 2; }
 
-# The newest installed kernel that has uinput, as a module (plain or
-# compressed: Debian 12's are .ko, Debian 13's .ko.xz) or built in.
-kernel=""
-for image in $(ls /boot/vmlinuz-* 2>/dev/null | sort -V); do
-    version=${image#/boot/vmlinuz-}
-    grep -qE '(^|/)uinput\.ko[.a-z]*:' "/lib/modules/$version/modules.dep" 2>/dev/null \
-        || grep -qE '(^|/)uinput\.ko$' "/lib/modules/$version/modules.builtin" 2>/dev/null \
-        && kernel=$version
-done
-if [ -z "$kernel" ]; then
-    echo "run-in-vm: no kernel with uinput in /boot; install linux-image-amd64 (scripts/install-deps.sh test)" >&2
+# The newest kernel with uinput, from this machine's /boot or, with
+# QUILLDECK_KERNEL_ROOT=DIR, from DIR/boot and DIR's module folder (as the
+# demo unpacks Debian's kernel package without installing it).
+kernelRoot=${QUILLDECK_KERNEL_ROOT:-/}
+if ! found=$(bash "$(dirname "$0")/find-kernel.sh" "$kernelRoot"); then
+    if [ -n "${QUILLDECK_KERNEL_ROOT:-}" ]; then
+        echo "run-in-vm: no kernel with uinput in $kernelRoot/boot" >&2
+    else
+        echo "run-in-vm: no kernel with uinput in /boot; install linux-image-amd64 (scripts/install-deps.sh test)" >&2
+    fi
     exit 2
 fi
+{ read -r image; read -r moduleDir; } <<<"$found"
 for tool in qemu-system-x86_64 cpio; do
     command -v $tool >/dev/null || { echo "run-in-vm: $tool is missing; run scripts/install-deps.sh test" >&2; exit 2; }
 done
@@ -66,7 +66,7 @@ cp $busybox "$work/initrd/bin/busybox"
 # them, in load order.
 wanted=(evdev uinput virtio_pci 9pnet_virtio 9p)
 [ -n "$systemd" ] && wanted+=(overlay autofs4 xhci_pci usbhid hid_generic)
-bash "$(dirname "$0")/guest-modules.sh" "/lib/modules/$kernel" "$work/initrd/modules" "${wanted[@]}" \
+bash "$(dirname "$0")/guest-modules.sh" "$moduleDir" "$work/initrd/modules" "${wanted[@]}" \
     >"$work/initrd/modules.list" || exit 2
 
 {
@@ -135,7 +135,7 @@ if [ -n "$usb" ]; then
     for display in 1 2 3 4; do devices+=(-device bochs-display,id=qdisp$display); done
 fi
 timeout "$timeout" qemu-system-x86_64 -accel tcg -m $memory -smp $cpus -nographic -no-reboot \
-    -kernel "/boot/vmlinuz-$kernel" -initrd "$work/initrd.gz" \
+    -kernel "$image" -initrd "$work/initrd.gz" \
     -append "console=ttyS0 quiet panic=-1" \
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
     -virtfs local,path="$work",mount_tag=work,security_model=none,multidevs=remap \
