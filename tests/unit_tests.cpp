@@ -3,6 +3,7 @@
 
 #define main quilldeckMain
 #include "main.cpp"
+#include "process_group.h"
 #include "wait_until.h"
 #undef main
 
@@ -3441,28 +3442,6 @@ TEST(ScriptEnd, TheTimeIsHowLongTheScriptRan)
 std::string groupScript(const std::string &file)
 {
     return "read -r pid name state ppid group rest < /proc/$$/stat; echo \"$$ $group\" > " + file;
-}
-
-// Processes of the group that have not ended: the zombies of ended ones
-// wait for whoever took them in, which need not reap them at once.
-std::vector<pid_t> livingMembers(pid_t group)
-{
-    std::vector<pid_t> members;
-    DIR *processes = opendir("/proc");
-    while (dirent *entry = processes ? readdir(processes) : nullptr) {
-        std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat");
-        size_t end = stat.rfind(')');
-        if (end == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(end + 1));
-        char state = 0;
-        pid_t parent = 0, pgrp = 0;
-        if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z')
-            members.push_back(std::stoi(entry->d_name));
-    }
-    if (processes)
-        closedir(processes);
-    return members;
 }
 
 pid_t groupIn(const std::string &file)

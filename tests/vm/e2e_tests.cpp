@@ -9,6 +9,7 @@
 #include <map>
 #include <regex>
 
+#include "../process_group.h"
 #include "virtual_pad.h"
 
 namespace {
@@ -570,27 +571,6 @@ TEST_F(PadTest, FailedAndKilledScriptsAreLoggedWithKeyStatusAndTime)
                       R"(\[I\] Running script: kill -KILL \$\$)",
                       R"(\[W\] Script of key A \(0x0\) ended by signal 9 \(SIGKILL\) after \d+\.\d{3} s)",
                       R"(\[I\] Running script: )" + literal(scripts[19])});
-}
-
-// Processes of the group that still run; ended ones may wait as zombies.
-std::vector<pid_t> livingMembers(pid_t group)
-{
-    std::vector<pid_t> members;
-    DIR *processes = opendir("/proc");
-    while (dirent *entry = processes ? readdir(processes) : nullptr) {
-        std::string stat = readText(std::string("/proc/") + entry->d_name + "/stat");
-        size_t end = stat.rfind(')');
-        if (end == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(end + 1));
-        char state = 0;
-        pid_t parent = 0, pgrp = 0;
-        if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z')
-            members.push_back(std::stoi(entry->d_name));
-    }
-    if (processes)
-        closedir(processes);
-    return members;
 }
 
 pid_t pidIn(const std::string &path)
