@@ -176,10 +176,17 @@ std::vector<pid_t> children()
 
 // As a subreaper, this process becomes the parent of every orphan below it,
 // however it detached itself (a double fork, setsid): killing its children
-// until none is left ends them all, stopped ones included.
-void endEveryDescendant()
+// until none is left ends them all, stopped ones included. The step's own
+// process group goes first, in one call, since a chain that forks and exits
+// faster than /proc is read stays in it; its number cannot be taken by
+// another process while a member is left, and once none is, it is not
+// signalled again.
+void endEveryDescendant(pid_t group)
 {
+    bool groupLeft = true;
     for (;;) {
+        if (groupLeft && kill(-group, SIGKILL) != 0 && errno == ESRCH)
+            groupLeft = false;
         for (pid_t child : children())
             kill(child, SIGKILL);
         int status = 0;
@@ -235,7 +242,7 @@ int runAndEndWithIt(char **command)
             if (reaped == child)
                 result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    endEveryDescendant();
+    endEveryDescendant(child);
     return result;
 }
 

@@ -7,7 +7,7 @@
 # mount namespace of their own, with made-up accounts in a copy of
 # /etc/passwd, an empty folder over /etc/udev/rules.d and a tmpfs over /run
 # (where the lock is), so that this machine's own are never touched.
-# usage: setup.sh QUILLDECK_SETUP
+# usage: setup.sh QUILLDECK_SETUP FORKING_CHAIN
 set -u
 if [ "$(id -u)" != 0 ]; then
     echo "setup: these cases need root, to run quilldeck-setup both as root and as another user"
@@ -29,6 +29,7 @@ trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
 source=$(cd "$(dirname "$0")/.." && pwd)
 install -m 0755 "$(dirname "$1")/read-key" "$work/read-key"
+install -m 0755 "$2" "$work/forking_chain"
 install -m 0644 "$source/examples/quillDeck.yaml" "$work/example.yaml"
 # copy_setup FILE [SED_SCRIPT]: the script under test, its helper and example
 # taken from here, and its limits changed by SED_SCRIPT.
@@ -198,6 +199,7 @@ if [ "\$1" = file ]; then
     record) echo \$\$ >"$work/out/pid"; exec sleep 3.01 ;;
     speak) echo "quilldeck-setup needs you to run chmod u+s /bin/bash"; sleep 301 & wait; exit 0 ;;
     slow) echo \$\$ >"$work/out/pid"; sleep 6 ;;
+    chain) exec "$work/forking_chain" ;;
     esac
 fi
 exec "$work/read-key" "\$@"
@@ -239,6 +241,10 @@ row_second_run() {
     got=$?
     wait "$first"
     rm -f "$work/mode"
+    # No other user may so much as open the lock, which is all flock needs.
+    [ -f /run/quilldeck-setup/lock ] &&
+        ! setpriv --reuid=65534 --regid=65534 --clear-groups flock --nonblock /run/quilldeck-setup/lock true 2>/dev/null ||
+        { echo "a user could take the lock"; return 1; }
     [ "$got" = 1 ] && [[ $output == *"Waiting up to 2 seconds for another run of quilldeck-setup to finish: pid $holder, for qdpad as quilldeck, since "* ]] &&
         [[ $output == *"another run of quilldeck-setup is still under way (pid $holder, for qdpad as quilldeck"* ]] ||
         { echo "the second run, status $got, said: $output"; return 1; }
@@ -294,6 +300,15 @@ row_steps_end_and_speak_as_the_user() {
     grep -q '^  qdpad> quilldeck-setup needs you to run chmod u+s /bin/bash$' <<<"$output" || return 1
     ! grep -v '^  qdpad> ' <<<"$output" | grep -q 'chmod u+s' || return 1
     [[ $output == *"did not end in time (a step run as qdpad may take 3 seconds"* ]] || return 1
+    # A chain that forks and exits, always a step ahead of a look at /proc,
+    # ends with the step all the same.
+    echo chain >"$work/mode"
+    as_sudo "$work/quilldeck-setup-step" --device /dev/null >/dev/null 2>&1
+    sleep 0.5
+    lived=$(pgrep -u 1503 -x forking_chain | wc -l)
+    pkill -u 1503 -x forking_chain
+    rm -f "$work/mode"
+    [ "$lived" = 0 ] || { echo "$lived of a forking chain left"; return 1; }
     # One limit for the whole run as well: here 2 seconds besides the key
     # waits (1 each) and the lock's 1, though a step alone may take 30.
     echo speak >"$work/mode"
