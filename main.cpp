@@ -964,7 +964,13 @@ void followDeviceAccess(int fd, InputQueue &queue)
 
 int64_t recordMicroseconds(const input_event &event)
 {
-    return static_cast<int64_t>(event.input_event_sec) * 1000000 + static_cast<int64_t>(event.input_event_usec);
+    // A record is bytes read from a descriptor: stamps far out of range are
+    // held at bounds where neither this sum nor a difference of two such
+    // values can overflow. The kernel's own are nowhere near them.
+    constexpr int64_t kSecondsBound = INT64_MAX / 4 / 1000000;
+    const int64_t seconds = std::clamp<int64_t>(event.input_event_sec, -kSecondsBound, kSecondsBound);
+    const int64_t micro = std::clamp<int64_t>(event.input_event_usec, -1000000, 1000000);
+    return seconds * 1000000 + micro;
 }
 
 // How long the released key was down, by the kernel's time stamps of its

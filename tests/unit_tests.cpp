@@ -3139,6 +3139,31 @@ std::vector<HoldCase> holdCases(const std::string &ran)
     };
 }
 
+// Stamps are bytes from a descriptor: the most extreme ones neither
+// overflow, alone or as the difference of two (the sanitizer build would
+// stop there), nor change the order of valid ones.
+TEST(HoldAtRelease, StampsFarOutOfRangeKeepTheirOrderWithoutOverflow)
+{
+    const long extremes[] = {LONG_MIN, -(1L << 49), -1, 0, 1, 1L << 49, LONG_MAX};
+    auto stamp = [](long seconds, long micro) {
+        input_event event = {};
+        event.input_event_sec = seconds;
+        event.input_event_usec = micro;
+        return recordMicroseconds(event);
+    };
+    int64_t before = INT64_MIN;
+    for (long seconds : extremes) {
+        // Those beyond the bounds are held there, so two of them may tie.
+        EXPECT_LT(stamp(0, 0), stamp(0, 999999));
+        EXPECT_GE(stamp(seconds, 0), before) << seconds << " s";
+        before = stamp(seconds, 0);
+        for (long press : extremes)
+            for (long micro : {LONG_MIN, LONG_MAX})
+                EXPECT_LE(std::abs(stamp(seconds, micro) - stamp(press, micro == LONG_MIN ? LONG_MAX : LONG_MIN)),
+                          INT64_MAX);
+    }
+}
+
 TEST(HoldAtRelease, TheRecordsTimeStampsChooseBetweenScriptAndHold)
 {
     for (size_t index = 0; index < holdCases("").size(); ++index) {
