@@ -345,7 +345,11 @@ struct LogOutput {
     enum class Kind { plain, reopened, socket };
     Kind kind = Kind::plain;
     int own = -1;  // the second description of a pipe or terminal
-    // Descriptor 1 as last seen, so that a redirection is followed.
+    // Descriptor 1 as last seen. quilldeck never redirects it, so it is
+    // looked at once; a program that embeds the loop and redirects it
+    // between runs (the tests do) sets followRedirections, and then it is
+    // looked at for every line, at the cost of an fstat each.
+    bool followRedirections = false;
     bool chosen = false;
     dev_t device = 0;
     ino_t inode = 0;
@@ -377,10 +381,10 @@ struct StandardOutputSink : spdlog::sinks::sink {
 
 static std::shared_ptr<StandardOutputSink> logSink;
 
-// Descriptor 1 is looked at for every line, so that a redirection made
-// after the logger was set up (as the tests make) is followed.
 void followStandardOutput(LogOutput &output)
 {
+    if (output.chosen && !output.followRedirections)
+        return;
     struct stat status;
     if (fstat(1, &status) < 0)
         return;
@@ -1171,8 +1175,9 @@ int childSignalFd()
 // a SIGCHLD may also tell of a child stopped or continued.
 bool childEnded(pid_t child, int &status)
 {
+    // A read that leaves room in the buffer has taken every signal there was.
     signalfd_siginfo signals[8];
-    while (read(childSignalFd(), signals, sizeof signals) > 0) {
+    while (read(childSignalFd(), signals, sizeof signals) == sizeof signals) {
     }
     return waitpid(child, &status, WNOHANG) != 0;
 }

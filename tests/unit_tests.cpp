@@ -68,8 +68,11 @@ namespace {
 
 void useLogger(spdlog::level::level_enum level)
 {
-    if (!logger)
+    if (!logger) {
         initLogger(level);
+        // Each test points standard output somewhere else.
+        logSink->output.followRedirections = true;
+    }
     logger->set_level(level);
 }
 
