@@ -3646,10 +3646,24 @@ void monitorRecord(const input_event &event, const KeyMap &keyMap, const Keyboar
     }
 }
 
+// The status the monitor ends with when its lines cannot be written, -1
+// while they can. A reader that has gone (`quilldeck --monitor | head`) ends
+// it quietly, as it ends other filters; quilldeck ignores SIGPIPE, so that
+// is EPIPE from the write.
+int monitorOutputEnd()
+{
+    if (fflush(stdout) == 0)
+        return -1;
+    if (errno == EPIPE)
+        return 0;
+    fprintf(stderr, "quilldeck: cannot write the monitor's lines: %s\n", strerror(errno));
+    return 1;
+}
+
 // --monitor: the device opened and grabbed as the daemon does (with its
-// messages when that fails), then every key shown until Ctrl-C (status 0)
-// or an unplug (status 1). SIGINT is taken from a signalfd, so that no
-// handler is installed.
+// messages when that fails), then every key shown until Ctrl-C (status 0),
+// an unplug (status 1) or the end of its reader. SIGINT is taken from a
+// signalfd, so that no handler is installed.
 int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config)
 {
     const int fd = openDevice(config.devicePath);
@@ -3661,7 +3675,10 @@ int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config)
     const int interrupted = signalfd(-1, &interrupt, SFD_CLOEXEC);
     printf("Monitoring %s; nothing is run. Hold time %d ms; page main. Ctrl-C ends.\n", config.devicePath.c_str(),
            config.holdTimeMs);
-    fflush(stdout);
+    if (int end = monitorOutputEnd(); end >= 0) {
+        close(fd);
+        return end;
+    }
     PadPage page;
     std::vector<int64_t> pressedAt(KEY_CNT, -1);
     unsigned char bytes[kRecordSize * kRecordsPerRead];
@@ -3695,7 +3712,10 @@ int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config)
             memcpy(&event, bytes + offset, kRecordSize);
             monitorRecord(event, keyMap, config, page, pressedAt);
         }
-        fflush(stdout);
+        if (int end = monitorOutputEnd(); end >= 0) {
+            close(fd);
+            return end;
+        }
         filled -= complete;
         memmove(bytes, bytes + complete, filled);
     }

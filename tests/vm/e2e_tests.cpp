@@ -532,6 +532,29 @@ TEST_F(PadTest, MonitorShowsEachKeyAndRunsNothing)
     EXPECT_NE(access((marker + "-held").c_str(), F_OK), 0) << "a hold command ran";
     EXPECT_EQ(readText(daemon.stderrPath), "");
 
+    // A reader that goes away ends it, quietly and with status 0: head
+    // leaves after the first line, and the next line meets no reader.
+    const std::string exitFile = dir + "/monitor-status", errors = dir + "/monitor-stderr";
+    const std::string pipeline = "(" + kQuilldeck + " -c " + dir + "/quillDeck.yaml --monitor 2>" + errors +
+                                 "; echo $? >" + exitFile + ") | head -n 1 >/dev/null";
+    const pid_t shell = fork();
+    if (shell == 0) {
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", pipeline.c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(waitForGrab(pad));
+    const bool ended = waitUntil([&] {
+        tap(pad, KEY_A);
+        return readText(exitFile).find('\n') != std::string::npos;
+    }, 10000);
+    if (!ended)
+        kill(-shell, SIGKILL);
+    waitpid(shell, nullptr, 0);
+    EXPECT_TRUE(ended) << "quilldeck --monitor went on after its reader had gone";
+    EXPECT_EQ(readText(exitFile), "0\n");
+    EXPECT_EQ(readText(errors), "");
+
     // An unplug ends it as it ends the daemon.
     daemon = startDaemon(kQuilldeck, dir + "/quillDeck.yaml", dir, 0, false, {"--monitor"});
     ASSERT_TRUE(waitForGrab(pad));
