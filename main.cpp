@@ -1616,6 +1616,10 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
     queue.inheritedEnvironment = inheritedEnvironment(queue);
     for (;;) {
         if (queue.records.empty()) {
+            // A pad let go to be taken again when access comes back starts
+            // again on main, as at start-up; the log says so now.
+            if (queue.endError == kAccessWithdrawn && queue.access->waitForAccess)
+                switchPage(config, page, 0);
             if (queue.endError != -1)
                 return queue.endError;
             // With nothing else to wait for, a blocking read: no wakeups while idle.

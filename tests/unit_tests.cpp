@@ -919,6 +919,8 @@ struct AccessCase {
     bool throughLink = false;
     // faccessat2 refused as a whole, as some container profiles refuse it.
     bool checkRefused = false;
+    // A's cell switches to the page fn, and access is waited for.
+    bool onPage = false;
 };
 
 TEST(SeatAccess, KeysAfterAccessWentRunNothingAndTheNodeIsLetGo)
@@ -965,6 +967,13 @@ TEST(SeatAccess, KeysAfterAccessWentRunNothingAndTheNodeIsLetGo)
         {"the mode changes but the user may still read it, where faccessat2 is refused", readable, false, false,
          "A\nB\n", 11, {"[I] Running script: A", "[I] Running script: B", "[E] Device disconnected. Exiting"}, false,
          true},
+        // Taken again, the pad starts on main, as at start-up.
+        {"access goes while on another page, to be waited for", toRoot, false, false, "A\n", 10,
+         {"[I] Running script: A", "[I] Page fn",
+          "[W] Access to @/node was withdrawn (the seat went to another session, or yours there ended): the pad is "
+          "let go and its keys run nothing; waiting for access to come back with your session at the seat",
+          "[I] Page main"},
+         false, false, true},
     };
     for (const AccessCase &row : cases) {
         SCOPED_TRACE(row.what);
@@ -988,10 +997,14 @@ TEST(SeatAccess, KeysAfterAccessWentRunNothingAndTheNodeIsLetGo)
                                                                                         " ]; do sleep 0.01; done; echo A done >> " + ran
                                                                                   : "");
         config.rows[0].keys[1].script = "echo B >> " + ran;
+        if (row.onPage) {
+            config.rows[0].keys[0].page = 1;
+            config.pages.push_back(ConfigPage{"fn", config.rows});
+        }
         run.start([&] {
             if (row.checkRefused && !refuseSystemCall(SYS_faccessat2, EPERM))
                 return 2;
-            int status = loopFollowingAccess(path, config, false);
+            int status = loopFollowingAccess(path, config, row.onPage);
             if (status == 11)
                 reportEndOfLoop(0);
             return status;
