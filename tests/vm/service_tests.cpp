@@ -900,12 +900,13 @@ struct SetupRun {
     }
     // Types the key until the setup shows that it has taken it: the setup
     // starts listening only after it has asked.
-    bool answer(const std::string &key, const std::string &display, const std::string &next) const
+    bool answer(const std::string &key, const std::string &display, const std::string &next,
+                int timeoutMs = 30000) const
     {
         return waitUntil([&] {
             typeKey(key, display);
             return says(next, 1500);
-        }, 30000);
+        }, timeoutMs);
     }
     int status() const
     {
@@ -1652,7 +1653,10 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
         SetupRun setup("--timeout 30 " + arguments, console.path);
         EXPECT_TRUE(setup.says("Now press Enter on the keyboard you type with")) << setup.output();
         meanwhile();
-        EXPECT_TRUE(setup.answer("ret", "", "exit status")) << setup.output();
+        // A run that fails puts back what it wrote, a service stopped
+        // included, which under the emulator and a loaded host has taken
+        // more than 30 s.
+        EXPECT_TRUE(setup.answer("ret", "", "exit status", 90000)) << setup.output();
         return Result{setup.status(), setup.output()};
     };
     struct Row {
