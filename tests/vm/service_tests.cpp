@@ -900,8 +900,11 @@ struct SetupRun {
     }
     // Types the key until the setup shows that it has taken it: the setup
     // starts listening only after it has asked.
+    // A run's steps after the key (a service started and looked at, or
+    // one stopped to put back what the run wrote) have taken more than 30 s
+    // under the emulator beside another release's VM.
     bool answer(const std::string &key, const std::string &display, const std::string &next,
-                int timeoutMs = 30000) const
+                int timeoutMs = 90000) const
     {
         return waitUntil([&] {
             typeKey(key, display);
@@ -1653,10 +1656,7 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
         SetupRun setup("--timeout 30 " + arguments, console.path);
         EXPECT_TRUE(setup.says("Now press Enter on the keyboard you type with")) << setup.output();
         meanwhile();
-        // A run that fails puts back what it wrote, a service stopped
-        // included, which under the emulator and a loaded host has taken
-        // more than 30 s.
-        EXPECT_TRUE(setup.answer("ret", "", "exit status", 90000)) << setup.output();
+        EXPECT_TRUE(setup.answer("ret", "", "exit status")) << setup.output();
         return Result{setup.status(), setup.output()};
     };
     struct Row {
