@@ -899,17 +899,16 @@ struct SetupRun {
         return waitUntil([&] { return output().find(text) != std::string::npos; }, timeoutMs);
     }
     // Types the key until the setup shows that it has taken it: the setup
-    // starts listening only after it has asked.
-    // A run's steps after the key (a service started and looked at, or
-    // one stopped to put back what the run wrote) have taken more than 30 s
-    // under the emulator beside another release's VM.
-    bool answer(const std::string &key, const std::string &display, const std::string &next,
-                int timeoutMs = 90000) const
+    // starts listening only after it has asked. A run's steps after the key
+    // (a service started and looked at, or one stopped to put back what the
+    // run wrote) have taken more than 30 s under the emulator beside another
+    // release's VM.
+    bool answer(const std::string &key, const std::string &display, const std::string &next) const
     {
         return waitUntil([&] {
             typeKey(key, display);
             return says(next, 1500);
-        }, timeoutMs);
+        }, 90000);
     }
     int status() const
     {
