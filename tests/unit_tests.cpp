@@ -3167,10 +3167,10 @@ TEST(HoldAtRelease, StampsFarOutOfRangeKeepTheirOrderWithoutOverflow)
         event.input_event_usec = micro;
         return recordMicroseconds(event);
     };
+    EXPECT_LT(stamp(0, 0), stamp(0, 999999));
     int64_t before = INT64_MIN;
     for (long seconds : extremes) {
         // Those beyond the bounds are held there, so two of them may tie.
-        EXPECT_LT(stamp(0, 0), stamp(0, 999999));
         EXPECT_GE(stamp(seconds, 0), before) << seconds << " s";
         before = stamp(seconds, 0);
         for (long press : extremes)
