@@ -333,6 +333,37 @@ constexpr int kLogWaitBeforeScriptMs = 200;
 // How long the last lines may wait for a blocked reader before quilldeck ends.
 constexpr int kLogDrainAtExitMs = 2000;
 
+// The pattern "[%Y-%m-%d %H:%M:%S.%e] [%L] %v", local time, as one function:
+// spdlog's pattern formatter calls an object per field, and the line that
+// comes before every script is formatted with cold caches, after the last
+// script ran. The date and time to the second are kept from the last line.
+struct LineFormatter : spdlog::formatter {
+    time_t second = -1;
+    char prefix[32] = {};  // "[2026-12-26 05:47:00."
+    size_t prefixSize = 0;
+    void format(const spdlog::details::log_msg &message, spdlog::memory_buf_t &dest) override
+    {
+        using namespace std::chrono;
+        const auto sinceEpoch = message.time.time_since_epoch();
+        const time_t now = duration_cast<seconds>(sinceEpoch).count();
+        if (now != second) {
+            tm local;
+            localtime_r(&now, &local);
+            prefixSize = strftime(prefix, sizeof prefix, "[%Y-%m-%d %H:%M:%S.", &local);
+            second = now;
+        }
+        const int ms = static_cast<int>(duration_cast<milliseconds>(sinceEpoch).count() % 1000);
+        dest.append(prefix, prefix + prefixSize);
+        const char middle[] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                               static_cast<char>('0' + ms % 10), ']', ' ', '[',
+                               spdlog::level::to_short_c_str(message.level)[0], ']', ' '};
+        dest.append(middle, middle + sizeof middle);
+        dest.append(message.payload.data(), message.payload.data() + message.payload.size());
+        dest.push_back('\n');
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(*this); }
+};
+
 // How log lines reach standard output without blocking on a pipe, a
 // terminal or a socket. Scripts inherit descriptor 1 and expect it blocking,
 // so O_NONBLOCK is never set on its file description: a pipe or terminal is
@@ -359,7 +390,7 @@ struct LogOutput {
     size_t dropped = 0;
     std::chrono::steady_clock::time_point blockedSince;
     bool finished = false;  // the end's wait has had its time
-    std::unique_ptr<spdlog::formatter> formatter = std::make_unique<spdlog::pattern_formatter>();
+    std::unique_ptr<spdlog::formatter> formatter = std::make_unique<LineFormatter>();
 };
 
 // spdlog hands its lines to objects of its sink interface; this one passes
@@ -3206,7 +3237,7 @@ void initLogger(spdlog::level::level_enum level)
     logger = std::make_shared<spdlog::logger>("logger", logSink);
     logger->set_level(level);
     spdlog::set_pattern(pattern);
-    logger->set_pattern(pattern);
+    logger->set_formatter(std::make_unique<LineFormatter>());
     spdlog::register_logger(logger);
     // The first line formatted binds the formatter's library calls and
     // pages its code in; a line formatted here, and never written, does

@@ -172,6 +172,31 @@ TEST(Logger, WritesTheProgramLineFormatToStandardOutput)
     EXPECT_EQ(spdlog::get("logger"), logger);
 }
 
+TEST(Logger, LinesAreWhatSpdlogsPatternMakesOfThemAtEveryLevelAndTime)
+{
+    spdlog::pattern_formatter pattern("[%Y-%m-%d %H:%M:%S.%e] [%L] %v");
+    LineFormatter lines;
+    using std::chrono::milliseconds;
+    const spdlog::log_clock::time_point start(milliseconds(1798261620000));  // a whole second
+    // Each time after the one before, as a log's are, so that the second
+    // kept from the last line is used and then left behind.
+    const std::vector<std::pair<milliseconds, spdlog::level::level_enum>> table = {
+        {milliseconds(0), spdlog::level::info},       {milliseconds(7), spdlog::level::warn},
+        {milliseconds(42), spdlog::level::err},       {milliseconds(999), spdlog::level::debug},
+        {milliseconds(1000), spdlog::level::trace},   {milliseconds(1001), spdlog::level::critical},
+        {milliseconds(86400123), spdlog::level::info}, {milliseconds(31 * 86400000LL + 500), spdlog::level::warn},
+    };
+    for (const std::string text : {"Running script: echo hi", "", "key G (1x2): status 3"})
+        for (const auto &[after, level] : table) {
+            const spdlog::details::log_msg message(start + after, spdlog::source_loc{}, "logger", level, text);
+            spdlog::memory_buf_t expected, made;
+            pattern.format(message, expected);
+            lines.format(message, made);
+            EXPECT_EQ(std::string(made.data(), made.size()), std::string(expected.data(), expected.size()))
+                << after.count() << " ms after the start";
+        }
+}
+
 // Drives the event loop through one end of a SOCK_SEQPACKET pair: every
 // write arrives as one read, so a record can be split on purpose. Scripts
 // append their cell to a file, which shows what ran and in what order.
