@@ -347,7 +347,7 @@ struct LineFormatter : spdlog::formatter {
         const auto sinceEpoch = message.time.time_since_epoch();
         const time_t now = duration_cast<seconds>(sinceEpoch).count();
         if (now != second) {
-            tm local;
+            tm local = {};
             localtime_r(&now, &local);
             prefixSize = strftime(prefix, sizeof prefix, "[%Y-%m-%d %H:%M:%S.", &local);
             second = now;
