@@ -333,10 +333,13 @@ constexpr int kLogWaitBeforeScriptMs = 200;
 // How long the last lines may wait for a blocked reader before quilldeck ends.
 constexpr int kLogDrainAtExitMs = 2000;
 
-// The pattern "[%Y-%m-%d %H:%M:%S.%e] [%L] %v", local time, as one function:
-// spdlog's pattern formatter calls an object per field, and the line that
-// comes before every script is formatted with cold caches, after the last
-// script ran. The date and time to the second are kept from the last line.
+// Every log line, in spdlog's pattern language.
+constexpr const char *kLogPattern = "[%Y-%m-%d %H:%M:%S.%e] [%L] %v";
+
+// kLogPattern, local time, as one function: spdlog's pattern formatter
+// calls an object per field, and the line that comes before every script is
+// formatted with cold caches, after the last script ran. The date and time
+// to the second are kept from the last line.
 struct LineFormatter : spdlog::formatter {
     time_t second = -1;
     char prefix[32] = {};  // "[2026-12-26 05:47:00."
@@ -3230,20 +3233,18 @@ spdlog::level::level_enum convertLogLevelToSpdLog(const std::string &name)
 
 void initLogger(spdlog::level::level_enum level)
 {
-    const std::string pattern = "[%Y-%m-%d %H:%M:%S.%e] [%L] %v";
     // Without colours; every line is written at once, unless standard
-    // output is blocked.
+    // output is blocked. The sink formats as kLogPattern from the start.
     logSink = std::make_shared<StandardOutputSink>();
     logger = std::make_shared<spdlog::logger>("logger", logSink);
     logger->set_level(level);
-    spdlog::set_pattern(pattern);
-    logger->set_formatter(std::make_unique<LineFormatter>());
+    spdlog::set_pattern(kLogPattern);
     spdlog::register_logger(logger);
     // The first line formatted binds the formatter's library calls and
     // pages its code in; a line formatted here, and never written, does
     // that at start-up rather than between the first key and its script.
     spdlog::memory_buf_t warm;
-    const std::string text = fmt::format("Running script: {}", pattern);
+    const std::string text = fmt::format("Running script: {}", kLogPattern);
     logSink->output.formatter->format(
         spdlog::details::log_msg(spdlog::string_view_t("logger"), spdlog::level::info, text), warm);
 }

@@ -174,12 +174,12 @@ TEST(Logger, WritesTheProgramLineFormatToStandardOutput)
 
 TEST(Logger, LinesAreWhatSpdlogsPatternMakesOfThemAtEveryLevelAndTime)
 {
-    spdlog::pattern_formatter pattern("[%Y-%m-%d %H:%M:%S.%e] [%L] %v");
+    spdlog::pattern_formatter pattern(kLogPattern);
     LineFormatter lines;
     using std::chrono::milliseconds;
     const spdlog::log_clock::time_point start(milliseconds(1798261620000));  // a whole second
-    // Each time after the one before, as a log's are, so that the second
-    // kept from the last line is used and then left behind.
+    // For each text, each time after the one before, as a log's are, so
+    // that the second kept from the last line is used and then left behind.
     const std::vector<std::pair<milliseconds, spdlog::level::level_enum>> table = {
         {milliseconds(0), spdlog::level::info},       {milliseconds(7), spdlog::level::warn},
         {milliseconds(42), spdlog::level::err},       {milliseconds(999), spdlog::level::debug},
