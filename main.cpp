@@ -4,12 +4,13 @@
 // 5 by 4 grid and runs that cell's shell command, one at a time.
 //
 // The file, in order:
-// - the records: the grid and its cells, the key codes, the loop's input
-//   queue, the configuration watch;
+// - the records: the grid and its cells, the key codes, the loop's state
+//   (LoopState) with its named waits (LoopWait), the configuration watch;
 // - the log's way to standard output, which never holds up the loop;
 // - desktop notifications over the session bus, which never hold it up either;
 // - the process's set-up and the key map;
-// - the event loop: reading records, running a script, handling a release;
+// - the event loop: reading records, its one wait (waitAndServe, idle and
+//   while a script runs), running a script, handling a release;
 // - the device: its open and grab, and the next step after their errors;
 // - the configuration: entry numbers; its safety, from the walk along its
 //   path to owners, modes and ACLs;
@@ -180,29 +181,6 @@ struct DeviceAccess {
     bool waitForAccess = false;
 };
 
-struct InputQueue {
-    // A read may also hand over part of a record (a pipe can); those bytes
-    // wait here for the rest, so a record is never torn, lost or handled twice.
-    unsigned char bytes[kRecordSize * kRecordsPerRead];
-    size_t filled = 0;
-    std::deque<QueuedRecord> records;
-    // -1 while the device can be read; then the errno of the read that
-    // failed, 0 for end of file, or kAccessWithdrawn.
-    int endError = -1;
-    // The configuration's watch, whose inotify descriptor waits in the same
-    // polls as the device; none while edits are not looked for.
-    struct ConfigWatch *watch = nullptr;
-    // Followed while the loop runs, when given.
-    const DeviceAccess *access = nullptr;
-    // The kernel's time stamp, in microseconds, of each key's last press
-    // not yet released; -1: none seen.
-    std::vector<int64_t> pressedAt = std::vector<int64_t>(KEY_CNT, -1);
-    // The configuration's path as scripts are told it; empty: not told.
-    std::string configPath;
-    // The part of the scripts' environment that is quilldeck's own.
-    std::vector<char *> inheritedEnvironment;
-};
-
 // The page the pad is on: its index (0 is main) and its name, by which a
 // reload finds it again.
 struct PadPage {
@@ -228,6 +206,60 @@ struct ScriptLimit {
     std::chrono::steady_clock::time_point deadline;
     bool stopped = false;  // SIGTERM sent; deadline is then SIGKILL's
     bool killed = false;
+};
+
+// The script that runs, as the loop follows it while it waits.
+struct RunningScript {
+    ScriptTask task;
+    pid_t child = -1;  // -1: none runs
+    bool ended = false;
+    int status = 0;
+    std::chrono::steady_clock::time_point started, endedAt;
+    ScriptLimit limit;
+};
+
+// What the loop waits for, each in a slot of its own of the one poll,
+// served by waitAndServe. poll looks at the slots in this order: the child
+// comes first, so that once its end is seen, every edit it made is seen on
+// the watch in the same poll; the device before the watches, so that an
+// edit made before a record was written is seen by the poll that sees the
+// record. A slot whose descriptor is -1 is one that poll passes over.
+enum LoopWait {
+    kChildWait,   // SIGCHLD of the running script, on childSignalFd()
+    kDeviceWait,  // the pad, until its input has ended
+    kLogWait,     // standard output, while log lines wait for it
+    kConfigWait,  // the configuration's watch
+    kMountWait,   // the mount table, while the configuration is watched
+    kAccessWait,  // the watch of the node's access
+    kBusWait,     // the session bus, once a notification has taken it
+    kLoopWaits
+};
+
+// The loop's whole state: the device and what it has handed over, the page,
+// the running script, and what scripts are told.
+struct LoopState {
+    int device = -1;
+    // A read may also hand over part of a record (a pipe can); those bytes
+    // wait here for the rest, so a record is never torn, lost or handled twice.
+    unsigned char bytes[kRecordSize * kRecordsPerRead];
+    size_t filled = 0;
+    std::deque<QueuedRecord> records;
+    // -1 while the device can be read; then the errno of the read that
+    // failed, 0 for end of file, or kAccessWithdrawn.
+    int endError = -1;
+    // The configuration's watch; none while edits are not looked for.
+    struct ConfigWatch *watch = nullptr;
+    // Followed while the loop runs, when given.
+    const DeviceAccess *access = nullptr;
+    // The kernel's time stamp, in microseconds, of each key's last press
+    // not yet released; -1: none seen.
+    std::vector<int64_t> pressedAt = std::vector<int64_t>(KEY_CNT, -1);
+    PadPage page;
+    RunningScript script;
+    // The configuration's path as scripts are told it; empty: not told.
+    std::string configPath;
+    // The part of the scripts' environment that is quilldeck's own.
+    std::vector<char *> inheritedEnvironment;
 };
 
 // What the loop ends with when quilldeck may no longer read the node: no
@@ -539,6 +571,8 @@ int scriptLogWaitLeftMs(const LogOutput &output)
 }
 
 // Waits for standard output to take the waiting lines, until the deadline.
+// Only at the end, when the loop no longer serves the pad: its one wait
+// here is standard output.
 void drainLogUntil(LogOutput &output, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
@@ -809,7 +843,8 @@ void serveDesktop(short revents)
 }
 
 // When quilldeck ends: the held notification goes out when its second has
-// come, and what the bus has not taken yet gets until the deadline.
+// come, and what the bus has not taken yet gets until the deadline. The
+// loop has ended, so the bus is all there is to wait for.
 void finishDesktop(std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
@@ -955,7 +990,9 @@ bool deviceGoingAway(int fd, int watch)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if ((node.st_mode & 0777) != 0 || left.count() <= 0)
             return false;
-        // The removal's event comes on the watch of the node's folder.
+        // The removal's event comes on the watch of the node's folder. This
+        // half second is the one wait that serves nothing else: it decides
+        // whether the records already read may still run.
         pollfd wait = {watch, POLLIN, 0};
         if (poll(&wait, 1, static_cast<int>(left.count())) > 0)
             drainWatch(watch);
@@ -963,9 +1000,9 @@ bool deviceGoingAway(int fd, int watch)
 }
 
 // The watch to poll while the device is read, -1 when there is none.
-int accessWatchFd(const InputQueue &queue)
+int accessWatchFd(const LoopState &loop)
 {
-    return queue.access != nullptr && queue.endError == -1 ? queue.access->watch : -1;
+    return loop.access != nullptr && loop.endError == -1 ? loop.access->watch : -1;
 }
 
 // Looks at the node's access again once its folder has reported a change.
@@ -973,12 +1010,13 @@ int accessWatchFd(const InputQueue &queue)
 // the grab is released, the descriptor is pointed at /dev/null (which main
 // closes as it would the node), the records not yet handled are dropped and
 // the device is read no more.
-void followDeviceAccess(int fd, InputQueue &queue)
+void followDeviceAccess(LoopState &loop)
 {
-    int watch = accessWatchFd(queue);
+    const int fd = loop.device;
+    int watch = accessWatchFd(loop);
     // An unplug takes all access off the node too. That is a disconnect,
     // which the next read reports as such.
-    if (watch < 0 || !wayEvent(*queue.access) || mayReadDevice(fd) || deviceGoingAway(fd, watch))
+    if (watch < 0 || !wayEvent(*loop.access) || mayReadDevice(fd) || deviceGoingAway(fd, watch))
         return;
     ioctl(fd, EVIOCGRAB, 0);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -986,18 +1024,18 @@ void followDeviceAccess(int fd, InputQueue &queue)
         dup3(null, fd, O_CLOEXEC);
         close(null);
     }
-    queue.records.clear();
-    queue.filled = 0;
-    queue.endError = kAccessWithdrawn;
-    if (queue.access->waitForAccess)
+    loop.records.clear();
+    loop.filled = 0;
+    loop.endError = kAccessWithdrawn;
+    if (loop.access->waitForAccess)
         logger->warn("Access to {} was withdrawn (the seat went to another session, or yours there ended): the pad "
                      "is let go and its keys run nothing; waiting for access to come back with your session at "
                      "the seat",
-                     queue.access->path);
+                     loop.access->path);
     else
         logger->error("Access to {} was withdrawn (the seat went to another session, or yours there ended): the "
                       "pad is let go. Exiting",
-                      queue.access->path);
+                      loop.access->path);
 }
 
 int64_t recordMicroseconds(const input_event &event)
@@ -1014,86 +1052,130 @@ int64_t recordMicroseconds(const input_event &event)
 // How long the released key was down, by the kernel's time stamps of its
 // last press and of the release, so that a press and release that waited
 // behind a long script count as they happened.
-uint32_t takeHeldMs(InputQueue &queue, const input_event &release)
+uint32_t takeHeldMs(std::vector<int64_t> &pressedAt, const input_event &release)
 {
-    if (release.code >= KEY_CNT || queue.pressedAt[release.code] < 0)
+    if (release.code >= KEY_CNT || pressedAt[release.code] < 0)
         return kPressNotSeen;
-    const int64_t held = (recordMicroseconds(release) - queue.pressedAt[release.code]) / 1000;
-    queue.pressedAt[release.code] = -1;
+    const int64_t held = (recordMicroseconds(release) - pressedAt[release.code]) / 1000;
+    pressedAt[release.code] = -1;
     return static_cast<uint32_t>(std::clamp<int64_t>(held, 0, kPressNotSeen - 1));
+}
+
+// Notes the kernel's stamp of a key's press, for the release to come.
+void notePress(std::vector<int64_t> &pressedAt, const input_event &event)
+{
+    if (event.type == EV_KEY && event.value == 1 && event.code < KEY_CNT)
+        pressedAt[event.code] = recordMicroseconds(event);
 }
 
 // One read; every complete record that the loop acts on is queued, and a
 // failed read ends the input.
-void readRecords(int fd, InputQueue &queue)
+void readRecords(LoopState &loop)
 {
-    ssize_t got = read(fd, queue.bytes + queue.filled, sizeof queue.bytes - queue.filled);
+    ssize_t got = read(loop.device, loop.bytes + loop.filled, sizeof loop.bytes - loop.filled);
     if (got < 0) {
         if (errno == EINTR)
             logger->warn("Interrupted system call");
         else
-            queue.endError = errno;
+            loop.endError = errno;
         return;
     }
     // End of file: a pipe whose writer left, or a node that went away.
     // Reading on would spin, so it counts as a disconnected device.
     if (got == 0) {
-        queue.endError = 0;
+        loop.endError = 0;
         return;
     }
     // The ACL change that takes the node away is reported before any key
     // that someone typed after it, so a look at the watch after each read
     // keeps such keys from running.
-    followDeviceAccess(fd, queue);
-    if (queue.endError != -1)
+    followDeviceAccess(loop);
+    if (loop.endError != -1)
         return;
-    queue.filled += static_cast<size_t>(got);
-    size_t complete = queue.filled / kRecordSize * kRecordSize;
+    loop.filled += static_cast<size_t>(got);
+    size_t complete = loop.filled / kRecordSize * kRecordSize;
     for (size_t offset = 0; offset < complete; offset += kRecordSize) {
         input_event event;
-        memcpy(&event, queue.bytes + offset, kRecordSize);
-        if (event.type == EV_KEY && event.value == 1 && event.code < KEY_CNT)
-            queue.pressedAt[event.code] = recordMicroseconds(event);
+        memcpy(&event, loop.bytes + offset, kRecordSize);
+        notePress(loop.pressedAt, event);
         bool release = event.type == EV_KEY && event.value == 0;
         bool dropped = event.type == EV_SYN && event.code == SYN_DROPPED;
         if (!release && !dropped)
             continue;
-        const uint32_t held = release ? takeHeldMs(queue, event) : kPressNotSeen;
-        if (queue.records.size() >= kMaxQueuedRecords) {
+        const uint32_t held = release ? takeHeldMs(loop.pressedAt, event) : kPressNotSeen;
+        if (loop.records.size() >= kMaxQueuedRecords) {
             logger->error("Too many key events while a script runs: key {} dropped", event.code);
             continue;
         }
-        queue.records.push_back(QueuedRecord{event.type, event.code, held});
+        loop.records.push_back(QueuedRecord{event.type, event.code, held});
     }
-    queue.filled -= complete;
-    memmove(queue.bytes, queue.bytes + complete, queue.filled);
+    loop.filled -= complete;
+    memmove(loop.bytes, loop.bytes + complete, loop.filled);
 }
 
 // Defined with the configuration, after the logger that it reports to.
 void serveConfigWatch(ConfigWatch &watch);
-int configWatchFd(const InputQueue &queue);
-constexpr int kWatchWaits = 4;
-void setWatchWaits(const InputQueue &queue, pollfd *waits);
-void serveWatchWaits(int fd, InputQueue &queue, const pollfd *waits);
+int configWatchFd(const LoopState &loop);
+int mountTableFd();
+void markMountsChanged(ConfigWatch &watch);
+void serveRunningScript(LoopState &loop, bool signalled);
+int scriptWaitMs(const RunningScript &script, int timeoutMs);
 
-// Waits for the device (until it has ended), for the configuration's watch
-// and, while log lines wait, for standard output to take more, and serves
-// whichever is ready. A descriptor of -1 is one that poll passes over. The
-// device comes before the watch: poll looks at them in turn, so an edit
-// made before a record was written is seen by the poll that sees the record.
-void serveDeviceAndLog(int fd, InputQueue &queue, int timeoutMs)
+// Each slot's descriptor and events, as the loop's state is now.
+void fillWaits(const LoopState &loop, pollfd (&waits)[kLoopWaits])
 {
-    pollfd waits[2 + kWatchWaits] = {{queue.endError == -1 ? fd : -1, POLLIN, 0}, {pendingLogFd(), POLLOUT, 0}};
-    setWatchWaits(queue, waits + 2);
-    // A poll that timed out leaves every revents at 0, and the notifier
-    // has its own deadlines to serve.
-    if (poll(waits, 2 + kWatchWaits, desktopWaitMs(timeoutMs)) < 0)
-        return;
-    if (waits[1].revents != 0)
+    const bool childRuns = loop.script.child > 0 && !loop.script.ended;
+    waits[kChildWait] = {childRuns ? childSignalFd() : -1, POLLIN, 0};
+    // A device at its end stays readable: polled, it would spin.
+    waits[kDeviceWait] = {loop.endError == -1 ? loop.device : -1, POLLIN, 0};
+    waits[kLogWait] = {pendingLogFd(), POLLOUT, 0};
+    waits[kConfigWait] = {configWatchFd(loop), POLLIN, 0};
+    waits[kMountWait] = {loop.watch ? mountTableFd() : -1, POLLPRI, 0};
+    waits[kAccessWait] = {accessWatchFd(loop), POLLIN, 0};
+    waits[kBusWait] = desktopBusWait();
+}
+
+// The one wait of the loop, idle and while a script runs: waits once, for
+// at most timeoutMs (-1: as long as nothing is due) and no longer than the
+// nearest deadline of what the loop follows (a script's limit, the
+// notifier's), and serves whatever is ready. Returns false when the poll
+// itself failed (other than by a signal). A new descriptor is a slot of
+// LoopWait, its line in fillWaits and its case below.
+bool waitAndServe(LoopState &loop, int timeoutMs)
+{
+    pollfd waits[kLoopWaits];
+    fillWaits(loop, waits);
+    const int timeout = desktopWaitMs(scriptWaitMs(loop.script, timeoutMs));
+    // With nothing else to wait for, a blocking read: one call instead of
+    // two, and no wakeups while idle.
+    const bool deviceAlone = std::all_of(waits, waits + kLoopWaits, [&waits](const pollfd &wait) {
+        return wait.fd < 0 || &wait == &waits[kDeviceWait];
+    });
+    if (timeout < 0 && deviceAlone && waits[kDeviceWait].fd >= 0 && !loop.watch && !desktopNeedsPoll()) {
+        readRecords(loop);
+        return true;
+    }
+    const int ready = poll(waits, kLoopWaits, timeout);
+    if (ready < 0 && errno != EINTR)
+        return false;
+    // A poll that timed out or was interrupted leaves every revents at 0;
+    // the notifier and the script have deadlines of their own to serve.
+    if (waits[kLogWait].revents != 0)
         writePendingLog(logSink->output);
-    serveWatchWaits(fd, queue, waits + 2);
-    if (waits[0].revents != 0 && queue.endError == -1)
-        readRecords(fd, queue);
+    // The access comes first: keys read after it went must not run.
+    if (waits[kAccessWait].revents != 0)
+        followDeviceAccess(loop);
+    if (waits[kConfigWait].revents != 0)
+        serveConfigWatch(*loop.watch);
+    if (waits[kMountWait].revents != 0)
+        markMountsChanged(*loop.watch);
+    serveDesktop(waits[kBusWait].revents);
+    if (waits[kDeviceWait].revents != 0 && loop.endError == -1)
+        readRecords(loop);
+    // A timeout looks at the child too: another thread may have taken its
+    // SIGCHLD.
+    serveRunningScript(loop, ready == 0 || waits[kChildWait].revents != 0);
+    return true;
 }
 
 // What the child that becomes a script's shell is given. Until its exec it
@@ -1222,7 +1304,7 @@ char padLetter(int row, int column);
 // place of a variable of that name in quilldeck's environment. The texts
 // are rewritten in place, script after script, so that after the first
 // none of this allocates.
-void setScriptVariables(const ScriptTask &task, const InputQueue &queue, std::vector<std::string> &variables)
+void setScriptVariables(const ScriptTask &task, const LoopState &loop, std::vector<std::string> &variables)
 {
     size_t count = 0;
     const auto set = [&variables, &count](const char *name, const std::string &value) {
@@ -1233,8 +1315,8 @@ void setScriptVariables(const ScriptTask &task, const InputQueue &queue, std::ve
     set("QUILLDECK_KEY", std::string(1, padLetter(task.position.row, task.position.column)));
     set("QUILLDECK_ROW", std::to_string(task.position.row));
     set("QUILLDECK_COLUMN", std::to_string(task.position.column));
-    if (!queue.configPath.empty())
-        set("QUILLDECK_CONFIG", queue.configPath);
+    if (!loop.configPath.empty())
+        set("QUILLDECK_CONFIG", loop.configPath);
     set("QUILLDECK_PAGE", task.page);
     if (task.hold)
         set("QUILLDECK_HOLD", "1");
@@ -1245,12 +1327,12 @@ void setScriptVariables(const ScriptTask &task, const InputQueue &queue, std::ve
 // looked over once per loop rather than once per script: the strings of
 // the environment are far from anything a script's start touches. quilldeck
 // never changes its environment.
-std::vector<char *> inheritedEnvironment(const InputQueue &queue)
+std::vector<char *> inheritedEnvironment(const LoopState &loop)
 {
     std::vector<std::string> names;
     // A hold command's names too: a QUILLDECK_HOLD that quilldeck was given
     // must not reach a plain script.
-    setScriptVariables(ScriptTask{KeyPosition{0, 0}, 0, "main", true}, queue, names);
+    setScriptVariables(ScriptTask{KeyPosition{0, 0}, 0, "main", true}, loop, names);
     std::vector<char *> inherited;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         bool replaced = false;
@@ -1265,9 +1347,9 @@ std::vector<char *> inheritedEnvironment(const InputQueue &queue)
 // The environment for execve, in `pointers`, which keeps its room from
 // script to script. It points into `variables` and environ, which must
 // stay as they are until the shell has started.
-void setScriptEnvironment(const InputQueue &queue, std::vector<std::string> &variables, std::vector<char *> &pointers)
+void setScriptEnvironment(const LoopState &loop, std::vector<std::string> &variables, std::vector<char *> &pointers)
 {
-    pointers.assign(queue.inheritedEnvironment.begin(), queue.inheritedEnvironment.end());
+    pointers.assign(loop.inheritedEnvironment.begin(), loop.inheritedEnvironment.end());
     for (std::string &variable : variables)
         pointers.push_back(variable.data());
     pointers.push_back(nullptr);
@@ -1396,23 +1478,80 @@ int limitWaitMs(const ScriptLimit &limit, bool shellEnded, int waitMs)
     return waitMs < 0 ? ms : std::min(ms, waitMs);
 }
 
-// Runs the script through /bin/sh -c as system() does (SIGINT and SIGQUIT
-// kept from quilldeck while the child has them as they were, SIGCHLD
-// blocked), but keeps reading the device while it waits, and stops it at
-// its limit.
-void runScript(const std::string &script, int fd, InputQueue &queue, const ScriptTask &task)
+// How long the wait may sleep before the running script's limit has
+// something to do; timeoutMs when no script runs.
+int scriptWaitMs(const RunningScript &script, int timeoutMs)
 {
-    // SIGINT and SIGQUIT are held while the script runs and dropped when
-    // it has ended, which is what ignoring them (system()'s way) does, with
-    // one call each way instead of three; the child gets the mask back.
-    sigset_t held, interrupts;
+    if (script.child <= 0)
+        return timeoutMs;
+    // Another thread that does not block SIGCHLD (there is none in
+    // quilldeck; a program that embeds its loop may have one) can take the
+    // signal first: then the end is looked for at short intervals instead.
+    if (!__libc_single_threaded)
+        timeoutMs = timeoutMs < 0 ? 10 : std::min(timeoutMs, 10);
+    return limitWaitMs(script.limit, script.ended, timeoutMs);
+}
+
+// After each wait: whether the child has ended, once a SIGCHLD has come (or
+// a wait timed out), and what its limit has to do now.
+void serveRunningScript(LoopState &loop, bool signalled)
+{
+    RunningScript &script = loop.script;
+    if (script.child <= 0)
+        return;
+    if (!script.ended && signalled && childEnded(script.child, script.status)) {
+        script.ended = true;
+        script.endedAt = std::chrono::steady_clock::now();
+    }
+    ScriptLimit &limit = script.limit;
+    if (limit.group > 0 && !limit.killed && std::chrono::steady_clock::now() >= limit.deadline) {
+        if (!limit.stopped)
+            stopAtLimit(script.task, limit);
+        else
+            killAtLimit(script.task, limit);
+    }
+}
+
+// A stopped script is over once nothing is left of its group.
+bool scriptOver(const RunningScript &script)
+{
+    return script.ended && (!script.limit.stopped || script.limit.killed || !groupLeft(script.limit));
+}
+
+// SIGINT and SIGQUIT are held while the script runs and dropped when it has
+// ended, which is what ignoring them (system()'s way) does, with one call
+// each way instead of three; SIGCHLD is held for the signalfd. Returns the
+// mask as it was, which the child gets back.
+sigset_t holdScriptSignals()
+{
+    sigset_t held, before;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGQUIT);
+    sigaddset(&held, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &held, &before);
+    return before;
+}
+
+void releaseScriptSignals(const sigset_t &before)
+{
+    sigset_t interrupts, pending;
     sigemptyset(&interrupts);
     sigaddset(&interrupts, SIGINT);
     sigaddset(&interrupts, SIGQUIT);
-    held = interrupts;
-    sigaddset(&held, SIGCHLD);
+    const timespec now = {0, 0};
+    if (sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) || sigismember(&pending, SIGQUIT)))
+        while (sigtimedwait(&interrupts, nullptr, &now) > 0) {
+        }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Starts the script's shell with its environment and, with a limit, its
+// own process group; the loop's state then follows it.
+void startScript(const std::string &script, LoopState &loop, const ScriptTask &task, const sigset_t &mask)
+{
     ShellStart start;
-    sigprocmask(SIG_BLOCK, &held, &start.mask);
+    start.mask = mask;
     start.defaultBrokenPipe = !brokenPipeIgnoredAtStart;
     start.ignoreChildSignal = childSignalIgnoredAtStart;
     const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
@@ -1421,8 +1560,8 @@ void runScript(const std::string &script, int fd, InputQueue &queue, const Scrip
     // its exec: the same room serves every script.
     static std::vector<std::string> variables;
     static std::vector<char *> environment;
-    setScriptVariables(task, queue, variables);
-    setScriptEnvironment(queue, variables, environment);
+    setScriptVariables(task, loop, variables);
+    setScriptEnvironment(loop, variables, environment);
     start.envp = environment.data();
     start.ownGroup = task.limit > 0;
     // Its "Running script" line must come before its own output, which goes
@@ -1432,86 +1571,65 @@ void runScript(const std::string &script, int fd, InputQueue &queue, const Scrip
         int waitMs = scriptLogWaitLeftMs(logSink->output);
         if (waitMs == 0)
             break;
-        serveDeviceAndLog(fd, queue, waitMs);
+        waitAndServe(loop, waitMs);
     }
+    RunningScript &running = loop.script;
+    running = RunningScript{};
+    running.task = task;
     int error = 0;
-    const auto started = std::chrono::steady_clock::now();
-    pid_t child = spawnShell(start, error);
-    if (child < 0) {
+    running.started = std::chrono::steady_clock::now();
+    running.endedAt = running.started;
+    running.child = spawnShell(start, error);
+    if (running.child < 0) {
         logger->error("Cannot run script: {}", strerror(error));
         notifyDesktop(NotifyKind::error, "A command cannot start",
                       "Cannot run script: " + std::string(strerror(error)) + "\n" + keyText(task.position) + ": " + script);
     }
-    ScriptLimit limit;
-    if (child > 0 && start.ownGroup) {
-        limit.group = child;
-        limit.deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       std::chrono::duration<double>(task.limit));
+    if (running.child > 0 && start.ownGroup) {
+        running.limit.group = running.child;
+        running.limit.deadline = running.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                       std::chrono::duration<double>(task.limit));
     }
+}
 
-    bool ended = false;
-    int status = 0;
-    auto endedAt = started;
-    // Another thread that does not block SIGCHLD (there is none in
-    // quilldeck; a program that embeds its loop may have one) can take the
-    // signal first: then the end is looked for at short intervals instead.
-    const int waitMs = __libc_single_threaded ? -1 : 10;
-    while (child > 0 && childSignalFd() >= 0) {
-        // A device at its end stays readable: polled, it would spin. The
-        // child comes first: once its end is seen, every edit it made is
-        // seen on the watch in the same poll.
-        pollfd waits[3 + kWatchWaits] = {{ended ? -1 : childSignalFd(), POLLIN, 0},
-                                         {queue.endError == -1 ? fd : -1, POLLIN, 0},
-                                         {pendingLogFd(), POLLOUT, 0}};
-        setWatchWaits(queue, waits + 3);
-        int ready = poll(waits, 3 + kWatchWaits, desktopWaitMs(limitWaitMs(limit, ended, waitMs)));
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready >= 0) {
-            if (waits[2].revents != 0)
-                writePendingLog(logSink->output);
-            serveWatchWaits(fd, queue, waits + 3);
-            if (waits[1].revents != 0 && queue.endError == -1)
-                readRecords(fd, queue);
+// The script's end in the log, once it is over.
+void reportScript(LoopState &loop)
+{
+    RunningScript &script = loop.script;
+    if (script.child > 0 && !script.ended) {
+        while (waitpid(script.child, &script.status, 0) < 0 && errno == EINTR) {
         }
-        if (!ended && (ready == 0 || waits[0].revents != 0) && childEnded(child, status)) {
-            ended = true;
-            endedAt = std::chrono::steady_clock::now();
-        }
-        if (limit.group > 0 && !limit.killed && std::chrono::steady_clock::now() >= limit.deadline) {
-            if (!limit.stopped)
-                stopAtLimit(task, limit);
-            else
-                killAtLimit(task, limit);
-        }
-        // A stopped script is over once nothing is left of its group.
-        if (ended && (!limit.stopped || limit.killed || !groupLeft(limit)))
-            break;
-    }
-    if (child > 0 && !ended) {
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        endedAt = std::chrono::steady_clock::now();
+        script.endedAt = std::chrono::steady_clock::now();
         // After a plain wait, what the script did to the configuration is
         // looked for once.
-        if (configWatchFd(queue) >= 0)
-            serveConfigWatch(*queue.watch);
+        if (configWatchFd(loop) >= 0)
+            serveConfigWatch(*loop.watch);
     }
-    if (child > 0) {
-        const double seconds = std::chrono::duration<double>(endedAt - started).count();
-        if (limit.stopped)
-            logger->debug("Script of {}, stopped at its limit, ended {} after {:.3f} s", keyText(task.position),
-                          endText(status), seconds);
+    if (script.child > 0) {
+        const double seconds = std::chrono::duration<double>(script.endedAt - script.started).count();
+        if (script.limit.stopped)
+            logger->debug("Script of {}, stopped at its limit, ended {} after {:.3f} s", keyText(script.task.position),
+                          endText(script.status), seconds);
         else
-            reportScriptEnd(task, status, seconds);
+            reportScriptEnd(script.task, script.status, seconds);
     }
+    script = RunningScript{};
+}
 
-    sigset_t pending;
-    const timespec now = {0, 0};
-    if (sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) || sigismember(&pending, SIGQUIT)))
-        while (sigtimedwait(&interrupts, nullptr, &now) > 0) {
-        }
-    sigprocmask(SIG_SETMASK, &start.mask, nullptr);
+// Runs the script through /bin/sh -c as system() does (SIGINT and SIGQUIT
+// kept from quilldeck while the child has them as they were, SIGCHLD
+// blocked), but keeps serving the device, the watches and the log while it
+// waits, and stops it at its limit. Without the signalfd, or when the poll
+// fails, the wait is a plain one.
+void runScript(const std::string &script, LoopState &loop, const ScriptTask &task)
+{
+    const sigset_t before = holdScriptSignals();
+    startScript(script, loop, task, before);
+    while (loop.script.child > 0 && childSignalFd() >= 0 && !scriptOver(loop.script))
+        if (!waitAndServe(loop, -1))
+            break;
+    reportScript(loop);
+    releaseScriptSignals(before);
 }
 
 // The seconds a cell's script may run, 0 for no limit.
@@ -1543,32 +1661,61 @@ const ConfigKey &pageCell(const KeyboardConfig &config, size_t page, KeyPosition
     return pageRows(config, page)[position.row].keys[position.column];
 }
 
-// What a key's release does on a page: the command (empty: none), whether
-// it is the cell's hold command, and the page the pad is on afterwards.
+// How a key's release moves the pad: not at all, to the page its cell
+// names, or back to main from a one-shot page.
+enum class PageMove { stay, to, backToMain };
+
+// What a cell does on a page, for a tap or a hold: the one description that
+// the loop acts on, --check prints and --monitor tells. A new kind of action
+// is a member here and a case in each of the three readers.
 struct KeyAction {
-    const std::string *command;
+    const std::string *command;  // empty: nothing runs
+    // The cell's hold command: the key was held, and the cell has one.
     bool hold;
     size_t nextPage;
+    PageMove move;
+    // Neither a command nor a page of its own: the key only logs "No script
+    // found for key".
+    bool runsNothing;
 };
 
-KeyAction keyAction(const KeyboardConfig &config, size_t page, const ConfigKey &cell, uint32_t heldMs)
+KeyAction cellAction(const KeyboardConfig &config, size_t page, KeyPosition position, bool held)
 {
-    const bool held = !cell.hold.empty() && heldMs != kPressNotSeen && heldMs >= static_cast<uint32_t>(config.holdTimeMs);
-    KeyAction action = {held ? &cell.hold : &cell.script, held, page};
-    if (cell.page >= 0)
+    const ConfigKey &cell = pageCell(config, page, position);
+    const bool hold = held && !cell.hold.empty();
+    const std::string *command = hold ? &cell.hold : &cell.script;
+    KeyAction action = {command, hold, page, PageMove::stay, command->empty() && cell.page < 0};
+    if (cell.page >= 0) {
         action.nextPage = static_cast<size_t>(cell.page);
-    else if (page != 0 && config.pages[page - 1].oneShot && !action.command->empty())
+        action.move = PageMove::to;
+    } else if (page != 0 && config.pages[page - 1].oneShot && !command->empty()) {
         action.nextPage = 0;
+        action.move = PageMove::backToMain;
+    }
     return action;
+}
+
+// A release's action from how long its key was down.
+KeyAction keyAction(const KeyboardConfig &config, size_t page, KeyPosition position, uint32_t heldMs)
+{
+    const bool held = heldMs != kPressNotSeen && heldMs >= static_cast<uint32_t>(config.holdTimeMs);
+    return cellAction(config, page, position, held);
+}
+
+// Moves the pad to the page; whether it moved.
+bool movePage(const KeyboardConfig &config, PadPage &page, size_t next)
+{
+    if (next == page.index)
+        return false;
+    page.index = next;
+    page.name = pageName(config, next);
+    return true;
 }
 
 void switchPage(const KeyboardConfig &config, PadPage &page, size_t next)
 {
-    if (next == page.index)
-        return;
-    page.index = next;
-    page.name = pageName(config, next);
-    logger->info("Page {}", page.name);
+    if (movePage(config, page, next))
+        logger->info("Page {}", page.name);
 }
 
 // After a reload the pad stays on the page of the same name, or goes back
@@ -1586,9 +1733,9 @@ void findPageAgain(const KeyboardConfig &config, PadPage &page)
     switchPage(config, page, 0);
 }
 
-void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, const KeyboardConfig &config,
-                  InputQueue &queue, PadPage &page)
+void handleRecord(const QueuedRecord &record, const KeyMap &keyMap, const KeyboardConfig &config, LoopState &loop)
 {
+    PadPage &page = loop.page;
     if (record.type == EV_SYN) {
         logger->warn("Key events were lost: the device's queue overflowed");
         return;
@@ -1601,8 +1748,8 @@ void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, cons
     // The configuration changes only between records, never while a script runs.
     const ConfigKey &cell = pageCell(config, page.index, position);
     logger->debug("Pressed key: {}x{}", position.row, position.column);
-    const KeyAction action = keyAction(config, page.index, cell, record.heldMs);
-    if (action.command->empty() && cell.page < 0) {
+    const KeyAction action = keyAction(config, page.index, position, record.heldMs);
+    if (action.runsNothing) {
         logger->warn("No script found for key: {}x{}", position.row, position.column);
         return;
     }
@@ -1611,8 +1758,7 @@ void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, cons
             logger->info("Running hold script: {}", *action.command);
         else
             logger->info("Running script: {}", *action.command);
-        runScript(*action.command, fd, queue,
-                  ScriptTask{position, cellLimit(config, cell), page.name.c_str(), action.hold});
+        runScript(*action.command, loop, ScriptTask{position, cellLimit(config, cell), page.name.c_str(), action.hold});
     }
     switchPage(config, page, action.nextPage);
 }
@@ -1640,36 +1786,32 @@ std::string scriptConfigPath(const std::string &path)
 int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWatch &watch,
                  const DeviceAccess *access = nullptr)
 {
-    InputQueue queue;
+    LoopState loop;
+    loop.device = fd;
     desktop.choice = config.notify;
     if (!watch.path.empty())
-        queue.watch = &watch;
-    queue.access = access;
-    PadPage page;
-    queue.configPath = scriptConfigPath(watch.path);
-    queue.inheritedEnvironment = inheritedEnvironment(queue);
+        loop.watch = &watch;
+    loop.access = access;
+    loop.configPath = scriptConfigPath(watch.path);
+    loop.inheritedEnvironment = inheritedEnvironment(loop);
     for (;;) {
-        if (queue.records.empty()) {
+        if (loop.records.empty()) {
             // A pad let go to be taken again when access comes back starts
             // again on main, as at start-up; the log says so now.
-            if (queue.endError == kAccessWithdrawn && queue.access->waitForAccess)
-                switchPage(config, page, 0);
-            if (queue.endError != -1)
-                return queue.endError;
-            // With nothing else to wait for, a blocking read: no wakeups while idle.
-            if (pendingLogFd() < 0 && !queue.watch && accessWatchFd(queue) < 0 && !desktopNeedsPoll())
-                readRecords(fd, queue);
-            else
-                serveDeviceAndLog(fd, queue, -1);
+            if (loop.endError == kAccessWithdrawn && loop.access->waitForAccess)
+                switchPage(config, loop.page, 0);
+            if (loop.endError != -1)
+                return loop.endError;
+            waitAndServe(loop, -1);
             continue;
         }
-        QueuedRecord record = queue.records.front();
-        queue.records.pop_front();
+        QueuedRecord record = loop.records.front();
+        loop.records.pop_front();
         if (record.type == EV_KEY) {
             reloadIfEdited(watch, config);
-            findPageAgain(config, page);
+            findPageAgain(config, loop.page);
         }
-        handleRecord(record, fd, keyMap, config, queue, page);
+        handleRecord(record, keyMap, config, loop);
     }
 }
 
@@ -1836,7 +1978,10 @@ int openDeviceWhenAllowed(DeviceAccess &access, bool waiting)
                          "seat (a login there, or a switch back to it)",
                          access.path, strerror(error));
         waiting = true;
-        // Without a watch, the node is tried once a second.
+        // Without a watch, the node is tried once a second. This wait comes
+        // before the loop and between its runs, with no device, no script
+        // and no record: the access watch is all that can end it, so it is
+        // not the loop's waitAndServe.
         pollfd wait = {access.watch, POLLIN, 0};
         while (poll(&wait, 1, access.watch < 0 ? 1000 : -1) > 0 && !wayEvent(access)) {
         }
@@ -3350,9 +3495,14 @@ void serveConfigWatch(ConfigWatch &watch)
         watch.edited = true;
 }
 
-int configWatchFd(const InputQueue &queue)
+int configWatchFd(const LoopState &loop)
 {
-    return queue.watch ? queue.watch->fd : -1;
+    return loop.watch ? loop.watch->fd : -1;
+}
+
+void markMountsChanged(ConfigWatch &watch)
+{
+    watch.mountsChanged = true;
 }
 
 // The kernel marks /proc/self/mountinfo with POLLPRI (and POLLERR) once
@@ -3363,28 +3513,6 @@ int mountTableFd()
 {
     static const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     return fd;
-}
-
-// The configuration's watch, the mount table, the device's access and the
-// session bus.
-void setWatchWaits(const InputQueue &queue, pollfd *waits)
-{
-    waits[0] = {configWatchFd(queue), POLLIN, 0};
-    waits[1] = {queue.watch ? mountTableFd() : -1, POLLPRI, 0};
-    waits[2] = {accessWatchFd(queue), POLLIN, 0};
-    waits[3] = desktopBusWait();
-}
-
-// The access comes first: keys read after it went must not run.
-void serveWatchWaits(int fd, InputQueue &queue, const pollfd *waits)
-{
-    if (waits[2].revents != 0)
-        followDeviceAccess(fd, queue);
-    if (waits[0].revents != 0)
-        serveConfigWatch(*queue.watch);
-    if (waits[1].revents != 0)
-        queue.watch->mountsChanged = true;
-    serveDesktop(waits[3].revents);
 }
 
 // Whether a name on the way now leads elsewhere, one lstat per name. Only
@@ -3494,7 +3622,8 @@ std::vector<std::string> limitColumn(const KeyboardConfig &config, size_t page)
         for (int column = 0; column < kGridColumns; ++column) {
             const ConfigKey &cell = pageRows(config, page)[row].keys[column];
             const double limit = cellLimit(config, cell);
-            const bool used = !cell.script.empty() || !cell.hold.empty();
+            const bool used = !cellAction(config, page, KeyPosition{row, column}, false).command->empty() ||
+                              cellAction(config, page, KeyPosition{row, column}, true).hold;
             any = any || (used && limit > 0);
             limits.push_back(!used ? "" : limit > 0 ? limitText(limit) : "none");
         }
@@ -3525,20 +3654,21 @@ void printPageTable(const KeyboardConfig &config, size_t page, size_t lineWidth)
     const std::string under(cellStart.size(), ' ');
     for (int row = 0; row < kGridRows; ++row)
         for (int column = 0; column < kGridColumns; ++column) {
-            const ConfigKey &cell = pageRows(config, page)[row].keys[column];
-            const std::string &script = cell.script;
-            set += !script.empty() || !cell.hold.empty() || cell.page >= 0;
-            const char *none = cell.page >= 0      ? "(none)"
-                               : cell.hold.empty() ? "(none: the key only logs a warning)"
-                                                   : "(none: a short press only logs a warning)";
+            const KeyAction tap = cellAction(config, page, KeyPosition{row, column}, false);
+            const KeyAction hold = cellAction(config, page, KeyPosition{row, column}, true);
+            set += !tap.runsNothing || hold.hold;
+            const char *none = tap.move == PageMove::to ? "(none)"
+                               : !hold.hold             ? "(none: the key only logs a warning)"
+                                                        : "(none: a short press only logs a warning)";
             const size_t index = static_cast<size_t>(row * kGridColumns + column);
             printf("%-4d %-4d %-4c %s%s\n", row, column, padLetter(row, column),
                    limitCell(limits.empty() ? "" : limits[index]).c_str(),
-                   script.empty() ? none : tableText(script, commandWidth).c_str());
-            if (!cell.hold.empty())
-                printf("%shold: %s\n", under.c_str(), tableText(cell.hold, commandWidth - 6).c_str());
-            if (cell.page >= 0)
-                printf("%sthen page %s\n", under.c_str(), pageName(config, static_cast<size_t>(cell.page)).c_str());
+                   tap.command->empty() ? none : tableText(*tap.command, commandWidth).c_str());
+            if (hold.hold)
+                printf("%shold: %s\n", under.c_str(), tableText(*hold.command, commandWidth - 6).c_str());
+            // A one-shot page's way back is said once, in its heading.
+            if (tap.move == PageMove::to)
+                printf("%sthen page %s\n", under.c_str(), pageName(config, tap.nextPage).c_str());
         }
     printf("%d of %d cells have a command.\n", set, kGridRows * kGridColumns);
 }
@@ -3623,13 +3753,12 @@ std::string recordClockText(const input_event &event)
 }
 
 // What the daemon would do at this release on the page, as --monitor says it.
-std::string actionText(const KeyboardConfig &config, size_t page, KeyPosition position, const ConfigKey &cell,
-                       const KeyAction &action)
+std::string actionText(const KeyboardConfig &config, size_t page, KeyPosition position, const KeyAction &action)
 {
     std::string text;
     if (!action.command->empty())
         text = std::string(action.hold ? "hold script: " : "script: ") + tableText(*action.command, 4096);
-    else if (cell.page < 0)
+    else if (action.runsNothing)
         text = "nothing (No script found for key: " + std::to_string(position.row) + "x" +
                std::to_string(position.column) + ")";
     if (action.nextPage != page)
@@ -3656,30 +3785,20 @@ void monitorRecord(const input_event &event, const KeyMap &keyMap, const Keyboar
         line += std::string(" ") + padLetter(position.row, position.column) + " " + std::to_string(position.row) +
                 "x" + std::to_string(position.column);
     if (event.value == 1) {
-        if (event.code < KEY_CNT)
-            pressedAt[event.code] = recordMicroseconds(event);
+        notePress(pressedAt, event);
         printf("%s\n", line.c_str());
         return;
     }
-    uint32_t held = kPressNotSeen;
-    if (event.code < KEY_CNT && pressedAt[event.code] >= 0) {
-        held = static_cast<uint32_t>(
-            std::clamp<int64_t>((recordMicroseconds(event) - pressedAt[event.code]) / 1000, 0, kPressNotSeen - 1));
-        pressedAt[event.code] = -1;
-    }
+    const uint32_t held = takeHeldMs(pressedAt, event);
     line += held == kPressNotSeen ? " (pressed before the grab)" : " held " + std::to_string(held) + " ms";
     if (!onGrid) {
         printf("%s: not on the grid (quilldeck logs Key %u not found in key map)\n", line.c_str(), event.code);
         return;
     }
-    const ConfigKey &cell = pageCell(config, page.index, position);
-    const KeyAction action = keyAction(config, page.index, cell, held);
-    printf("%s: %s\n", line.c_str(), actionText(config, page.index, position, cell, action).c_str());
-    if (action.nextPage != page.index) {
-        page.index = action.nextPage;
-        page.name = pageName(config, page.index);
+    const KeyAction action = keyAction(config, page.index, position, held);
+    printf("%s: %s\n", line.c_str(), actionText(config, page.index, position, action).c_str());
+    if (movePage(config, page, action.nextPage))
         printf("%s Page %s\n", recordClockText(event).c_str(), page.name.c_str());
-    }
 }
 
 // The status the monitor ends with when its lines cannot be written, -1
@@ -3720,6 +3839,10 @@ int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config)
     unsigned char bytes[kRecordSize * kRecordsPerRead];
     size_t filled = 0;
     int error = 0;
+    // The monitor runs nothing, watches no file and writes its lines to its
+    // reader as they come, so its wait is the device and Ctrl-C alone, not
+    // the loop's waitAndServe; what a key does it takes from the loop's own
+    // functions.
     for (;;) {
         pollfd waits[2] = {{fd, POLLIN, 0}, {interrupted, POLLIN, 0}};
         if (poll(waits, 2, -1) < 0) {

@@ -1213,10 +1213,11 @@ TEST(SeatAccess, KeysReadWithTheChangeAreDropped)
         if (chmod(run.node.c_str(), 0200) != 0 ||
             write(writer, release.data(), release.size()) != static_cast<ssize_t>(release.size()))
             return 3;
-        InputQueue queue;
-        queue.access = &access;
-        readRecords(fd, queue);
-        return queue.endError == kAccessWithdrawn && queue.records.empty() ? 0 : 5;
+        LoopState loop;
+        loop.device = fd;
+        loop.access = &access;
+        readRecords(loop);
+        return loop.endError == kAccessWithdrawn && loop.records.empty() ? 0 : 5;
     });
     EXPECT_EQ(run.status(), 0);
 }
