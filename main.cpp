@@ -80,11 +80,17 @@ constexpr KeyPosition noPosition{-1, -1};
 constexpr double kNoCellLimit = -1;
 
 struct ConfigKey {
+    // A command line for /bin/sh -c.
     std::string script;
+    // The same given as a YAML list: a program and its arguments, run
+    // without a shell; not empty only when script is empty.
+    std::vector<std::string> scriptArgv;
     // Seconds the script may run, 0 for no limit, or kNoCellLimit.
     double timeout = kNoCellLimit;
-    // Run instead of script when the key was held at least holdTime.
+    // Run instead of script when the key was held at least holdTime; as
+    // text or as a list, as script is.
     std::string hold;
+    std::vector<std::string> holdArgv;
     // The page the pad goes to once this cell's command has run (0 is main);
     // -1: it stays where it is.
     int page = -1;
@@ -92,6 +98,14 @@ struct ConfigKey {
 
 struct ConfigRow {
     std::vector<ConfigKey> keys;
+};
+
+// One of a cell's commands as it runs: shell text, or a program and its
+// arguments (argv not empty), which runs without a shell.
+struct CommandRef {
+    const std::string *shell;
+    const std::vector<std::string> *argv;
+    bool empty() const { return shell->empty() && argv->empty(); }
 };
 
 // A grid of its own, reached from a cell's page:; the grid of
@@ -161,22 +175,30 @@ constexpr size_t kMaxQueuedRecords = 65536;
 // records as fit, which keeps the loop well ahead of a fast writer.
 constexpr size_t kRecordsPerRead = 64;
 
+// A path's way as inotify watches it, for the configuration and for the
+// device alike: every folder that the path's lookup goes through (through
+// every symbolic link), each for the name in it that the way takes.
+struct PathWatch {
+    int fd = -1;  // inotify, read without blocking; -1: nothing is watched
+    // Each watch with the name in its folder that the way goes through:
+    // only events about those names count (and the watched folders' or
+    // file's own), so that the rest of a busy folder such as /dev or /tmp
+    // costs nothing but a read. An empty name: every event of that watch.
+    std::vector<std::pair<int, std::string>> names;
+};
+
 // The node's access as quilldeck follows it: udev and logind give the node
 // to the user whose session is active at the seat by an ACL on it, and move
 // that ACL when the seat goes to another session or the session ends; a
 // descriptor opened before would outlive the change unless it is looked at.
 struct DeviceAccess {
     std::string path;
-    // inotify on every folder on the way to the node: the path's own, each
-    // that its symbolic links lead through, and the node's. A folder's watch
-    // also reports the mode and ACL changes of the files in it, and, unlike
-    // a watch on the node itself, needs no read access to the node. -1:
-    // access is not followed.
-    int watch = -1;
-    // Each watch with a name in its folder that the way goes through: only
-    // events about those names count (and the folders' own), so that the
-    // rest of a busy folder such as /dev or /tmp costs nothing but a read.
-    std::vector<std::pair<int, std::string>> names;
+    // Every folder on the way to the node: the path's own, each that its
+    // symbolic links lead through, and the node's. A folder's watch also
+    // reports the mode and ACL changes of the files in it, and, unlike a
+    // watch on the node itself, needs no read access to the node. A way
+    // whose fd is -1: access is not followed.
+    PathWatch way;
     // When access goes: wait for it to come back instead of ending.
     bool waitForAccess = false;
 };
@@ -282,11 +304,9 @@ constexpr std::chrono::seconds kWatchRetryInterval{10};
 // that leads on; editors often write a new file and rename it over the old
 // one, and dotfile tools remake whole folders and links.
 struct ConfigWatch {
-    int fd = -1;  // inotify, read without blocking; -1: nothing is watched
     std::string path;  // empty: edits are not looked for
-    // Watches, and the name in each watched folder that leads to the file;
-    // an empty name: every event of that watch counts.
-    std::vector<std::pair<int, std::string>> names;
+    // The way to the file, and the file itself (with an empty name).
+    PathWatch way;
     // Some of the way could not be watched, and the log has said so.
     bool failing = false;
     std::chrono::steady_clock::time_point nextAttempt;
@@ -303,7 +323,7 @@ struct ConfigWatch {
         ino_t inode;
         int error;
     };
-    std::vector<WayEntry> way;
+    std::vector<WayEntry> seen;
 };
 
 static std::shared_ptr<spdlog::logger> logger;
@@ -923,26 +943,36 @@ bool drainWatch(int watch)
     return any;
 }
 
-// Empties the access watch; whether any of its events was about a name on
-// the way, or about a watched folder itself, or lost to a full queue.
-bool wayEvent(const DeviceAccess &access)
+// Empties the watch; whether any of its events was about a name on the
+// way, about a watched folder or file itself (an event without a name: it
+// was removed, moved or changed its mode, or its watch ended), or lost to a
+// full queue.
+bool wayEvent(const PathWatch &watch)
 {
     bool any = false;
     alignas(inotify_event) char events[4096];
     ssize_t got;
-    while ((got = read(access.watch, events, sizeof events)) > 0) {
+    while ((got = read(watch.fd, events, sizeof events)) > 0) {
         for (ssize_t offset = 0; offset < got;) {
             const auto *event = reinterpret_cast<const inotify_event *>(events + offset);
-            if (event->mask & IN_Q_OVERFLOW || event->len == 0)
+            if (event->mask & IN_Q_OVERFLOW)
                 any = true;
-            for (const auto &[wd, name] : access.names)
-                if (event->wd == wd && name == event->name)
+            for (const auto &[wd, name] : watch.names)
+                if (event->wd == wd && (event->len == 0 || name.empty() || name == event->name))
                     any = true;
             offset += sizeof(inotify_event) + event->len;
         }
     }
     return any;
 }
+
+struct PathStep;
+
+// Adds a watch on every folder of the way, as walkPath found it, each with
+// the name in it that the way goes through; a folder watched already keeps
+// its one watch. Returns 0, or the errno of the first folder that could not
+// be watched, in failed; the others are watched all the same.
+int watchWay(PathWatch &watch, const std::vector<PathStep> &steps, uint32_t events, std::string &failed);
 
 // Whether quilldeck may still read the node it holds open, as the kernel
 // decides it for an open, ACLs included. faccessat2 (Linux 5.8) looks at the
@@ -1002,7 +1032,7 @@ bool deviceGoingAway(int fd, int watch)
 // The watch to poll while the device is read, -1 when there is none.
 int accessWatchFd(const LoopState &loop)
 {
-    return loop.access != nullptr && loop.endError == -1 ? loop.access->watch : -1;
+    return loop.access != nullptr && loop.endError == -1 ? loop.access->way.fd : -1;
 }
 
 // Looks at the node's access again once its folder has reported a change.
@@ -1016,7 +1046,7 @@ void followDeviceAccess(LoopState &loop)
     int watch = accessWatchFd(loop);
     // An unplug takes all access off the node too. That is a disconnect,
     // which the next read reports as such.
-    if (watch < 0 || !wayEvent(*loop.access) || mayReadDevice(fd) || deviceGoingAway(fd, watch))
+    if (watch < 0 || !wayEvent(loop.access->way) || mayReadDevice(fd) || deviceGoingAway(fd, watch))
         return;
     ioctl(fd, EVIOCGRAB, 0);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -1182,7 +1212,13 @@ bool waitAndServe(LoopState &loop, int timeoutMs)
 // shares quilldeck's memory and quilldeck waits, as with vfork, so it reads
 // only this and writes only the error of an exec that failed.
 struct ShellStart {
+    // The file to exec: /bin/sh, or a list's program as the parent found it.
+    const char *path;
     char *const *argv;
+    // For a list's program that the kernel cannot exec by itself (a script
+    // without #!): /bin/sh with the program and its arguments, as execvp
+    // runs it. nullptr for the shell's own start.
+    char *const *shellArgv;
     // quilldeck's environment with the script's own variables, made by the
     // parent: the child may not allocate.
     char *const *envp;
@@ -1217,7 +1253,9 @@ int startShell(void *argument)
     sigprocmask(SIG_SETMASK, &start->mask, nullptr);
     if (start->ownGroup)
         setpgid(0, 0);
-    execve("/bin/sh", start->argv, start->envp);
+    execve(start->path, start->argv, start->envp);
+    if (errno == ENOEXEC && start->shellArgv != nullptr)
+        execve("/bin/sh", start->shellArgv, start->envp);
     start->error = errno;
     _exit(127);
 }
@@ -1362,6 +1400,86 @@ constexpr std::chrono::seconds kStopGrace{2};
 // ended: the rest of the group are not quilldeck's children, and their end
 // sends it no SIGCHLD.
 constexpr int kGroupLookMs = 20;
+
+// A list item as YAML would read it back: plain when it is made of
+// letters, digits and - _ . / = + $, else in single quotes.
+std::string listItemText(const std::string &item)
+{
+    const bool plain = !item.empty() && std::all_of(item.begin(), item.end(), [](char c) {
+        return isalnum(static_cast<unsigned char>(c)) || strchr("-_./=+$", c) != nullptr;
+    });
+    if (plain)
+        return item;
+    std::string quoted = "'";
+    for (char c : item)
+        quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// A command as the log, --check and --monitor show it: shell text as it
+// stands, a list as a YAML list.
+std::string commandText(const CommandRef &command)
+{
+    if (command.argv->empty())
+        return *command.shell;
+    std::string text = "[";
+    for (const std::string &item : *command.argv)
+        text += (text.size() > 1 ? ", " : "") + listItemText(item);
+    return text + "]";
+}
+
+// The program of a list as execvp finds it, looked up before the clone,
+// since the child may not allocate: a name with a slash as it stands, else
+// the first entry of PATH (glibc's default /bin:/usr/bin without one; an
+// empty entry is the working folder) that holds a regular file of that name
+// which may be run. Returns 0, or the errno that execvp would give: EACCES
+// when only files that may not be run were found, else ENOENT.
+int findProgram(const std::string &name, std::string &path)
+{
+    const auto runnable = [](const std::string &candidate) {
+        struct stat status;
+        if (stat(candidate.c_str(), &status) != 0)
+            return errno == EACCES ? EACCES : ENOENT;
+        if (!S_ISREG(status.st_mode) || faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0)
+            return EACCES;
+        return 0;
+    };
+    if (name.find('/') != std::string::npos) {
+        path = name;
+        return runnable(name);
+    }
+    if (name.empty())
+        return ENOENT;
+    const char *search = getenv("PATH");
+    const std::string entries = search != nullptr ? search : "/bin:/usr/bin";
+    int error = ENOENT;
+    for (size_t start = 0; start <= entries.size();) {
+        const size_t end = std::min(entries.find(':', start), entries.size());
+        const std::string folder = end == start ? "." : entries.substr(start, end - start);
+        const std::string candidate = folder + "/" + name;
+        const int found = runnable(candidate);
+        if (found == 0) {
+            path = candidate;
+            return 0;
+        }
+        if (found == EACCES)
+            error = EACCES;
+        start = end + 1;
+    }
+    return error;
+}
+
+// Why a list's program cannot start, naming it, for the log.
+std::string programFaultText(const std::string &name, int error)
+{
+    if (name.find('/') != std::string::npos)
+        return name + ": " + strerror(error);
+    const char *search = getenv("PATH");
+    const std::string where = search != nullptr ? std::string("PATH (") + search + ")" : "the default path /bin:/usr/bin";
+    if (error == EACCES)
+        return name + " is found on " + where + " only where it may not be run (" + strerror(error) + ")";
+    return name + " is not found on " + where;
+}
 
 std::string keyText(KeyPosition position)
 {
@@ -1548,14 +1666,37 @@ void releaseScriptSignals(const sigset_t &before)
 
 // Starts the script's shell with its environment and, with a limit, its
 // own process group; the loop's state then follows it.
-void startScript(const std::string &script, LoopState &loop, const ScriptTask &task, const sigset_t &mask)
+void startScript(const CommandRef &command, LoopState &loop, const ScriptTask &task, const sigset_t &mask)
 {
     ShellStart start;
     start.mask = mask;
     start.defaultBrokenPipe = !brokenPipeIgnoredAtStart;
     start.ignoreChildSignal = childSignalIgnoredAtStart;
-    const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
-    start.argv = const_cast<char *const *>(argv);
+    const char *shellArgv[] = {"sh", "-c", command.shell->c_str(), nullptr};
+    start.path = "/bin/sh";
+    start.argv = const_cast<char *const *>(shellArgv);
+    start.shellArgv = nullptr;
+    // A list's words, pointed to as they stand in the configuration, which
+    // does not change while the script starts; the same room serves every
+    // list.
+    static std::vector<const char *> listArgv, listShellArgv;
+    static std::string program;
+    int lookup = 0;
+    if (!command.argv->empty()) {
+        lookup = findProgram(command.argv->front(), program);
+        listArgv.clear();
+        listShellArgv.assign({"sh", program.c_str()});
+        for (const std::string &item : *command.argv) {
+            listArgv.push_back(item.c_str());
+            if (listArgv.size() > 1)
+                listShellArgv.push_back(item.c_str());
+        }
+        listArgv.push_back(nullptr);
+        listShellArgv.push_back(nullptr);
+        start.path = program.c_str();
+        start.argv = const_cast<char *const *>(listArgv.data());
+        start.shellArgv = const_cast<char *const *>(listShellArgv.data());
+    }
     // One script runs at a time, and its environment is needed only until
     // its exec: the same room serves every script.
     static std::vector<std::string> variables;
@@ -1579,11 +1720,21 @@ void startScript(const std::string &script, LoopState &loop, const ScriptTask &t
     int error = 0;
     running.started = std::chrono::steady_clock::now();
     running.endedAt = running.started;
+    // A program that is not there is the command's own failure, as the
+    // shell's 127 is for a shell command: a warning that names it.
+    if (lookup != 0) {
+        const std::string text = fmt::format("Script of {} cannot start: {}", keyText(task.position),
+                                             programFaultText(command.argv->front(), lookup));
+        logger->warn("{}", text);
+        notifyDesktop(NotifyKind::failure, "A command failed", text);
+        return;
+    }
     running.child = spawnShell(start, error);
     if (running.child < 0) {
         logger->error("Cannot run script: {}", strerror(error));
         notifyDesktop(NotifyKind::error, "A command cannot start",
-                      "Cannot run script: " + std::string(strerror(error)) + "\n" + keyText(task.position) + ": " + script);
+                      "Cannot run script: " + std::string(strerror(error)) + "\n" + keyText(task.position) + ": " +
+                          commandText(command));
     }
     if (running.child > 0 && start.ownGroup) {
         running.limit.group = running.child;
@@ -1616,15 +1767,16 @@ void reportScript(LoopState &loop)
     script = RunningScript{};
 }
 
-// Runs the script through /bin/sh -c as system() does (SIGINT and SIGQUIT
+// Runs the script through /bin/sh -c as system() does, or a list's program
+// without a shell, (SIGINT and SIGQUIT
 // kept from quilldeck while the child has them as they were, SIGCHLD
 // blocked), but keeps serving the device, the watches and the log while it
 // waits, and stops it at its limit. Without the signalfd, or when the poll
 // fails, the wait is a plain one.
-void runScript(const std::string &script, LoopState &loop, const ScriptTask &task)
+void runScript(const CommandRef &command, LoopState &loop, const ScriptTask &task)
 {
     const sigset_t before = holdScriptSignals();
-    startScript(script, loop, task, before);
+    startScript(command, loop, task, before);
     while (loop.script.child > 0 && childSignalFd() >= 0 && !scriptOver(loop.script))
         if (!waitAndServe(loop, -1))
             break;
@@ -1669,7 +1821,7 @@ enum class PageMove { stay, to, backToMain };
 // the loop acts on, --check prints and --monitor tells. A new kind of action
 // is a member here and a case in each of the three readers.
 struct KeyAction {
-    const std::string *command;  // empty: nothing runs
+    CommandRef command;  // empty: nothing runs
     // The cell's hold command: the key was held, and the cell has one.
     bool hold;
     size_t nextPage;
@@ -1682,13 +1834,13 @@ struct KeyAction {
 KeyAction cellAction(const KeyboardConfig &config, size_t page, KeyPosition position, bool held)
 {
     const ConfigKey &cell = pageCell(config, page, position);
-    const bool hold = held && !cell.hold.empty();
-    const std::string *command = hold ? &cell.hold : &cell.script;
-    KeyAction action = {command, hold, page, PageMove::stay, command->empty() && cell.page < 0};
+    const bool hold = held && !(cell.hold.empty() && cell.holdArgv.empty());
+    const CommandRef command = hold ? CommandRef{&cell.hold, &cell.holdArgv} : CommandRef{&cell.script, &cell.scriptArgv};
+    KeyAction action = {command, hold, page, PageMove::stay, command.empty() && cell.page < 0};
     if (cell.page >= 0) {
         action.nextPage = static_cast<size_t>(cell.page);
         action.move = PageMove::to;
-    } else if (page != 0 && config.pages[page - 1].oneShot && !command->empty()) {
+    } else if (page != 0 && config.pages[page - 1].oneShot && !command.empty()) {
         action.nextPage = 0;
         action.move = PageMove::backToMain;
     }
@@ -1753,12 +1905,12 @@ void handleRecord(const QueuedRecord &record, const KeyMap &keyMap, const Keyboa
         logger->warn("No script found for key: {}x{}", position.row, position.column);
         return;
     }
-    if (!action.command->empty()) {
+    if (!action.command.empty()) {
         if (action.hold)
-            logger->info("Running hold script: {}", *action.command);
+            logger->info("Running hold script: {}", commandText(action.command));
         else
-            logger->info("Running script: {}", *action.command);
-        runScript(*action.command, loop, ScriptTask{position, cellLimit(config, cell), page.name.c_str(), action.hold});
+            logger->info("Running script: {}", commandText(action.command));
+        runScript(action.command, loop, ScriptTask{position, cellLimit(config, cell), page.name.c_str(), action.hold});
     }
     switchPage(config, page, action.nextPage);
 }
@@ -1870,20 +2022,33 @@ std::string descriptorPath(int fd)
     return length > 0 ? std::string(target, static_cast<size_t>(length)) : "the device";
 }
 
+// The one open of the node, for the plain start and under
+// --wait-for-access alike. Close-on-exec: a script left running in the
+// background would otherwise inherit the descriptor and hold the grab after
+// quilldeck has ended. Non-blocking only for the open, which would wait for
+// a writer if the path named a FIFO; the grab then refuses it. Reads block.
+// Returns -1 with errno set when the open fails.
+int openDeviceNode(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// A failed open ends quilldeck, with the same next step however it started.
+[[noreturn]] void deviceOpenFailed(const std::string &path, int error)
+{
+    logger->error("Cannot open {}: {}.\n", path, strerror(error));
+    logDeviceHint(error, path);
+    exit(1);
+}
+
 int openDevice(const std::string &path)
 {
-    // Close-on-exec: a script left running in the background would otherwise
-    // inherit the descriptor and hold the grab after quilldeck has ended.
-    // Non-blocking only for the open, which would wait for a writer if the
-    // path named a FIFO; the grab then refuses it. Reads block.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        const int error = errno;
-        logger->error("Cannot open {}: {}.\n", path, strerror(error));
-        logDeviceHint(error, path);
-        exit(1);
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int fd = openDeviceNode(path);
+    if (fd < 0)
+        deviceOpenFailed(path, errno);
     return fd;
 }
 
@@ -1899,28 +2064,18 @@ void grabReleaseInputDevice(int fd)
 }
 
 std::pair<std::string, std::string> splitPath(const std::string &path);
-std::vector<std::pair<std::string, std::string>> wayNames(const std::string &path);
+
+constexpr uint32_t kDeviceWayEvents = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+std::vector<PathStep> walkPath(const std::string &path);
 
 // Adds every folder on the way to the node, as the way is now, to the
-// access watch, each with the name in it that the way goes through.
-// Returns 0, or the error and the folder that failed. A folder watched
-// already keeps its one watch.
+// access watch. A node that comes or goes, or a name that udev moves into
+// place or points elsewhere, is looked at as well: it may be the one that
+// may be read now.
 int watchDeviceWay(DeviceAccess &access, std::string &failed)
 {
-    for (const auto &[folder, name] : wayNames(access.path)) {
-        // A node that comes or goes, or a name that udev moves into place or
-        // points elsewhere, is looked at as well: it may be the one that may
-        // be read now.
-        int wd = inotify_add_watch(access.watch, folder.c_str(),
-                                   IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR);
-        if (wd < 0) {
-            failed = folder;
-            return errno;
-        }
-        if (std::find(access.names.begin(), access.names.end(), std::make_pair(wd, name)) == access.names.end())
-            access.names.push_back({wd, name});
-    }
-    return 0;
+    return watchWay(access.way, walkPath(access.path), kDeviceWayEvents, failed);
 }
 
 // The watch of DeviceAccess. Without it quilldeck runs as before, holding the
@@ -1928,22 +2083,23 @@ int watchDeviceWay(DeviceAccess &access, std::string &failed)
 void watchDeviceAccess(DeviceAccess &access)
 {
     const std::string &path = access.path;
-    access.names.clear();
-    access.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    int error = access.watch < 0 ? errno : 0;
+    access.way.names.clear();
+    access.way.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int error = access.way.fd < 0 ? errno : 0;
     std::string failed = splitPath(path).first;
-    if (access.watch >= 0 && (error = watchDeviceWay(access, failed)) != 0) {
-        close(access.watch);
-        access.watch = -1;
+    if (access.way.fd >= 0 && (error = watchDeviceWay(access, failed)) != 0) {
+        close(access.way.fd);
+        access.way.fd = -1;
     }
     // A folder that is not there holds no node: the open says so.
-    if (access.watch < 0 && error != ENOENT)
+    if (access.way.fd < 0 && error != ENOENT)
         logger->warn("Cannot watch {} for changes of access to {}: {}; the pad is kept even when the seat goes to "
                      "another session",
                      failed, path, strerror(error));
 }
 
-// Under --wait-for-access: opens the node as openDevice does, but while it
+// Under --wait-for-access: opens the node as openDevice does (with its
+// messages and next steps when that fails), but while it
 // exists and may not be read yet (EACCES: the user has no session active at
 // the seat), waits for a change on its way and tries again. Returns the
 // descriptor, or -1 when the node went away while quilldeck waited (an
@@ -1957,11 +2113,10 @@ int openDeviceWhenAllowed(DeviceAccess &access, bool waiting)
         // try: the way as it is now is watched before the open, so that a
         // change after the open's look is not missed.
         std::string failed;
-        if (access.watch >= 0)
+        if (access.way.fd >= 0)
             watchDeviceWay(access, failed);
-        int fd = open(access.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        int fd = openDeviceNode(access.path);
         if (fd >= 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             if (waiting)
                 logger->info("Access to {} has come: the pad is taken", access.path);
             return fd;
@@ -1969,10 +2124,8 @@ int openDeviceWhenAllowed(DeviceAccess &access, bool waiting)
         int error = errno;
         if (waiting && (error == ENOENT || error == ENODEV || error == ENXIO))
             return -1;
-        if (error != EACCES) {
-            logger->error("Cannot open {}: {}.\n", access.path, strerror(error));
-            exit(1);
-        }
+        if (error != EACCES)
+            deviceOpenFailed(access.path, error);
         if (!waiting)
             logger->warn("Cannot open {} yet: {}; waiting for access to it, which comes with your session at the "
                          "seat (a login there, or a switch back to it)",
@@ -1982,8 +2135,8 @@ int openDeviceWhenAllowed(DeviceAccess &access, bool waiting)
         // before the loop and between its runs, with no device, no script
         // and no record: the access watch is all that can end it, so it is
         // not the loop's waitAndServe.
-        pollfd wait = {access.watch, POLLIN, 0};
-        while (poll(&wait, 1, access.watch < 0 ? 1000 : -1) > 0 && !wayEvent(access)) {
+        pollfd wait = {access.way.fd, POLLIN, 0};
+        while (poll(&wait, 1, access.way.fd < 0 ? 1000 : -1) > 0 && !wayEvent(access.way)) {
         }
     }
 }
@@ -2106,14 +2259,22 @@ std::vector<PathStep> walkPath(const std::string &path)
     return steps;
 }
 
-// The folders that the path's lookup goes through, through every symbolic
-// link, the node's own included, each with the name looked up in it.
-std::vector<std::pair<std::string, std::string>> wayNames(const std::string &path)
+int watchWay(PathWatch &watch, const std::vector<PathStep> &steps, uint32_t events, std::string &failed)
 {
-    std::vector<std::pair<std::string, std::string>> names;
-    for (const PathStep &step : walkPath(path))
-        names.push_back({step.folder, step.name});
-    return names;
+    int error = 0;
+    for (const PathStep &step : steps) {
+        int wd = inotify_add_watch(watch.fd, step.folder.c_str(), events);
+        if (wd < 0) {
+            if (error == 0) {
+                error = errno;
+                failed = step.folder;
+            }
+            continue;
+        }
+        if (std::find(watch.names.begin(), watch.names.end(), std::make_pair(wd, step.name)) == watch.names.end())
+            watch.names.push_back({wd, step.name});
+    }
+    return error;
 }
 
 std::string userName(uid_t uid)
@@ -3034,6 +3195,56 @@ int pageIndex(const YAML::Node &value, const std::string &where, const KeyboardC
     throw configFault(value.Mark(), where, "page: " + name + " names no page: " + there, "");
 }
 
+// A command given as a list (script: [playerctl, play-pause]): the program
+// and then its arguments, each item one word as it is written, since no
+// shell reads them. Each item must be text.
+std::vector<std::string> readCommandList(const YAML::Node &list, const std::string &where, const std::string &key,
+                                         std::vector<std::string> *warnings)
+{
+    const std::string example = key + ": [playerctl, play-pause]";
+    if (list.size() == 0)
+        throw configFault(list.Mark(), where,
+                          key + " is an empty list, so it names no program: give the program and then its arguments, "
+                                "one item each, as in " + example + ", or write " + key + ": '' for none",
+                          "");
+    std::vector<std::string> words;
+    for (size_t index = 0; index < list.size(); ++index) {
+        const YAML::Node item = list[index];
+        const std::string which = "item " + std::to_string(index + 1) + " of " + key;
+        if (item.IsSequence())
+            throw configFault(item.Mark(), where,
+                              which + " is a list; each item is one word of the command, given as text: put an "
+                                      "item that holds brackets or a comma in quotes, as in '[a, b]'",
+                              "");
+        if (item.IsMap()) {
+            std::string quoted = "'KEY: VALUE'";
+            if (item.size() == 1 && item.begin()->first.IsScalar() && item.begin()->second.IsScalar())
+                quoted = singleQuoted(item.begin()->first.Scalar() + ": " + item.begin()->second.Scalar());
+            throw configFault(item.Mark(), where,
+                              which + " is a map, since YAML reads a \": \" or braces in it as one; each item is "
+                                      "one word of the command: put it in quotes, as in " + quoted,
+                              "");
+        }
+        if (item.IsNull())
+            throw configFault(item.Mark(), where,
+                              which + " holds nothing (an empty value, ~ or null): write '' for an empty word, or "
+                                      "give the word",
+                              "");
+        words.push_back(item.Scalar());
+    }
+    // A list of shell commands, one per item, reads as one program whose
+    // name has a blank in it.
+    const std::string &program = words.front();
+    if (warnings != nullptr && program.find_first_of(" \t") != std::string::npos)
+        warnings->push_back(placedText(list[0].Mark(), where,
+                                       "the program's name, the list's first item, holds a blank, and no such "
+                                       "program is likely: a list runs its first item as the program and each "
+                                       "other as one of its words, with no shell; write " + key + ": [" +
+                                           listItemText(program.substr(0, program.find_first_of(" \t"))) +
+                                           ", ...], or the whole command as text"));
+    return words;
+}
+
 // The rows of one grid: keyboard_layout's, for main (page null), or a
 // page's, beside which the page's own oneShot is no row.
 void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<ConfigRow> &rows,
@@ -3084,12 +3295,12 @@ void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<Conf
                                   "there is no script" + otherKeysText(keyValue, "script") + ": add script: COMMAND under " +
                                       keyName + ", as in " + keyName + ": {script: 'echo hello'}",
                                   conversionFault(script));
-            if (script.IsDefined() && (script.IsSequence() || script.IsMap()))
+            if (script.IsDefined() && script.IsMap())
                 throw configFault(script.Mark(), where,
                                   "the script is " + kindText(script) +
                                       ", not a command; put the whole command in quotes on the line of script:",
                                   conversionFault(script));
-            if (hold.IsDefined() && (hold.IsSequence() || hold.IsMap()))
+            if (hold.IsDefined() && hold.IsMap())
                 throw configFault(hold.Mark(), where,
                                   "the hold command is " + kindText(hold) +
                                       ", not a command; put the whole command in quotes on the line of hold:",
@@ -3101,12 +3312,16 @@ void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<Conf
             warnNearKeys(keyValue, kCellKeys, where, warnings);
             warnTwice(keyValue, where, warnings);
             ConfigKey cell;
-            if (script.IsDefined()) {
+            if (script.IsDefined() && script.IsSequence()) {
+                cell.scriptArgv = readCommandList(script, where, "script", warnings);
+            } else if (script.IsDefined()) {
                 warnNullScript(keyValue, script, where, warnings);
                 warnCutByComment(script, where, path, warnings);
                 cell.script = script.as<std::string>();
             }
-            if (hold.IsDefined())
+            if (hold.IsDefined() && hold.IsSequence())
+                cell.holdArgv = readCommandList(hold, where, "hold", warnings);
+            else if (hold.IsDefined())
                 cell.hold = hold.as<std::string>();
             if (pageSwitch.IsDefined())
                 cell.page = pageIndex(pageSwitch, where, config);
@@ -3416,35 +3631,32 @@ int mountTableFd();
 // What cannot be watched is logged once, and tried again later.
 void watchConfig(ConfigWatch &watch)
 {
-    if (watch.fd >= 0)
-        close(watch.fd);
-    watch.names.clear();
+    if (watch.way.fd >= 0)
+        close(watch.way.fd);
+    watch.way.names.clear();
     watch.edited = false;
     watch.mountsChanged = false;
     mountTableFd();
     std::string failed;
     int error = 0;
-    watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    watch.way.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     const std::vector<PathStep> steps = walkPath(watch.path);
-    watch.way.clear();
+    watch.seen.clear();
     for (const PathStep &step : steps)
-        watch.way.push_back(wayEntry(joinPath(step.folder, step.name)));
-    if (watch.fd < 0) {
+        watch.seen.push_back(wayEntry(joinPath(step.folder, step.name)));
+    if (watch.way.fd < 0) {
         error = errno;
         failed = watch.path;
     } else {
-        std::vector<std::pair<std::string, std::string>> targets;
-        for (const PathStep &step : steps)
-            targets.push_back({step.folder, step.name});
-        if (!steps.empty() && steps.back().error == 0 && S_ISREG(steps.back().status.st_mode))
-            targets.push_back({joinPath(steps.back().folder, steps.back().name), ""});
-        for (const auto &[target, name] : targets) {
-            int wd = inotify_add_watch(watch.fd, target.c_str(), name.empty() ? IN_CLOSE_WRITE | IN_ATTRIB : kFolderEvents);
+        error = watchWay(watch.way, steps, kFolderEvents, failed);
+        if (!steps.empty() && steps.back().error == 0 && S_ISREG(steps.back().status.st_mode)) {
+            const std::string file = joinPath(steps.back().folder, steps.back().name);
+            const int wd = inotify_add_watch(watch.way.fd, file.c_str(), IN_CLOSE_WRITE | IN_ATTRIB);
             if (wd >= 0)
-                watch.names.push_back({wd, name});
+                watch.way.names.push_back({wd, ""});
             else if (error == 0) {
                 error = errno;
-                failed = target;
+                failed = file;
             }
         }
     }
@@ -3458,29 +3670,6 @@ void watchConfig(ConfigWatch &watch)
     watch.nextAttempt = std::chrono::steady_clock::now() + kWatchRetryInterval;
 }
 
-// Whether anything on the way to the file changed since the last look.
-bool configEdited(ConfigWatch &watch)
-{
-    bool edited = false;
-    alignas(inotify_event) char events[4096];
-    ssize_t got;
-    while ((got = read(watch.fd, events, sizeof events)) > 0) {
-        for (ssize_t offset = 0; offset < got;) {
-            const auto *event = reinterpret_cast<const inotify_event *>(events + offset);
-            // A full queue has lost events: one of them may have been ours.
-            if (event->mask & IN_Q_OVERFLOW)
-                edited = true;
-            // Events without a name are the watched folder's own: it was
-            // removed, moved or changed its mode, or its watch ended.
-            for (const auto &[wd, name] : watch.names)
-                if (event->wd == wd && (event->len == 0 || name == event->name))
-                    edited = true;
-            offset += sizeof(inotify_event) + event->len;
-        }
-    }
-    return edited;
-}
-
 // The warnings name their file themselves.
 void logConfigWarnings(const std::string &, const std::vector<std::string> &warnings)
 {
@@ -3491,13 +3680,13 @@ void logConfigWarnings(const std::string &, const std::vector<std::string> &warn
 // Called when poll finds the watch's descriptor readable.
 void serveConfigWatch(ConfigWatch &watch)
 {
-    if (configEdited(watch))
+    if (wayEvent(watch.way))
         watch.edited = true;
 }
 
 int configWatchFd(const LoopState &loop)
 {
-    return loop.watch ? loop.watch->fd : -1;
+    return loop.watch ? loop.watch->way.fd : -1;
 }
 
 void markMountsChanged(ConfigWatch &watch)
@@ -3524,7 +3713,7 @@ bool wayChanged(ConfigWatch &watch)
     if (!watch.mountsChanged && !watch.failing && mountTableFd() >= 0)
         return false;
     watch.mountsChanged = false;
-    for (const ConfigWatch::WayEntry &entry : watch.way) {
+    for (const ConfigWatch::WayEntry &entry : watch.seen) {
         struct stat status;
         const int error = lstat(entry.path.c_str(), &status) < 0 ? errno : 0;
         if (error != entry.error || (error == 0 && (status.st_dev != entry.device || status.st_ino != entry.inode)))
@@ -3622,7 +3811,7 @@ std::vector<std::string> limitColumn(const KeyboardConfig &config, size_t page)
         for (int column = 0; column < kGridColumns; ++column) {
             const ConfigKey &cell = pageRows(config, page)[row].keys[column];
             const double limit = cellLimit(config, cell);
-            const bool used = !cellAction(config, page, KeyPosition{row, column}, false).command->empty() ||
+            const bool used = !cellAction(config, page, KeyPosition{row, column}, false).command.empty() ||
                               cellAction(config, page, KeyPosition{row, column}, true).hold;
             any = any || (used && limit > 0);
             limits.push_back(!used ? "" : limit > 0 ? limitText(limit) : "none");
@@ -3632,7 +3821,8 @@ std::vector<std::string> limitColumn(const KeyboardConfig &config, size_t page)
 
 bool rowHasHold(const ConfigRow &row)
 {
-    return std::any_of(row.keys.begin(), row.keys.end(), [](const ConfigKey &key) { return !key.hold.empty(); });
+    return std::any_of(row.keys.begin(), row.keys.end(),
+                       [](const ConfigKey &key) { return !key.hold.empty() || !key.holdArgv.empty(); });
 }
 
 // One page's cells for --check; a cell's hold command and page switch go on
@@ -3663,9 +3853,9 @@ void printPageTable(const KeyboardConfig &config, size_t page, size_t lineWidth)
             const size_t index = static_cast<size_t>(row * kGridColumns + column);
             printf("%-4d %-4d %-4c %s%s\n", row, column, padLetter(row, column),
                    limitCell(limits.empty() ? "" : limits[index]).c_str(),
-                   tap.command->empty() ? none : tableText(*tap.command, commandWidth).c_str());
+                   tap.command.empty() ? none : tableText(commandText(tap.command), commandWidth).c_str());
             if (hold.hold)
-                printf("%shold: %s\n", under.c_str(), tableText(*hold.command, commandWidth - 6).c_str());
+                printf("%shold: %s\n", under.c_str(), tableText(commandText(hold.command), commandWidth - 6).c_str());
             // A one-shot page's way back is said once, in its heading.
             if (tap.move == PageMove::to)
                 printf("%sthen page %s\n", under.c_str(), pageName(config, tap.nextPage).c_str());
@@ -3756,8 +3946,8 @@ std::string recordClockText(const input_event &event)
 std::string actionText(const KeyboardConfig &config, size_t page, KeyPosition position, const KeyAction &action)
 {
     std::string text;
-    if (!action.command->empty())
-        text = std::string(action.hold ? "hold script: " : "script: ") + tableText(*action.command, 4096);
+    if (!action.command.empty())
+        text = std::string(action.hold ? "hold script: " : "script: ") + tableText(commandText(action.command), 4096);
     else if (action.runsNothing)
         text = "nothing (No script found for key: " + std::to_string(position.row) + "x" +
                std::to_string(position.column) + ")";
