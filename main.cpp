@@ -1,22 +1,27 @@
 // quillDeck: turns a 20-key pad (keys A to T) into a bank of command buttons.
 //
 // It grabs one evdev node exclusively, maps every key release to a cell of a
-// 5 by 4 grid and runs that cell's shell command, one at a time.
+// 5 by 4 grid and runs that cell's command (a shell command, or a program
+// and its arguments given as a list), one at a time.
 //
 // The file, in order:
-// - the records: the grid and its cells, the key codes, the loop's state
-//   (LoopState) with its named waits (LoopWait), the configuration watch;
+// - the records: the grid and its cells, the key codes, a path's watch
+//   (PathWatch), the loop's state (LoopState) with its named waits
+//   (LoopWait), the command line, the configuration watch;
 // - the log's way to standard output, which never holds up the loop;
 // - desktop notifications over the session bus, which never hold it up either;
 // - the process's set-up and the key map;
 // - the event loop: reading records, its one wait (waitAndServe, idle and
-//   while a script runs), running a script, handling a release;
-// - the device: its open and grab, and the next step after their errors;
-// - the configuration: entry numbers; its safety, from the walk along its
-//   path to owners, modes and ACLs;
+//   while a script runs), running a script (a list's program found on PATH),
+//   what a cell does (cellAction), handling a release;
+// - the device: its one open and its grab, the next step after their
+//   errors, and the wait for access;
+// - the configuration: entry numbers; the walk along a path, which both
+//   path watches follow (watchWay); its safety, from that walk to owners,
+//   modes and ACLs;
 // - the configuration loader, with its messages (line, cell, mend) and its
 //   warnings for likely slips;
-// - the command line: -c, --help, --version and --check;
+// - the command line: every option (parseCommandLine), then the path;
 // - the log levels and the logger;
 // - the watch for edits of the configuration, and the reload;
 // - the table that --check prints, --monitor, and main.
@@ -288,11 +293,13 @@ struct LoopState {
 // errno is negative, and -1 stands for a device still read.
 constexpr int kAccessWithdrawn = -2;
 
-// Set by --wait-for-access, which the user units give.
-static bool waitForAccessOption = false;
-
-// Set by --monitor: show what each key sends, and run nothing.
-static bool monitorOption = false;
+// The command line as quilldeck reads it.
+struct CommandLine {
+    std::string path;  // -c, empty: the default path
+    bool check = false;  // --check: the table, then exit
+    bool monitor = false;  // --monitor: show what each key sends, and run nothing
+    bool waitForAccess = false;  // --wait-for-access, which the user units give
+};
 
 // While watching fails, it is tried again at the first key release after
 // this long, so that a limit that stays reached costs one attempt per
@@ -1035,6 +1042,12 @@ int accessWatchFd(const LoopState &loop)
     return loop.access != nullptr && loop.endError == -1 ? loop.access->way.fd : -1;
 }
 
+// The grab's release, for a pad let go while quilldeck runs on.
+void releaseInputDevice(int fd)
+{
+    ioctl(fd, EVIOCGRAB, 0);
+}
+
 // Looks at the node's access again once its folder has reported a change.
 // When it has gone, the pad is let go at once, even while a script runs:
 // the grab is released, the descriptor is pointed at /dev/null (which main
@@ -1048,7 +1061,7 @@ void followDeviceAccess(LoopState &loop)
     // which the next read reports as such.
     if (watch < 0 || !wayEvent(loop.access->way) || mayReadDevice(fd) || deviceGoingAway(fd, watch))
         return;
-    ioctl(fd, EVIOCGRAB, 0);
+    releaseInputDevice(fd);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null >= 0) {
         dup3(null, fd, O_CLOEXEC);
@@ -3515,9 +3528,9 @@ constexpr int kCheckOption = 256;
 constexpr int kWaitForAccessOption = 257;
 constexpr int kMonitorOption = 258;
 
-// --help and --version end the program at once, with status 0; check, when
-// given, is set when --check is among the options.
-std::string getConfigPathFromCliArguments(int argc, char *argv[], bool *check = nullptr)
+// Every option; --help and --version end the program at once, with status
+// 0, and a fault in the command line with status 1.
+CommandLine parseCommandLine(int argc, char *argv[])
 {
     static const option longOptions[] = {
         {"help", no_argument, nullptr, 'h'},
@@ -3527,7 +3540,7 @@ std::string getConfigPathFromCliArguments(int argc, char *argv[], bool *check = 
         {"monitor", no_argument, nullptr, kMonitorOption},
         {nullptr, 0, nullptr, 0},
     };
-    std::string path;
+    CommandLine line;
     int option;
     while ((option = getopt_long(argc, argv, "c:hV", longOptions, nullptr)) != -1) {
         if (option == 'h') {
@@ -3538,30 +3551,25 @@ std::string getConfigPathFromCliArguments(int argc, char *argv[], bool *check = 
             printf("quilldeck %s\n", QUILLDECK_VERSION);
             exit(0);
         }
-        if (option == kWaitForAccessOption) {
-            waitForAccessOption = true;
-            continue;
-        }
-        if (option == kMonitorOption) {
-            monitorOption = true;
-            continue;
-        }
-        if (option == kCheckOption && check != nullptr) {
-            *check = true;
-            continue;
-        }
-        if (option != 'c') {
+        if (option == kWaitForAccessOption)
+            line.waitForAccess = true;
+        else if (option == kMonitorOption)
+            line.monitor = true;
+        else if (option == kCheckOption)
+            line.check = true;
+        else if (option == 'c')
+            line.path = optarg;
+        else {
             printUsage(argv[0]);
             exit(1);
         }
-        path = optarg;
     }
     // quilldeck takes no operands: a word left over is a slip (a path
     // without its -c, or an option misspelt). The daemon passes over it, as
     // it always has, but says so; --check and --monitor would report on
     // another file than the one meant, so they refuse it.
     if (optind < argc) {
-        if ((check != nullptr && *check) || monitorOption) {
+        if (line.check || line.monitor) {
             fprintf(stderr, "%s: extra operand '%s'\n", argv[0], argv[optind]);
             printUsage(argv[0]);
             exit(1);
@@ -3570,8 +3578,15 @@ std::string getConfigPathFromCliArguments(int argc, char *argv[], bool *check = 
             fprintf(stderr, "%s: ignoring operand '%s': name the configuration with -c FILE\n", argv[0],
                     argv[index]);
     }
-    if (!path.empty())
-        return path;
+    return line;
+}
+
+// The configuration's path: -c's, else the default under HOME; quilldeck
+// ends when neither is there.
+std::string getConfigPathFromCliArguments(const CommandLine &line)
+{
+    if (!line.path.empty())
+        return line.path;
     const char *home = getenv("HOME");
     if (home == nullptr) {
         fprintf(stderr, "HOME environment variable is not set. Exiting.\n");
@@ -3722,23 +3737,27 @@ bool wayChanged(ConfigWatch &watch)
     return false;
 }
 
-// The cells and the level take effect; the device stays the one in use. A
-// file that does not load leaves the cells as they were.
-void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
+// Whether the file is to be read again now: it was edited, or watching
+// works again after failing, when edits may have been missed. The way is
+// watched again first, so that a change landing while the file is read is
+// seen at the next release.
+bool configReloadDue(ConfigWatch &watch)
 {
     if (watch.path.empty())
-        return;
+        return false;
     const bool edited = watch.edited || wayChanged(watch);
     const bool retry = watch.failing && std::chrono::steady_clock::now() >= watch.nextAttempt;
     if (!edited && !retry)
-        return;
-    // Watched again before the file is read, so that a change landing while
-    // it is read is seen at the next release. When watching works again
-    // after failing, edits may have been missed: the file is read then too.
+        return false;
     const bool wasFailing = watch.failing;
     watchConfig(watch);
-    if (!edited && (watch.failing || !wasFailing))
-        return;
+    return edited || (!watch.failing && wasFailing);
+}
+
+// The cells and the level take effect; the device stays the one in use. A
+// file that does not load leaves the cells as they were.
+void reloadConfig(const ConfigWatch &watch, KeyboardConfig &config)
+{
     try {
         std::vector<std::string> warnings;
         KeyboardConfig loaded = loadConfigYAML(watch.path, &warnings);
@@ -3759,6 +3778,12 @@ void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
         notifyDesktop(NotifyKind::error, "Configuration not reloaded",
                       fault.substr(0, fault.find('\n')) + "\nThe cells loaded before stay in force until the file loads.");
     }
+}
+
+void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
+{
+    if (configReloadDue(watch))
+        reloadConfig(watch, config);
 }
 
 // Text from the file as a terminal should be given it: control characters
@@ -4081,10 +4106,10 @@ int main(int argc, char *argv[])
     try {
         const KeyMap keyMap = buildKeyMap();
         ConfigWatch watch;
-        bool check = false;
-        watch.path = getConfigPathFromCliArguments(argc, argv, &check);
+        const CommandLine line = parseCommandLine(argc, argv);
+        watch.path = getConfigPathFromCliArguments(line);
         std::vector<std::string> warnings;
-        if (check) {
+        if (line.check) {
             KeyboardConfig config;
             if (!loadForCheck(watch.path, config, warnings))
                 return kConfigErrorStatus;
@@ -4092,7 +4117,7 @@ int main(int argc, char *argv[])
             return 0;
         }
         KeyboardConfig config = parseConfigYAML(watch.path, &warnings);
-        if (monitorOption) {
+        if (line.monitor) {
             initLogger(convertLogLevelToSpdLog(config.logLevel));
             logConfigWarnings(watch.path, warnings);
             return runMonitor(keyMap, config);
@@ -4102,7 +4127,7 @@ int main(int argc, char *argv[])
         watchConfig(watch);
         DeviceAccess access;
         access.path = config.devicePath;
-        access.waitForAccess = waitForAccessOption;
+        access.waitForAccess = line.waitForAccess;
         watchDeviceAccess(access);
         int fd = access.waitForAccess ? openDeviceWhenAllowed(access, false) : openDevice(access.path);
         int error = 0;

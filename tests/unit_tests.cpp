@@ -1252,12 +1252,11 @@ TEST(SeatAccess, TheWaitIsAskedForWithALongOption)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
         optind = 0;
-        waitForAccessOption = false;
-        EXPECT_EQ(getConfigPathFromCliArguments(static_cast<int>(copies.size()), argv.data()), path);
-        EXPECT_EQ(waitForAccessOption, wait) << copies[1];
+        const CommandLine line = parseCommandLine(static_cast<int>(copies.size()), argv.data());
+        EXPECT_EQ(getConfigPathFromCliArguments(line), path);
+        EXPECT_EQ(line.waitForAccess, wait) << copies[1];
     }
     optind = 0;
-    waitForAccessOption = false;
 }
 
 TEST(Program, AnExceptionThatEscapesEndsWithStatusOneAndAMessage)
