@@ -1,21 +1,27 @@
 // quillDeck: turns a 20-key pad (keys A to T) into a bank of command buttons.
 //
 // It grabs one evdev node exclusively, maps every key release to a cell of a
-// 5 by 4 grid and runs that cell's shell command, one at a time.
+// 5 by 4 grid and runs that cell's command (a shell command, or a program
+// and its arguments given as a list), one at a time.
 //
 // The file, in order:
-// - the records: the grid and its cells, the key codes, the loop's input
-//   queue, the configuration watch;
+// - the records: the grid and its cells, the key codes, a path's watch
+//   (PathWatch), the loop's state (LoopState) with its named waits
+//   (LoopWait), the command line, the configuration watch;
 // - the log's way to standard output, which never holds up the loop;
 // - desktop notifications over the session bus, which never hold it up either;
 // - the process's set-up and the key map;
-// - the event loop: reading records, running a script, handling a release;
-// - the device: its open and grab, and the next step after their errors;
-// - the configuration: entry numbers; its safety, from the walk along its
-//   path to owners, modes and ACLs;
+// - the event loop: reading records, its one wait (waitAndServe, idle and
+//   while a script runs), running a script (a list's program found on PATH),
+//   what a cell does (cellAction), handling a release;
+// - the device: its one open and its grab, the next step after their
+//   errors, and the wait for access;
+// - the configuration: entry numbers; the walk along a path, which both
+//   path watches follow (watchWay); its safety, from that walk to owners,
+//   modes and ACLs;
 // - the configuration loader, with its messages (line, cell, mend) and its
 //   warnings for likely slips;
-// - the command line: -c, --help, --version and --check;
+// - the command line: every option (parseCommandLine), then the path;
 // - the log levels and the logger;
 // - the watch for edits of the configuration, and the reload;
 // - the table that --check prints, --monitor, and main.
@@ -79,11 +85,17 @@ constexpr KeyPosition noPosition{-1, -1};
 constexpr double kNoCellLimit = -1;
 
 struct ConfigKey {
+    // A command line for /bin/sh -c.
     std::string script;
+    // The same given as a YAML list: a program and its arguments, run
+    // without a shell; not empty only when script is empty.
+    std::vector<std::string> scriptArgv;
     // Seconds the script may run, 0 for no limit, or kNoCellLimit.
     double timeout = kNoCellLimit;
-    // Run instead of script when the key was held at least holdTime.
+    // Run instead of script when the key was held at least holdTime; as
+    // text or as a list, as script is.
     std::string hold;
+    std::vector<std::string> holdArgv;
     // The page the pad goes to once this cell's command has run (0 is main);
     // -1: it stays where it is.
     int page = -1;
@@ -91,6 +103,14 @@ struct ConfigKey {
 
 struct ConfigRow {
     std::vector<ConfigKey> keys;
+};
+
+// One of a cell's commands as it runs: shell text, or a program and its
+// arguments (argv not empty), which runs without a shell.
+struct CommandRef {
+    const std::string *shell;
+    const std::vector<std::string> *argv;
+    bool empty() const { return shell->empty() && argv->empty(); }
 };
 
 // A grid of its own, reached from a cell's page:; the grid of
@@ -160,47 +180,32 @@ constexpr size_t kMaxQueuedRecords = 65536;
 // records as fit, which keeps the loop well ahead of a fast writer.
 constexpr size_t kRecordsPerRead = 64;
 
+// A path's way as inotify watches it, for the configuration and for the
+// device alike: every folder that the path's lookup goes through (through
+// every symbolic link), each for the name in it that the way takes.
+struct PathWatch {
+    int fd = -1;  // inotify, read without blocking; -1: nothing is watched
+    // Each watch with the name in its folder that the way goes through:
+    // only events about those names count (and the watched folders' or
+    // file's own), so that the rest of a busy folder such as /dev or /tmp
+    // costs nothing but a read. An empty name: every event of that watch.
+    std::vector<std::pair<int, std::string>> names;
+};
+
 // The node's access as quilldeck follows it: udev and logind give the node
 // to the user whose session is active at the seat by an ACL on it, and move
 // that ACL when the seat goes to another session or the session ends; a
 // descriptor opened before would outlive the change unless it is looked at.
 struct DeviceAccess {
     std::string path;
-    // inotify on every folder on the way to the node: the path's own, each
-    // that its symbolic links lead through, and the node's. A folder's watch
-    // also reports the mode and ACL changes of the files in it, and, unlike
-    // a watch on the node itself, needs no read access to the node. -1:
-    // access is not followed.
-    int watch = -1;
-    // Each watch with a name in its folder that the way goes through: only
-    // events about those names count (and the folders' own), so that the
-    // rest of a busy folder such as /dev or /tmp costs nothing but a read.
-    std::vector<std::pair<int, std::string>> names;
+    // Every folder on the way to the node: the path's own, each that its
+    // symbolic links lead through, and the node's. A folder's watch also
+    // reports the mode and ACL changes of the files in it, and, unlike a
+    // watch on the node itself, needs no read access to the node. A way
+    // whose fd is -1: access is not followed.
+    PathWatch way;
     // When access goes: wait for it to come back instead of ending.
     bool waitForAccess = false;
-};
-
-struct InputQueue {
-    // A read may also hand over part of a record (a pipe can); those bytes
-    // wait here for the rest, so a record is never torn, lost or handled twice.
-    unsigned char bytes[kRecordSize * kRecordsPerRead];
-    size_t filled = 0;
-    std::deque<QueuedRecord> records;
-    // -1 while the device can be read; then the errno of the read that
-    // failed, 0 for end of file, or kAccessWithdrawn.
-    int endError = -1;
-    // The configuration's watch, whose inotify descriptor waits in the same
-    // polls as the device; none while edits are not looked for.
-    struct ConfigWatch *watch = nullptr;
-    // Followed while the loop runs, when given.
-    const DeviceAccess *access = nullptr;
-    // The kernel's time stamp, in microseconds, of each key's last press
-    // not yet released; -1: none seen.
-    std::vector<int64_t> pressedAt = std::vector<int64_t>(KEY_CNT, -1);
-    // The configuration's path as scripts are told it; empty: not told.
-    std::string configPath;
-    // The part of the scripts' environment that is quilldeck's own.
-    std::vector<char *> inheritedEnvironment;
 };
 
 // The page the pad is on: its index (0 is main) and its name, by which a
@@ -230,15 +235,71 @@ struct ScriptLimit {
     bool killed = false;
 };
 
+// The script that runs, as the loop follows it while it waits.
+struct RunningScript {
+    ScriptTask task;
+    pid_t child = -1;  // -1: none runs
+    bool ended = false;
+    int status = 0;
+    std::chrono::steady_clock::time_point started, endedAt;
+    ScriptLimit limit;
+};
+
+// What the loop waits for, each in a slot of its own of the one poll,
+// served by waitAndServe. poll looks at the slots in this order: the child
+// comes first, so that once its end is seen, every edit it made is seen on
+// the watch in the same poll; the device before the watches, so that an
+// edit made before a record was written is seen by the poll that sees the
+// record. A slot whose descriptor is -1 is one that poll passes over.
+enum LoopWait {
+    kChildWait,   // SIGCHLD of the running script, on childSignalFd()
+    kDeviceWait,  // the pad, until its input has ended
+    kLogWait,     // standard output, while log lines wait for it
+    kConfigWait,  // the configuration's watch
+    kMountWait,   // the mount table, while the configuration is watched
+    kAccessWait,  // the watch of the node's access
+    kBusWait,     // the session bus, once a notification has taken it
+    kLoopWaits
+};
+
+// The loop's whole state: the device and what it has handed over, the page,
+// the running script, and what scripts are told.
+struct LoopState {
+    int device = -1;
+    // A read may also hand over part of a record (a pipe can); those bytes
+    // wait here for the rest, so a record is never torn, lost or handled twice.
+    unsigned char bytes[kRecordSize * kRecordsPerRead];
+    size_t filled = 0;
+    std::deque<QueuedRecord> records;
+    // -1 while the device can be read; then the errno of the read that
+    // failed, 0 for end of file, or kAccessWithdrawn.
+    int endError = -1;
+    // The configuration's watch; none while edits are not looked for.
+    struct ConfigWatch *watch = nullptr;
+    // Followed while the loop runs, when given.
+    const DeviceAccess *access = nullptr;
+    // The kernel's time stamp, in microseconds, of each key's last press
+    // not yet released; -1: none seen.
+    std::vector<int64_t> pressedAt = std::vector<int64_t>(KEY_CNT, -1);
+    PadPage page;
+    RunningScript script;
+    // The configuration's path as scripts are told it; empty: not told.
+    std::string configPath;
+    // The part of the scripts' environment that is quilldeck's own.
+    std::vector<char *> inheritedEnvironment;
+};
+
 // What the loop ends with when quilldeck may no longer read the node: no
 // errno is negative, and -1 stands for a device still read.
 constexpr int kAccessWithdrawn = -2;
 
-// Set by --wait-for-access, which the user units give.
-static bool waitForAccessOption = false;
-
-// Set by --monitor: show what each key sends, and run nothing.
-static bool monitorOption = false;
+// The command line as quilldeck reads it.
+struct CommandLine {
+    std::string path;  // -c, empty: the default path
+    bool check = false;  // --check: the table, then exit
+    bool monitor = false;  // --monitor: show what each key sends, and run nothing
+    bool waitForAccess = false;  // --wait-for-access, which the user units give
+};
 
 // While watching fails, it is tried again at the first key release after
 // this long, so that a limit that stays reached costs one attempt per
@@ -250,11 +311,9 @@ constexpr std::chrono::seconds kWatchRetryInterval{10};
 // that leads on; editors often write a new file and rename it over the old
 // one, and dotfile tools remake whole folders and links.
 struct ConfigWatch {
-    int fd = -1;  // inotify, read without blocking; -1: nothing is watched
     std::string path;  // empty: edits are not looked for
-    // Watches, and the name in each watched folder that leads to the file;
-    // an empty name: every event of that watch counts.
-    std::vector<std::pair<int, std::string>> names;
+    // The way to the file, and the file itself (with an empty name).
+    PathWatch way;
     // Some of the way could not be watched, and the log has said so.
     bool failing = false;
     std::chrono::steady_clock::time_point nextAttempt;
@@ -271,7 +330,7 @@ struct ConfigWatch {
         ino_t inode;
         int error;
     };
-    std::vector<WayEntry> way;
+    std::vector<WayEntry> seen;
 };
 
 static std::shared_ptr<spdlog::logger> logger;
@@ -539,6 +598,8 @@ int scriptLogWaitLeftMs(const LogOutput &output)
 }
 
 // Waits for standard output to take the waiting lines, until the deadline.
+// Only at the end, when the loop no longer serves the pad: its one wait
+// here is standard output.
 void drainLogUntil(LogOutput &output, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
@@ -809,7 +870,8 @@ void serveDesktop(short revents)
 }
 
 // When quilldeck ends: the held notification goes out when its second has
-// come, and what the bus has not taken yet gets until the deadline.
+// come, and what the bus has not taken yet gets until the deadline. The
+// loop has ended, so the bus is all there is to wait for.
 void finishDesktop(std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
@@ -888,26 +950,36 @@ bool drainWatch(int watch)
     return any;
 }
 
-// Empties the access watch; whether any of its events was about a name on
-// the way, or about a watched folder itself, or lost to a full queue.
-bool wayEvent(const DeviceAccess &access)
+// Empties the watch; whether any of its events was about a name on the
+// way, about a watched folder or file itself (an event without a name: it
+// was removed, moved or changed its mode, or its watch ended), or lost to a
+// full queue.
+bool wayEvent(const PathWatch &watch)
 {
     bool any = false;
     alignas(inotify_event) char events[4096];
     ssize_t got;
-    while ((got = read(access.watch, events, sizeof events)) > 0) {
+    while ((got = read(watch.fd, events, sizeof events)) > 0) {
         for (ssize_t offset = 0; offset < got;) {
             const auto *event = reinterpret_cast<const inotify_event *>(events + offset);
-            if (event->mask & IN_Q_OVERFLOW || event->len == 0)
+            if (event->mask & IN_Q_OVERFLOW)
                 any = true;
-            for (const auto &[wd, name] : access.names)
-                if (event->wd == wd && name == event->name)
+            for (const auto &[wd, name] : watch.names)
+                if (event->wd == wd && (event->len == 0 || name.empty() || name == event->name))
                     any = true;
             offset += sizeof(inotify_event) + event->len;
         }
     }
     return any;
 }
+
+struct PathStep;
+
+// Adds a watch on every folder of the way, as walkPath found it, each with
+// the name in it that the way goes through; a folder watched already keeps
+// its one watch. Returns 0, or the errno of the first folder that could not
+// be watched, in failed; the others are watched all the same.
+int watchWay(PathWatch &watch, const std::vector<PathStep> &steps, uint32_t events, std::string &failed);
 
 // Whether quilldeck may still read the node it holds open, as the kernel
 // decides it for an open, ACLs included. faccessat2 (Linux 5.8) looks at the
@@ -955,7 +1027,9 @@ bool deviceGoingAway(int fd, int watch)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if ((node.st_mode & 0777) != 0 || left.count() <= 0)
             return false;
-        // The removal's event comes on the watch of the node's folder.
+        // The removal's event comes on the watch of the node's folder. This
+        // half second is the one wait that serves nothing else: it decides
+        // whether the records already read may still run.
         pollfd wait = {watch, POLLIN, 0};
         if (poll(&wait, 1, static_cast<int>(left.count())) > 0)
             drainWatch(watch);
@@ -963,9 +1037,15 @@ bool deviceGoingAway(int fd, int watch)
 }
 
 // The watch to poll while the device is read, -1 when there is none.
-int accessWatchFd(const InputQueue &queue)
+int accessWatchFd(const LoopState &loop)
 {
-    return queue.access != nullptr && queue.endError == -1 ? queue.access->watch : -1;
+    return loop.access != nullptr && loop.endError == -1 ? loop.access->way.fd : -1;
+}
+
+// The grab's release, for a pad let go while quilldeck runs on.
+void releaseInputDevice(int fd)
+{
+    ioctl(fd, EVIOCGRAB, 0);
 }
 
 // Looks at the node's access again once its folder has reported a change.
@@ -973,31 +1053,32 @@ int accessWatchFd(const InputQueue &queue)
 // the grab is released, the descriptor is pointed at /dev/null (which main
 // closes as it would the node), the records not yet handled are dropped and
 // the device is read no more.
-void followDeviceAccess(int fd, InputQueue &queue)
+void followDeviceAccess(LoopState &loop)
 {
-    int watch = accessWatchFd(queue);
+    const int fd = loop.device;
+    int watch = accessWatchFd(loop);
     // An unplug takes all access off the node too. That is a disconnect,
     // which the next read reports as such.
-    if (watch < 0 || !wayEvent(*queue.access) || mayReadDevice(fd) || deviceGoingAway(fd, watch))
+    if (watch < 0 || !wayEvent(loop.access->way) || mayReadDevice(fd) || deviceGoingAway(fd, watch))
         return;
-    ioctl(fd, EVIOCGRAB, 0);
+    releaseInputDevice(fd);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null >= 0) {
         dup3(null, fd, O_CLOEXEC);
         close(null);
     }
-    queue.records.clear();
-    queue.filled = 0;
-    queue.endError = kAccessWithdrawn;
-    if (queue.access->waitForAccess)
+    loop.records.clear();
+    loop.filled = 0;
+    loop.endError = kAccessWithdrawn;
+    if (loop.access->waitForAccess)
         logger->warn("Access to {} was withdrawn (the seat went to another session, or yours there ended): the pad "
                      "is let go and its keys run nothing; waiting for access to come back with your session at "
                      "the seat",
-                     queue.access->path);
+                     loop.access->path);
     else
         logger->error("Access to {} was withdrawn (the seat went to another session, or yours there ended): the "
                       "pad is let go. Exiting",
-                      queue.access->path);
+                      loop.access->path);
 }
 
 int64_t recordMicroseconds(const input_event &event)
@@ -1014,93 +1095,143 @@ int64_t recordMicroseconds(const input_event &event)
 // How long the released key was down, by the kernel's time stamps of its
 // last press and of the release, so that a press and release that waited
 // behind a long script count as they happened.
-uint32_t takeHeldMs(InputQueue &queue, const input_event &release)
+uint32_t takeHeldMs(std::vector<int64_t> &pressedAt, const input_event &release)
 {
-    if (release.code >= KEY_CNT || queue.pressedAt[release.code] < 0)
+    if (release.code >= KEY_CNT || pressedAt[release.code] < 0)
         return kPressNotSeen;
-    const int64_t held = (recordMicroseconds(release) - queue.pressedAt[release.code]) / 1000;
-    queue.pressedAt[release.code] = -1;
+    const int64_t held = (recordMicroseconds(release) - pressedAt[release.code]) / 1000;
+    pressedAt[release.code] = -1;
     return static_cast<uint32_t>(std::clamp<int64_t>(held, 0, kPressNotSeen - 1));
+}
+
+// Notes the kernel's stamp of a key's press, for the release to come.
+void notePress(std::vector<int64_t> &pressedAt, const input_event &event)
+{
+    if (event.type == EV_KEY && event.value == 1 && event.code < KEY_CNT)
+        pressedAt[event.code] = recordMicroseconds(event);
 }
 
 // One read; every complete record that the loop acts on is queued, and a
 // failed read ends the input.
-void readRecords(int fd, InputQueue &queue)
+void readRecords(LoopState &loop)
 {
-    ssize_t got = read(fd, queue.bytes + queue.filled, sizeof queue.bytes - queue.filled);
+    ssize_t got = read(loop.device, loop.bytes + loop.filled, sizeof loop.bytes - loop.filled);
     if (got < 0) {
         if (errno == EINTR)
             logger->warn("Interrupted system call");
         else
-            queue.endError = errno;
+            loop.endError = errno;
         return;
     }
     // End of file: a pipe whose writer left, or a node that went away.
     // Reading on would spin, so it counts as a disconnected device.
     if (got == 0) {
-        queue.endError = 0;
+        loop.endError = 0;
         return;
     }
     // The ACL change that takes the node away is reported before any key
     // that someone typed after it, so a look at the watch after each read
     // keeps such keys from running.
-    followDeviceAccess(fd, queue);
-    if (queue.endError != -1)
+    followDeviceAccess(loop);
+    if (loop.endError != -1)
         return;
-    queue.filled += static_cast<size_t>(got);
-    size_t complete = queue.filled / kRecordSize * kRecordSize;
+    loop.filled += static_cast<size_t>(got);
+    size_t complete = loop.filled / kRecordSize * kRecordSize;
     for (size_t offset = 0; offset < complete; offset += kRecordSize) {
         input_event event;
-        memcpy(&event, queue.bytes + offset, kRecordSize);
-        if (event.type == EV_KEY && event.value == 1 && event.code < KEY_CNT)
-            queue.pressedAt[event.code] = recordMicroseconds(event);
+        memcpy(&event, loop.bytes + offset, kRecordSize);
+        notePress(loop.pressedAt, event);
         bool release = event.type == EV_KEY && event.value == 0;
         bool dropped = event.type == EV_SYN && event.code == SYN_DROPPED;
         if (!release && !dropped)
             continue;
-        const uint32_t held = release ? takeHeldMs(queue, event) : kPressNotSeen;
-        if (queue.records.size() >= kMaxQueuedRecords) {
+        const uint32_t held = release ? takeHeldMs(loop.pressedAt, event) : kPressNotSeen;
+        if (loop.records.size() >= kMaxQueuedRecords) {
             logger->error("Too many key events while a script runs: key {} dropped", event.code);
             continue;
         }
-        queue.records.push_back(QueuedRecord{event.type, event.code, held});
+        loop.records.push_back(QueuedRecord{event.type, event.code, held});
     }
-    queue.filled -= complete;
-    memmove(queue.bytes, queue.bytes + complete, queue.filled);
+    loop.filled -= complete;
+    memmove(loop.bytes, loop.bytes + complete, loop.filled);
 }
 
 // Defined with the configuration, after the logger that it reports to.
 void serveConfigWatch(ConfigWatch &watch);
-int configWatchFd(const InputQueue &queue);
-constexpr int kWatchWaits = 4;
-void setWatchWaits(const InputQueue &queue, pollfd *waits);
-void serveWatchWaits(int fd, InputQueue &queue, const pollfd *waits);
+int configWatchFd(const LoopState &loop);
+int mountTableFd();
+void markMountsChanged(ConfigWatch &watch);
+void serveRunningScript(LoopState &loop, bool signalled);
+int scriptWaitMs(const RunningScript &script, int timeoutMs);
 
-// Waits for the device (until it has ended), for the configuration's watch
-// and, while log lines wait, for standard output to take more, and serves
-// whichever is ready. A descriptor of -1 is one that poll passes over. The
-// device comes before the watch: poll looks at them in turn, so an edit
-// made before a record was written is seen by the poll that sees the record.
-void serveDeviceAndLog(int fd, InputQueue &queue, int timeoutMs)
+// Each slot's descriptor and events, as the loop's state is now.
+void fillWaits(const LoopState &loop, pollfd (&waits)[kLoopWaits])
 {
-    pollfd waits[2 + kWatchWaits] = {{queue.endError == -1 ? fd : -1, POLLIN, 0}, {pendingLogFd(), POLLOUT, 0}};
-    setWatchWaits(queue, waits + 2);
-    // A poll that timed out leaves every revents at 0, and the notifier
-    // has its own deadlines to serve.
-    if (poll(waits, 2 + kWatchWaits, desktopWaitMs(timeoutMs)) < 0)
-        return;
-    if (waits[1].revents != 0)
+    const bool childRuns = loop.script.child > 0 && !loop.script.ended;
+    waits[kChildWait] = {childRuns ? childSignalFd() : -1, POLLIN, 0};
+    // A device at its end stays readable: polled, it would spin.
+    waits[kDeviceWait] = {loop.endError == -1 ? loop.device : -1, POLLIN, 0};
+    waits[kLogWait] = {pendingLogFd(), POLLOUT, 0};
+    waits[kConfigWait] = {configWatchFd(loop), POLLIN, 0};
+    waits[kMountWait] = {loop.watch ? mountTableFd() : -1, POLLPRI, 0};
+    waits[kAccessWait] = {accessWatchFd(loop), POLLIN, 0};
+    waits[kBusWait] = desktopBusWait();
+}
+
+// The one wait of the loop, idle and while a script runs: waits once, for
+// at most timeoutMs (-1: as long as nothing is due) and no longer than the
+// nearest deadline of what the loop follows (a script's limit, the
+// notifier's), and serves whatever is ready. Returns false when the poll
+// itself failed (other than by a signal). A new descriptor is a slot of
+// LoopWait, its line in fillWaits and its case below.
+bool waitAndServe(LoopState &loop, int timeoutMs)
+{
+    pollfd waits[kLoopWaits];
+    fillWaits(loop, waits);
+    const int timeout = desktopWaitMs(scriptWaitMs(loop.script, timeoutMs));
+    // With nothing else to wait for, a blocking read: one call instead of
+    // two, and no wakeups while idle.
+    const bool deviceAlone = std::all_of(waits, waits + kLoopWaits, [&waits](const pollfd &wait) {
+        return wait.fd < 0 || &wait == &waits[kDeviceWait];
+    });
+    if (timeout < 0 && deviceAlone && waits[kDeviceWait].fd >= 0 && !loop.watch && !desktopNeedsPoll()) {
+        readRecords(loop);
+        return true;
+    }
+    const int ready = poll(waits, kLoopWaits, timeout);
+    if (ready < 0 && errno != EINTR)
+        return false;
+    // A poll that timed out or was interrupted leaves every revents at 0;
+    // the notifier and the script have deadlines of their own to serve.
+    if (waits[kLogWait].revents != 0)
         writePendingLog(logSink->output);
-    serveWatchWaits(fd, queue, waits + 2);
-    if (waits[0].revents != 0 && queue.endError == -1)
-        readRecords(fd, queue);
+    // The access comes first: keys read after it went must not run.
+    if (waits[kAccessWait].revents != 0)
+        followDeviceAccess(loop);
+    if (waits[kConfigWait].revents != 0)
+        serveConfigWatch(*loop.watch);
+    if (waits[kMountWait].revents != 0)
+        markMountsChanged(*loop.watch);
+    serveDesktop(waits[kBusWait].revents);
+    if (waits[kDeviceWait].revents != 0 && loop.endError == -1)
+        readRecords(loop);
+    // A timeout looks at the child too: another thread may have taken its
+    // SIGCHLD.
+    serveRunningScript(loop, ready == 0 || waits[kChildWait].revents != 0);
+    return true;
 }
 
 // What the child that becomes a script's shell is given. Until its exec it
 // shares quilldeck's memory and quilldeck waits, as with vfork, so it reads
 // only this and writes only the error of an exec that failed.
 struct ShellStart {
+    // The file to exec: /bin/sh, or a list's program as the parent found it.
+    const char *path;
     char *const *argv;
+    // For a list's program that the kernel cannot exec by itself (a script
+    // without #!): /bin/sh with the program and its arguments, as execvp
+    // runs it. nullptr for the shell's own start.
+    char *const *shellArgv;
     // quilldeck's environment with the script's own variables, made by the
     // parent: the child may not allocate.
     char *const *envp;
@@ -1135,7 +1266,9 @@ int startShell(void *argument)
     sigprocmask(SIG_SETMASK, &start->mask, nullptr);
     if (start->ownGroup)
         setpgid(0, 0);
-    execve("/bin/sh", start->argv, start->envp);
+    execve(start->path, start->argv, start->envp);
+    if (errno == ENOEXEC && start->shellArgv != nullptr)
+        execve("/bin/sh", start->shellArgv, start->envp);
     start->error = errno;
     _exit(127);
 }
@@ -1222,7 +1355,7 @@ char padLetter(int row, int column);
 // place of a variable of that name in quilldeck's environment. The texts
 // are rewritten in place, script after script, so that after the first
 // none of this allocates.
-void setScriptVariables(const ScriptTask &task, const InputQueue &queue, std::vector<std::string> &variables)
+void setScriptVariables(const ScriptTask &task, const LoopState &loop, std::vector<std::string> &variables)
 {
     size_t count = 0;
     const auto set = [&variables, &count](const char *name, const std::string &value) {
@@ -1233,8 +1366,8 @@ void setScriptVariables(const ScriptTask &task, const InputQueue &queue, std::ve
     set("QUILLDECK_KEY", std::string(1, padLetter(task.position.row, task.position.column)));
     set("QUILLDECK_ROW", std::to_string(task.position.row));
     set("QUILLDECK_COLUMN", std::to_string(task.position.column));
-    if (!queue.configPath.empty())
-        set("QUILLDECK_CONFIG", queue.configPath);
+    if (!loop.configPath.empty())
+        set("QUILLDECK_CONFIG", loop.configPath);
     set("QUILLDECK_PAGE", task.page);
     if (task.hold)
         set("QUILLDECK_HOLD", "1");
@@ -1245,12 +1378,12 @@ void setScriptVariables(const ScriptTask &task, const InputQueue &queue, std::ve
 // looked over once per loop rather than once per script: the strings of
 // the environment are far from anything a script's start touches. quilldeck
 // never changes its environment.
-std::vector<char *> inheritedEnvironment(const InputQueue &queue)
+std::vector<char *> inheritedEnvironment(const LoopState &loop)
 {
     std::vector<std::string> names;
     // A hold command's names too: a QUILLDECK_HOLD that quilldeck was given
     // must not reach a plain script.
-    setScriptVariables(ScriptTask{KeyPosition{0, 0}, 0, "main", true}, queue, names);
+    setScriptVariables(ScriptTask{KeyPosition{0, 0}, 0, "main", true}, loop, names);
     std::vector<char *> inherited;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         bool replaced = false;
@@ -1265,9 +1398,9 @@ std::vector<char *> inheritedEnvironment(const InputQueue &queue)
 // The environment for execve, in `pointers`, which keeps its room from
 // script to script. It points into `variables` and environ, which must
 // stay as they are until the shell has started.
-void setScriptEnvironment(const InputQueue &queue, std::vector<std::string> &variables, std::vector<char *> &pointers)
+void setScriptEnvironment(const LoopState &loop, std::vector<std::string> &variables, std::vector<char *> &pointers)
 {
-    pointers.assign(queue.inheritedEnvironment.begin(), queue.inheritedEnvironment.end());
+    pointers.assign(loop.inheritedEnvironment.begin(), loop.inheritedEnvironment.end());
     for (std::string &variable : variables)
         pointers.push_back(variable.data());
     pointers.push_back(nullptr);
@@ -1280,6 +1413,86 @@ constexpr std::chrono::seconds kStopGrace{2};
 // ended: the rest of the group are not quilldeck's children, and their end
 // sends it no SIGCHLD.
 constexpr int kGroupLookMs = 20;
+
+// A list item as YAML would read it back: plain when it is made of
+// letters, digits and - _ . / = + $, else in single quotes.
+std::string listItemText(const std::string &item)
+{
+    const bool plain = !item.empty() && std::all_of(item.begin(), item.end(), [](char c) {
+        return isalnum(static_cast<unsigned char>(c)) || strchr("-_./=+$", c) != nullptr;
+    });
+    if (plain)
+        return item;
+    std::string quoted = "'";
+    for (char c : item)
+        quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// A command as the log, --check and --monitor show it: shell text as it
+// stands, a list as a YAML list.
+std::string commandText(const CommandRef &command)
+{
+    if (command.argv->empty())
+        return *command.shell;
+    std::string text = "[";
+    for (const std::string &item : *command.argv)
+        text += (text.size() > 1 ? ", " : "") + listItemText(item);
+    return text + "]";
+}
+
+// The program of a list as execvp finds it, looked up before the clone,
+// since the child may not allocate: a name with a slash as it stands, else
+// the first entry of PATH (glibc's default /bin:/usr/bin without one; an
+// empty entry is the working folder) that holds a regular file of that name
+// which may be run. Returns 0, or the errno that execvp would give: EACCES
+// when only files that may not be run were found, else ENOENT.
+int findProgram(const std::string &name, std::string &path)
+{
+    const auto runnable = [](const std::string &candidate) {
+        struct stat status;
+        if (stat(candidate.c_str(), &status) != 0)
+            return errno == EACCES ? EACCES : ENOENT;
+        if (!S_ISREG(status.st_mode) || faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0)
+            return EACCES;
+        return 0;
+    };
+    if (name.find('/') != std::string::npos) {
+        path = name;
+        return runnable(name);
+    }
+    if (name.empty())
+        return ENOENT;
+    const char *search = getenv("PATH");
+    const std::string entries = search != nullptr ? search : "/bin:/usr/bin";
+    int error = ENOENT;
+    for (size_t start = 0; start <= entries.size();) {
+        const size_t end = std::min(entries.find(':', start), entries.size());
+        const std::string folder = end == start ? "." : entries.substr(start, end - start);
+        const std::string candidate = folder + "/" + name;
+        const int found = runnable(candidate);
+        if (found == 0) {
+            path = candidate;
+            return 0;
+        }
+        if (found == EACCES)
+            error = EACCES;
+        start = end + 1;
+    }
+    return error;
+}
+
+// Why a list's program cannot start, naming it, for the log.
+std::string programFaultText(const std::string &name, int error)
+{
+    if (name.find('/') != std::string::npos)
+        return name + ": " + strerror(error);
+    const char *search = getenv("PATH");
+    const std::string where = search != nullptr ? std::string("PATH (") + search + ")" : "the default path /bin:/usr/bin";
+    if (error == EACCES)
+        return name + " is found on " + where + " only where it may not be run (" + strerror(error) + ")";
+    return name + " is not found on " + where;
+}
 
 std::string keyText(KeyPosition position)
 {
@@ -1396,33 +1609,113 @@ int limitWaitMs(const ScriptLimit &limit, bool shellEnded, int waitMs)
     return waitMs < 0 ? ms : std::min(ms, waitMs);
 }
 
-// Runs the script through /bin/sh -c as system() does (SIGINT and SIGQUIT
-// kept from quilldeck while the child has them as they were, SIGCHLD
-// blocked), but keeps reading the device while it waits, and stops it at
-// its limit.
-void runScript(const std::string &script, int fd, InputQueue &queue, const ScriptTask &task)
+// How long the wait may sleep before the running script's limit has
+// something to do; timeoutMs when no script runs.
+int scriptWaitMs(const RunningScript &script, int timeoutMs)
 {
-    // SIGINT and SIGQUIT are held while the script runs and dropped when
-    // it has ended, which is what ignoring them (system()'s way) does, with
-    // one call each way instead of three; the child gets the mask back.
-    sigset_t held, interrupts;
+    if (script.child <= 0)
+        return timeoutMs;
+    // Another thread that does not block SIGCHLD (there is none in
+    // quilldeck; a program that embeds its loop may have one) can take the
+    // signal first: then the end is looked for at short intervals instead.
+    if (!__libc_single_threaded)
+        timeoutMs = timeoutMs < 0 ? 10 : std::min(timeoutMs, 10);
+    return limitWaitMs(script.limit, script.ended, timeoutMs);
+}
+
+// After each wait: whether the child has ended, once a SIGCHLD has come (or
+// a wait timed out), and what its limit has to do now.
+void serveRunningScript(LoopState &loop, bool signalled)
+{
+    RunningScript &script = loop.script;
+    if (script.child <= 0)
+        return;
+    if (!script.ended && signalled && childEnded(script.child, script.status)) {
+        script.ended = true;
+        script.endedAt = std::chrono::steady_clock::now();
+    }
+    ScriptLimit &limit = script.limit;
+    if (limit.group > 0 && !limit.killed && std::chrono::steady_clock::now() >= limit.deadline) {
+        if (!limit.stopped)
+            stopAtLimit(script.task, limit);
+        else
+            killAtLimit(script.task, limit);
+    }
+}
+
+// A stopped script is over once nothing is left of its group.
+bool scriptOver(const RunningScript &script)
+{
+    return script.ended && (!script.limit.stopped || script.limit.killed || !groupLeft(script.limit));
+}
+
+// SIGINT and SIGQUIT are held while the script runs and dropped when it has
+// ended, which is what ignoring them (system()'s way) does, with one call
+// each way instead of three; SIGCHLD is held for the signalfd. Returns the
+// mask as it was, which the child gets back.
+sigset_t holdScriptSignals()
+{
+    sigset_t held, before;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGQUIT);
+    sigaddset(&held, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &held, &before);
+    return before;
+}
+
+void releaseScriptSignals(const sigset_t &before)
+{
+    sigset_t interrupts, pending;
     sigemptyset(&interrupts);
     sigaddset(&interrupts, SIGINT);
     sigaddset(&interrupts, SIGQUIT);
-    held = interrupts;
-    sigaddset(&held, SIGCHLD);
+    const timespec now = {0, 0};
+    if (sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) || sigismember(&pending, SIGQUIT)))
+        while (sigtimedwait(&interrupts, nullptr, &now) > 0) {
+        }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Starts the script's shell with its environment and, with a limit, its
+// own process group; the loop's state then follows it.
+void startScript(const CommandRef &command, LoopState &loop, const ScriptTask &task, const sigset_t &mask)
+{
     ShellStart start;
-    sigprocmask(SIG_BLOCK, &held, &start.mask);
+    start.mask = mask;
     start.defaultBrokenPipe = !brokenPipeIgnoredAtStart;
     start.ignoreChildSignal = childSignalIgnoredAtStart;
-    const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
-    start.argv = const_cast<char *const *>(argv);
+    const char *shellArgv[] = {"sh", "-c", command.shell->c_str(), nullptr};
+    start.path = "/bin/sh";
+    start.argv = const_cast<char *const *>(shellArgv);
+    start.shellArgv = nullptr;
+    // A list's words, pointed to as they stand in the configuration, which
+    // does not change while the script starts; the same room serves every
+    // list.
+    static std::vector<const char *> listArgv, listShellArgv;
+    static std::string program;
+    int lookup = 0;
+    if (!command.argv->empty()) {
+        lookup = findProgram(command.argv->front(), program);
+        listArgv.clear();
+        listShellArgv.assign({"sh", program.c_str()});
+        for (const std::string &item : *command.argv) {
+            listArgv.push_back(item.c_str());
+            if (listArgv.size() > 1)
+                listShellArgv.push_back(item.c_str());
+        }
+        listArgv.push_back(nullptr);
+        listShellArgv.push_back(nullptr);
+        start.path = program.c_str();
+        start.argv = const_cast<char *const *>(listArgv.data());
+        start.shellArgv = const_cast<char *const *>(listShellArgv.data());
+    }
     // One script runs at a time, and its environment is needed only until
     // its exec: the same room serves every script.
     static std::vector<std::string> variables;
     static std::vector<char *> environment;
-    setScriptVariables(task, queue, variables);
-    setScriptEnvironment(queue, variables, environment);
+    setScriptVariables(task, loop, variables);
+    setScriptEnvironment(loop, variables, environment);
     start.envp = environment.data();
     start.ownGroup = task.limit > 0;
     // Its "Running script" line must come before its own output, which goes
@@ -1432,86 +1725,76 @@ void runScript(const std::string &script, int fd, InputQueue &queue, const Scrip
         int waitMs = scriptLogWaitLeftMs(logSink->output);
         if (waitMs == 0)
             break;
-        serveDeviceAndLog(fd, queue, waitMs);
+        waitAndServe(loop, waitMs);
     }
+    RunningScript &running = loop.script;
+    running = RunningScript{};
+    running.task = task;
     int error = 0;
-    const auto started = std::chrono::steady_clock::now();
-    pid_t child = spawnShell(start, error);
-    if (child < 0) {
+    running.started = std::chrono::steady_clock::now();
+    running.endedAt = running.started;
+    // A program that is not there is the command's own failure, as the
+    // shell's 127 is for a shell command: a warning that names it.
+    if (lookup != 0) {
+        const std::string text = fmt::format("Script of {} cannot start: {}", keyText(task.position),
+                                             programFaultText(command.argv->front(), lookup));
+        logger->warn("{}", text);
+        notifyDesktop(NotifyKind::failure, "A command failed", text);
+        return;
+    }
+    running.child = spawnShell(start, error);
+    if (running.child < 0) {
         logger->error("Cannot run script: {}", strerror(error));
         notifyDesktop(NotifyKind::error, "A command cannot start",
-                      "Cannot run script: " + std::string(strerror(error)) + "\n" + keyText(task.position) + ": " + script);
+                      "Cannot run script: " + std::string(strerror(error)) + "\n" + keyText(task.position) + ": " +
+                          commandText(command));
     }
-    ScriptLimit limit;
-    if (child > 0 && start.ownGroup) {
-        limit.group = child;
-        limit.deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       std::chrono::duration<double>(task.limit));
+    if (running.child > 0 && start.ownGroup) {
+        running.limit.group = running.child;
+        running.limit.deadline = running.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                       std::chrono::duration<double>(task.limit));
     }
+}
 
-    bool ended = false;
-    int status = 0;
-    auto endedAt = started;
-    // Another thread that does not block SIGCHLD (there is none in
-    // quilldeck; a program that embeds its loop may have one) can take the
-    // signal first: then the end is looked for at short intervals instead.
-    const int waitMs = __libc_single_threaded ? -1 : 10;
-    while (child > 0 && childSignalFd() >= 0) {
-        // A device at its end stays readable: polled, it would spin. The
-        // child comes first: once its end is seen, every edit it made is
-        // seen on the watch in the same poll.
-        pollfd waits[3 + kWatchWaits] = {{ended ? -1 : childSignalFd(), POLLIN, 0},
-                                         {queue.endError == -1 ? fd : -1, POLLIN, 0},
-                                         {pendingLogFd(), POLLOUT, 0}};
-        setWatchWaits(queue, waits + 3);
-        int ready = poll(waits, 3 + kWatchWaits, desktopWaitMs(limitWaitMs(limit, ended, waitMs)));
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready >= 0) {
-            if (waits[2].revents != 0)
-                writePendingLog(logSink->output);
-            serveWatchWaits(fd, queue, waits + 3);
-            if (waits[1].revents != 0 && queue.endError == -1)
-                readRecords(fd, queue);
+// The script's end in the log, once it is over.
+void reportScript(LoopState &loop)
+{
+    RunningScript &script = loop.script;
+    if (script.child > 0 && !script.ended) {
+        while (waitpid(script.child, &script.status, 0) < 0 && errno == EINTR) {
         }
-        if (!ended && (ready == 0 || waits[0].revents != 0) && childEnded(child, status)) {
-            ended = true;
-            endedAt = std::chrono::steady_clock::now();
-        }
-        if (limit.group > 0 && !limit.killed && std::chrono::steady_clock::now() >= limit.deadline) {
-            if (!limit.stopped)
-                stopAtLimit(task, limit);
-            else
-                killAtLimit(task, limit);
-        }
-        // A stopped script is over once nothing is left of its group.
-        if (ended && (!limit.stopped || limit.killed || !groupLeft(limit)))
-            break;
-    }
-    if (child > 0 && !ended) {
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        endedAt = std::chrono::steady_clock::now();
+        script.endedAt = std::chrono::steady_clock::now();
         // After a plain wait, what the script did to the configuration is
         // looked for once.
-        if (configWatchFd(queue) >= 0)
-            serveConfigWatch(*queue.watch);
+        if (configWatchFd(loop) >= 0)
+            serveConfigWatch(*loop.watch);
     }
-    if (child > 0) {
-        const double seconds = std::chrono::duration<double>(endedAt - started).count();
-        if (limit.stopped)
-            logger->debug("Script of {}, stopped at its limit, ended {} after {:.3f} s", keyText(task.position),
-                          endText(status), seconds);
+    if (script.child > 0) {
+        const double seconds = std::chrono::duration<double>(script.endedAt - script.started).count();
+        if (script.limit.stopped)
+            logger->debug("Script of {}, stopped at its limit, ended {} after {:.3f} s", keyText(script.task.position),
+                          endText(script.status), seconds);
         else
-            reportScriptEnd(task, status, seconds);
+            reportScriptEnd(script.task, script.status, seconds);
     }
+    script = RunningScript{};
+}
 
-    sigset_t pending;
-    const timespec now = {0, 0};
-    if (sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) || sigismember(&pending, SIGQUIT)))
-        while (sigtimedwait(&interrupts, nullptr, &now) > 0) {
-        }
-    sigprocmask(SIG_SETMASK, &start.mask, nullptr);
+// Runs the script through /bin/sh -c as system() does, or a list's program
+// without a shell, (SIGINT and SIGQUIT
+// kept from quilldeck while the child has them as they were, SIGCHLD
+// blocked), but keeps serving the device, the watches and the log while it
+// waits, and stops it at its limit. Without the signalfd, or when the poll
+// fails, the wait is a plain one.
+void runScript(const CommandRef &command, LoopState &loop, const ScriptTask &task)
+{
+    const sigset_t before = holdScriptSignals();
+    startScript(command, loop, task, before);
+    while (loop.script.child > 0 && childSignalFd() >= 0 && !scriptOver(loop.script))
+        if (!waitAndServe(loop, -1))
+            break;
+    reportScript(loop);
+    releaseScriptSignals(before);
 }
 
 // The seconds a cell's script may run, 0 for no limit.
@@ -1543,32 +1826,61 @@ const ConfigKey &pageCell(const KeyboardConfig &config, size_t page, KeyPosition
     return pageRows(config, page)[position.row].keys[position.column];
 }
 
-// What a key's release does on a page: the command (empty: none), whether
-// it is the cell's hold command, and the page the pad is on afterwards.
+// How a key's release moves the pad: not at all, to the page its cell
+// names, or back to main from a one-shot page.
+enum class PageMove { stay, to, backToMain };
+
+// What a cell does on a page, for a tap or a hold: the one description that
+// the loop acts on, --check prints and --monitor tells. A new kind of action
+// is a member here and a case in each of the three readers.
 struct KeyAction {
-    const std::string *command;
+    CommandRef command;  // empty: nothing runs
+    // The cell's hold command: the key was held, and the cell has one.
     bool hold;
     size_t nextPage;
+    PageMove move;
+    // Neither a command nor a page of its own: the key only logs "No script
+    // found for key".
+    bool runsNothing;
 };
 
-KeyAction keyAction(const KeyboardConfig &config, size_t page, const ConfigKey &cell, uint32_t heldMs)
+KeyAction cellAction(const KeyboardConfig &config, size_t page, KeyPosition position, bool held)
 {
-    const bool held = !cell.hold.empty() && heldMs != kPressNotSeen && heldMs >= static_cast<uint32_t>(config.holdTimeMs);
-    KeyAction action = {held ? &cell.hold : &cell.script, held, page};
-    if (cell.page >= 0)
+    const ConfigKey &cell = pageCell(config, page, position);
+    const bool hold = held && !(cell.hold.empty() && cell.holdArgv.empty());
+    const CommandRef command = hold ? CommandRef{&cell.hold, &cell.holdArgv} : CommandRef{&cell.script, &cell.scriptArgv};
+    KeyAction action = {command, hold, page, PageMove::stay, command.empty() && cell.page < 0};
+    if (cell.page >= 0) {
         action.nextPage = static_cast<size_t>(cell.page);
-    else if (page != 0 && config.pages[page - 1].oneShot && !action.command->empty())
+        action.move = PageMove::to;
+    } else if (page != 0 && config.pages[page - 1].oneShot && !command.empty()) {
         action.nextPage = 0;
+        action.move = PageMove::backToMain;
+    }
     return action;
+}
+
+// A release's action from how long its key was down.
+KeyAction keyAction(const KeyboardConfig &config, size_t page, KeyPosition position, uint32_t heldMs)
+{
+    const bool held = heldMs != kPressNotSeen && heldMs >= static_cast<uint32_t>(config.holdTimeMs);
+    return cellAction(config, page, position, held);
+}
+
+// Moves the pad to the page; whether it moved.
+bool movePage(const KeyboardConfig &config, PadPage &page, size_t next)
+{
+    if (next == page.index)
+        return false;
+    page.index = next;
+    page.name = pageName(config, next);
+    return true;
 }
 
 void switchPage(const KeyboardConfig &config, PadPage &page, size_t next)
 {
-    if (next == page.index)
-        return;
-    page.index = next;
-    page.name = pageName(config, next);
-    logger->info("Page {}", page.name);
+    if (movePage(config, page, next))
+        logger->info("Page {}", page.name);
 }
 
 // After a reload the pad stays on the page of the same name, or goes back
@@ -1586,9 +1898,9 @@ void findPageAgain(const KeyboardConfig &config, PadPage &page)
     switchPage(config, page, 0);
 }
 
-void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, const KeyboardConfig &config,
-                  InputQueue &queue, PadPage &page)
+void handleRecord(const QueuedRecord &record, const KeyMap &keyMap, const KeyboardConfig &config, LoopState &loop)
 {
+    PadPage &page = loop.page;
     if (record.type == EV_SYN) {
         logger->warn("Key events were lost: the device's queue overflowed");
         return;
@@ -1601,18 +1913,17 @@ void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, cons
     // The configuration changes only between records, never while a script runs.
     const ConfigKey &cell = pageCell(config, page.index, position);
     logger->debug("Pressed key: {}x{}", position.row, position.column);
-    const KeyAction action = keyAction(config, page.index, cell, record.heldMs);
-    if (action.command->empty() && cell.page < 0) {
+    const KeyAction action = keyAction(config, page.index, position, record.heldMs);
+    if (action.runsNothing) {
         logger->warn("No script found for key: {}x{}", position.row, position.column);
         return;
     }
-    if (!action.command->empty()) {
+    if (!action.command.empty()) {
         if (action.hold)
-            logger->info("Running hold script: {}", *action.command);
+            logger->info("Running hold script: {}", commandText(action.command));
         else
-            logger->info("Running script: {}", *action.command);
-        runScript(*action.command, fd, queue,
-                  ScriptTask{position, cellLimit(config, cell), page.name.c_str(), action.hold});
+            logger->info("Running script: {}", commandText(action.command));
+        runScript(action.command, loop, ScriptTask{position, cellLimit(config, cell), page.name.c_str(), action.hold});
     }
     switchPage(config, page, action.nextPage);
 }
@@ -1640,36 +1951,32 @@ std::string scriptConfigPath(const std::string &path)
 int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWatch &watch,
                  const DeviceAccess *access = nullptr)
 {
-    InputQueue queue;
+    LoopState loop;
+    loop.device = fd;
     desktop.choice = config.notify;
     if (!watch.path.empty())
-        queue.watch = &watch;
-    queue.access = access;
-    PadPage page;
-    queue.configPath = scriptConfigPath(watch.path);
-    queue.inheritedEnvironment = inheritedEnvironment(queue);
+        loop.watch = &watch;
+    loop.access = access;
+    loop.configPath = scriptConfigPath(watch.path);
+    loop.inheritedEnvironment = inheritedEnvironment(loop);
     for (;;) {
-        if (queue.records.empty()) {
+        if (loop.records.empty()) {
             // A pad let go to be taken again when access comes back starts
             // again on main, as at start-up; the log says so now.
-            if (queue.endError == kAccessWithdrawn && queue.access->waitForAccess)
-                switchPage(config, page, 0);
-            if (queue.endError != -1)
-                return queue.endError;
-            // With nothing else to wait for, a blocking read: no wakeups while idle.
-            if (pendingLogFd() < 0 && !queue.watch && accessWatchFd(queue) < 0 && !desktopNeedsPoll())
-                readRecords(fd, queue);
-            else
-                serveDeviceAndLog(fd, queue, -1);
+            if (loop.endError == kAccessWithdrawn && loop.access->waitForAccess)
+                switchPage(config, loop.page, 0);
+            if (loop.endError != -1)
+                return loop.endError;
+            waitAndServe(loop, -1);
             continue;
         }
-        QueuedRecord record = queue.records.front();
-        queue.records.pop_front();
+        QueuedRecord record = loop.records.front();
+        loop.records.pop_front();
         if (record.type == EV_KEY) {
             reloadIfEdited(watch, config);
-            findPageAgain(config, page);
+            findPageAgain(config, loop.page);
         }
-        handleRecord(record, fd, keyMap, config, queue, page);
+        handleRecord(record, keyMap, config, loop);
     }
 }
 
@@ -1728,20 +2035,33 @@ std::string descriptorPath(int fd)
     return length > 0 ? std::string(target, static_cast<size_t>(length)) : "the device";
 }
 
+// The one open of the node, for the plain start and under
+// --wait-for-access alike. Close-on-exec: a script left running in the
+// background would otherwise inherit the descriptor and hold the grab after
+// quilldeck has ended. Non-blocking only for the open, which would wait for
+// a writer if the path named a FIFO; the grab then refuses it. Reads block.
+// Returns -1 with errno set when the open fails.
+int openDeviceNode(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// A failed open ends quilldeck, with the same next step however it started.
+[[noreturn]] void deviceOpenFailed(const std::string &path, int error)
+{
+    logger->error("Cannot open {}: {}.\n", path, strerror(error));
+    logDeviceHint(error, path);
+    exit(1);
+}
+
 int openDevice(const std::string &path)
 {
-    // Close-on-exec: a script left running in the background would otherwise
-    // inherit the descriptor and hold the grab after quilldeck has ended.
-    // Non-blocking only for the open, which would wait for a writer if the
-    // path named a FIFO; the grab then refuses it. Reads block.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        const int error = errno;
-        logger->error("Cannot open {}: {}.\n", path, strerror(error));
-        logDeviceHint(error, path);
-        exit(1);
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int fd = openDeviceNode(path);
+    if (fd < 0)
+        deviceOpenFailed(path, errno);
     return fd;
 }
 
@@ -1757,28 +2077,18 @@ void grabReleaseInputDevice(int fd)
 }
 
 std::pair<std::string, std::string> splitPath(const std::string &path);
-std::vector<std::pair<std::string, std::string>> wayNames(const std::string &path);
+
+constexpr uint32_t kDeviceWayEvents = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+std::vector<PathStep> walkPath(const std::string &path);
 
 // Adds every folder on the way to the node, as the way is now, to the
-// access watch, each with the name in it that the way goes through.
-// Returns 0, or the error and the folder that failed. A folder watched
-// already keeps its one watch.
+// access watch. A node that comes or goes, or a name that udev moves into
+// place or points elsewhere, is looked at as well: it may be the one that
+// may be read now.
 int watchDeviceWay(DeviceAccess &access, std::string &failed)
 {
-    for (const auto &[folder, name] : wayNames(access.path)) {
-        // A node that comes or goes, or a name that udev moves into place or
-        // points elsewhere, is looked at as well: it may be the one that may
-        // be read now.
-        int wd = inotify_add_watch(access.watch, folder.c_str(),
-                                   IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR);
-        if (wd < 0) {
-            failed = folder;
-            return errno;
-        }
-        if (std::find(access.names.begin(), access.names.end(), std::make_pair(wd, name)) == access.names.end())
-            access.names.push_back({wd, name});
-    }
-    return 0;
+    return watchWay(access.way, walkPath(access.path), kDeviceWayEvents, failed);
 }
 
 // The watch of DeviceAccess. Without it quilldeck runs as before, holding the
@@ -1786,22 +2096,23 @@ int watchDeviceWay(DeviceAccess &access, std::string &failed)
 void watchDeviceAccess(DeviceAccess &access)
 {
     const std::string &path = access.path;
-    access.names.clear();
-    access.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    int error = access.watch < 0 ? errno : 0;
+    access.way.names.clear();
+    access.way.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int error = access.way.fd < 0 ? errno : 0;
     std::string failed = splitPath(path).first;
-    if (access.watch >= 0 && (error = watchDeviceWay(access, failed)) != 0) {
-        close(access.watch);
-        access.watch = -1;
+    if (access.way.fd >= 0 && (error = watchDeviceWay(access, failed)) != 0) {
+        close(access.way.fd);
+        access.way.fd = -1;
     }
     // A folder that is not there holds no node: the open says so.
-    if (access.watch < 0 && error != ENOENT)
+    if (access.way.fd < 0 && error != ENOENT)
         logger->warn("Cannot watch {} for changes of access to {}: {}; the pad is kept even when the seat goes to "
                      "another session",
                      failed, path, strerror(error));
 }
 
-// Under --wait-for-access: opens the node as openDevice does, but while it
+// Under --wait-for-access: opens the node as openDevice does (with its
+// messages and next steps when that fails), but while it
 // exists and may not be read yet (EACCES: the user has no session active at
 // the seat), waits for a change on its way and tries again. Returns the
 // descriptor, or -1 when the node went away while quilldeck waited (an
@@ -1815,11 +2126,10 @@ int openDeviceWhenAllowed(DeviceAccess &access, bool waiting)
         // try: the way as it is now is watched before the open, so that a
         // change after the open's look is not missed.
         std::string failed;
-        if (access.watch >= 0)
+        if (access.way.fd >= 0)
             watchDeviceWay(access, failed);
-        int fd = open(access.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        int fd = openDeviceNode(access.path);
         if (fd >= 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             if (waiting)
                 logger->info("Access to {} has come: the pad is taken", access.path);
             return fd;
@@ -1827,18 +2137,19 @@ int openDeviceWhenAllowed(DeviceAccess &access, bool waiting)
         int error = errno;
         if (waiting && (error == ENOENT || error == ENODEV || error == ENXIO))
             return -1;
-        if (error != EACCES) {
-            logger->error("Cannot open {}: {}.\n", access.path, strerror(error));
-            exit(1);
-        }
+        if (error != EACCES)
+            deviceOpenFailed(access.path, error);
         if (!waiting)
             logger->warn("Cannot open {} yet: {}; waiting for access to it, which comes with your session at the "
                          "seat (a login there, or a switch back to it)",
                          access.path, strerror(error));
         waiting = true;
-        // Without a watch, the node is tried once a second.
-        pollfd wait = {access.watch, POLLIN, 0};
-        while (poll(&wait, 1, access.watch < 0 ? 1000 : -1) > 0 && !wayEvent(access)) {
+        // Without a watch, the node is tried once a second. This wait comes
+        // before the loop and between its runs, with no device, no script
+        // and no record: the access watch is all that can end it, so it is
+        // not the loop's waitAndServe.
+        pollfd wait = {access.way.fd, POLLIN, 0};
+        while (poll(&wait, 1, access.way.fd < 0 ? 1000 : -1) > 0 && !wayEvent(access.way)) {
         }
     }
 }
@@ -1961,14 +2272,22 @@ std::vector<PathStep> walkPath(const std::string &path)
     return steps;
 }
 
-// The folders that the path's lookup goes through, through every symbolic
-// link, the node's own included, each with the name looked up in it.
-std::vector<std::pair<std::string, std::string>> wayNames(const std::string &path)
+int watchWay(PathWatch &watch, const std::vector<PathStep> &steps, uint32_t events, std::string &failed)
 {
-    std::vector<std::pair<std::string, std::string>> names;
-    for (const PathStep &step : walkPath(path))
-        names.push_back({step.folder, step.name});
-    return names;
+    int error = 0;
+    for (const PathStep &step : steps) {
+        int wd = inotify_add_watch(watch.fd, step.folder.c_str(), events);
+        if (wd < 0) {
+            if (error == 0) {
+                error = errno;
+                failed = step.folder;
+            }
+            continue;
+        }
+        if (std::find(watch.names.begin(), watch.names.end(), std::make_pair(wd, step.name)) == watch.names.end())
+            watch.names.push_back({wd, step.name});
+    }
+    return error;
 }
 
 std::string userName(uid_t uid)
@@ -2889,6 +3208,56 @@ int pageIndex(const YAML::Node &value, const std::string &where, const KeyboardC
     throw configFault(value.Mark(), where, "page: " + name + " names no page: " + there, "");
 }
 
+// A command given as a list (script: [playerctl, play-pause]): the program
+// and then its arguments, each item one word as it is written, since no
+// shell reads them. Each item must be text.
+std::vector<std::string> readCommandList(const YAML::Node &list, const std::string &where, const std::string &key,
+                                         std::vector<std::string> *warnings)
+{
+    const std::string example = key + ": [playerctl, play-pause]";
+    if (list.size() == 0)
+        throw configFault(list.Mark(), where,
+                          key + " is an empty list, so it names no program: give the program and then its arguments, "
+                                "one item each, as in " + example + ", or write " + key + ": '' for none",
+                          "");
+    std::vector<std::string> words;
+    for (size_t index = 0; index < list.size(); ++index) {
+        const YAML::Node item = list[index];
+        const std::string which = "item " + std::to_string(index + 1) + " of " + key;
+        if (item.IsSequence())
+            throw configFault(item.Mark(), where,
+                              which + " is a list; each item is one word of the command, given as text: put an "
+                                      "item that holds brackets or a comma in quotes, as in '[a, b]'",
+                              "");
+        if (item.IsMap()) {
+            std::string quoted = "'KEY: VALUE'";
+            if (item.size() == 1 && item.begin()->first.IsScalar() && item.begin()->second.IsScalar())
+                quoted = singleQuoted(item.begin()->first.Scalar() + ": " + item.begin()->second.Scalar());
+            throw configFault(item.Mark(), where,
+                              which + " is a map, since YAML reads a \": \" or braces in it as one; each item is "
+                                      "one word of the command: put it in quotes, as in " + quoted,
+                              "");
+        }
+        if (item.IsNull())
+            throw configFault(item.Mark(), where,
+                              which + " holds nothing (an empty value, ~ or null): write '' for an empty word, or "
+                                      "give the word",
+                              "");
+        words.push_back(item.Scalar());
+    }
+    // A list of shell commands, one per item, reads as one program whose
+    // name has a blank in it.
+    const std::string &program = words.front();
+    if (warnings != nullptr && program.find_first_of(" \t") != std::string::npos)
+        warnings->push_back(placedText(list[0].Mark(), where,
+                                       "the program's name, the list's first item, holds a blank, and no such "
+                                       "program is likely: a list runs its first item as the program and each "
+                                       "other as one of its words, with no shell; write " + key + ": [" +
+                                           listItemText(program.substr(0, program.find_first_of(" \t"))) +
+                                           ", ...], or the whole command as text"));
+    return words;
+}
+
 // The rows of one grid: keyboard_layout's, for main (page null), or a
 // page's, beside which the page's own oneShot is no row.
 void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<ConfigRow> &rows,
@@ -2939,12 +3308,12 @@ void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<Conf
                                   "there is no script" + otherKeysText(keyValue, "script") + ": add script: COMMAND under " +
                                       keyName + ", as in " + keyName + ": {script: 'echo hello'}",
                                   conversionFault(script));
-            if (script.IsDefined() && (script.IsSequence() || script.IsMap()))
+            if (script.IsDefined() && script.IsMap())
                 throw configFault(script.Mark(), where,
                                   "the script is " + kindText(script) +
                                       ", not a command; put the whole command in quotes on the line of script:",
                                   conversionFault(script));
-            if (hold.IsDefined() && (hold.IsSequence() || hold.IsMap()))
+            if (hold.IsDefined() && hold.IsMap())
                 throw configFault(hold.Mark(), where,
                                   "the hold command is " + kindText(hold) +
                                       ", not a command; put the whole command in quotes on the line of hold:",
@@ -2956,12 +3325,16 @@ void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<Conf
             warnNearKeys(keyValue, kCellKeys, where, warnings);
             warnTwice(keyValue, where, warnings);
             ConfigKey cell;
-            if (script.IsDefined()) {
+            if (script.IsDefined() && script.IsSequence()) {
+                cell.scriptArgv = readCommandList(script, where, "script", warnings);
+            } else if (script.IsDefined()) {
                 warnNullScript(keyValue, script, where, warnings);
                 warnCutByComment(script, where, path, warnings);
                 cell.script = script.as<std::string>();
             }
-            if (hold.IsDefined())
+            if (hold.IsDefined() && hold.IsSequence())
+                cell.holdArgv = readCommandList(hold, where, "hold", warnings);
+            else if (hold.IsDefined())
                 cell.hold = hold.as<std::string>();
             if (pageSwitch.IsDefined())
                 cell.page = pageIndex(pageSwitch, where, config);
@@ -3155,9 +3528,9 @@ constexpr int kCheckOption = 256;
 constexpr int kWaitForAccessOption = 257;
 constexpr int kMonitorOption = 258;
 
-// --help and --version end the program at once, with status 0; check, when
-// given, is set when --check is among the options.
-std::string getConfigPathFromCliArguments(int argc, char *argv[], bool *check = nullptr)
+// Every option; --help and --version end the program at once, with status
+// 0, and a fault in the command line with status 1.
+CommandLine parseCommandLine(int argc, char *argv[])
 {
     static const option longOptions[] = {
         {"help", no_argument, nullptr, 'h'},
@@ -3167,7 +3540,7 @@ std::string getConfigPathFromCliArguments(int argc, char *argv[], bool *check = 
         {"monitor", no_argument, nullptr, kMonitorOption},
         {nullptr, 0, nullptr, 0},
     };
-    std::string path;
+    CommandLine line;
     int option;
     while ((option = getopt_long(argc, argv, "c:hV", longOptions, nullptr)) != -1) {
         if (option == 'h') {
@@ -3178,30 +3551,25 @@ std::string getConfigPathFromCliArguments(int argc, char *argv[], bool *check = 
             printf("quilldeck %s\n", QUILLDECK_VERSION);
             exit(0);
         }
-        if (option == kWaitForAccessOption) {
-            waitForAccessOption = true;
-            continue;
-        }
-        if (option == kMonitorOption) {
-            monitorOption = true;
-            continue;
-        }
-        if (option == kCheckOption && check != nullptr) {
-            *check = true;
-            continue;
-        }
-        if (option != 'c') {
+        if (option == kWaitForAccessOption)
+            line.waitForAccess = true;
+        else if (option == kMonitorOption)
+            line.monitor = true;
+        else if (option == kCheckOption)
+            line.check = true;
+        else if (option == 'c')
+            line.path = optarg;
+        else {
             printUsage(argv[0]);
             exit(1);
         }
-        path = optarg;
     }
     // quilldeck takes no operands: a word left over is a slip (a path
     // without its -c, or an option misspelt). The daemon passes over it, as
     // it always has, but says so; --check and --monitor would report on
     // another file than the one meant, so they refuse it.
     if (optind < argc) {
-        if ((check != nullptr && *check) || monitorOption) {
+        if (line.check || line.monitor) {
             fprintf(stderr, "%s: extra operand '%s'\n", argv[0], argv[optind]);
             printUsage(argv[0]);
             exit(1);
@@ -3210,8 +3578,15 @@ std::string getConfigPathFromCliArguments(int argc, char *argv[], bool *check = 
             fprintf(stderr, "%s: ignoring operand '%s': name the configuration with -c FILE\n", argv[0],
                     argv[index]);
     }
-    if (!path.empty())
-        return path;
+    return line;
+}
+
+// The configuration's path: -c's, else the default under HOME; quilldeck
+// ends when neither is there.
+std::string getConfigPathFromCliArguments(const CommandLine &line)
+{
+    if (!line.path.empty())
+        return line.path;
     const char *home = getenv("HOME");
     if (home == nullptr) {
         fprintf(stderr, "HOME environment variable is not set. Exiting.\n");
@@ -3271,35 +3646,32 @@ int mountTableFd();
 // What cannot be watched is logged once, and tried again later.
 void watchConfig(ConfigWatch &watch)
 {
-    if (watch.fd >= 0)
-        close(watch.fd);
-    watch.names.clear();
+    if (watch.way.fd >= 0)
+        close(watch.way.fd);
+    watch.way.names.clear();
     watch.edited = false;
     watch.mountsChanged = false;
     mountTableFd();
     std::string failed;
     int error = 0;
-    watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    watch.way.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     const std::vector<PathStep> steps = walkPath(watch.path);
-    watch.way.clear();
+    watch.seen.clear();
     for (const PathStep &step : steps)
-        watch.way.push_back(wayEntry(joinPath(step.folder, step.name)));
-    if (watch.fd < 0) {
+        watch.seen.push_back(wayEntry(joinPath(step.folder, step.name)));
+    if (watch.way.fd < 0) {
         error = errno;
         failed = watch.path;
     } else {
-        std::vector<std::pair<std::string, std::string>> targets;
-        for (const PathStep &step : steps)
-            targets.push_back({step.folder, step.name});
-        if (!steps.empty() && steps.back().error == 0 && S_ISREG(steps.back().status.st_mode))
-            targets.push_back({joinPath(steps.back().folder, steps.back().name), ""});
-        for (const auto &[target, name] : targets) {
-            int wd = inotify_add_watch(watch.fd, target.c_str(), name.empty() ? IN_CLOSE_WRITE | IN_ATTRIB : kFolderEvents);
+        error = watchWay(watch.way, steps, kFolderEvents, failed);
+        if (!steps.empty() && steps.back().error == 0 && S_ISREG(steps.back().status.st_mode)) {
+            const std::string file = joinPath(steps.back().folder, steps.back().name);
+            const int wd = inotify_add_watch(watch.way.fd, file.c_str(), IN_CLOSE_WRITE | IN_ATTRIB);
             if (wd >= 0)
-                watch.names.push_back({wd, name});
+                watch.way.names.push_back({wd, ""});
             else if (error == 0) {
                 error = errno;
-                failed = target;
+                failed = file;
             }
         }
     }
@@ -3313,29 +3685,6 @@ void watchConfig(ConfigWatch &watch)
     watch.nextAttempt = std::chrono::steady_clock::now() + kWatchRetryInterval;
 }
 
-// Whether anything on the way to the file changed since the last look.
-bool configEdited(ConfigWatch &watch)
-{
-    bool edited = false;
-    alignas(inotify_event) char events[4096];
-    ssize_t got;
-    while ((got = read(watch.fd, events, sizeof events)) > 0) {
-        for (ssize_t offset = 0; offset < got;) {
-            const auto *event = reinterpret_cast<const inotify_event *>(events + offset);
-            // A full queue has lost events: one of them may have been ours.
-            if (event->mask & IN_Q_OVERFLOW)
-                edited = true;
-            // Events without a name are the watched folder's own: it was
-            // removed, moved or changed its mode, or its watch ended.
-            for (const auto &[wd, name] : watch.names)
-                if (event->wd == wd && (event->len == 0 || name == event->name))
-                    edited = true;
-            offset += sizeof(inotify_event) + event->len;
-        }
-    }
-    return edited;
-}
-
 // The warnings name their file themselves.
 void logConfigWarnings(const std::string &, const std::vector<std::string> &warnings)
 {
@@ -3346,13 +3695,18 @@ void logConfigWarnings(const std::string &, const std::vector<std::string> &warn
 // Called when poll finds the watch's descriptor readable.
 void serveConfigWatch(ConfigWatch &watch)
 {
-    if (configEdited(watch))
+    if (wayEvent(watch.way))
         watch.edited = true;
 }
 
-int configWatchFd(const InputQueue &queue)
+int configWatchFd(const LoopState &loop)
 {
-    return queue.watch ? queue.watch->fd : -1;
+    return loop.watch ? loop.watch->way.fd : -1;
+}
+
+void markMountsChanged(ConfigWatch &watch)
+{
+    watch.mountsChanged = true;
 }
 
 // The kernel marks /proc/self/mountinfo with POLLPRI (and POLLERR) once
@@ -3365,28 +3719,6 @@ int mountTableFd()
     return fd;
 }
 
-// The configuration's watch, the mount table, the device's access and the
-// session bus.
-void setWatchWaits(const InputQueue &queue, pollfd *waits)
-{
-    waits[0] = {configWatchFd(queue), POLLIN, 0};
-    waits[1] = {queue.watch ? mountTableFd() : -1, POLLPRI, 0};
-    waits[2] = {accessWatchFd(queue), POLLIN, 0};
-    waits[3] = desktopBusWait();
-}
-
-// The access comes first: keys read after it went must not run.
-void serveWatchWaits(int fd, InputQueue &queue, const pollfd *waits)
-{
-    if (waits[2].revents != 0)
-        followDeviceAccess(fd, queue);
-    if (waits[0].revents != 0)
-        serveConfigWatch(*queue.watch);
-    if (waits[1].revents != 0)
-        queue.watch->mountsChanged = true;
-    serveDesktop(waits[3].revents);
-}
-
 // Whether a name on the way now leads elsewhere, one lstat per name. Only
 // a change of the mount table (or a part of the way left unwatched) can do
 // that without an event on the watch, so the names are looked at only
@@ -3396,7 +3728,7 @@ bool wayChanged(ConfigWatch &watch)
     if (!watch.mountsChanged && !watch.failing && mountTableFd() >= 0)
         return false;
     watch.mountsChanged = false;
-    for (const ConfigWatch::WayEntry &entry : watch.way) {
+    for (const ConfigWatch::WayEntry &entry : watch.seen) {
         struct stat status;
         const int error = lstat(entry.path.c_str(), &status) < 0 ? errno : 0;
         if (error != entry.error || (error == 0 && (status.st_dev != entry.device || status.st_ino != entry.inode)))
@@ -3405,23 +3737,27 @@ bool wayChanged(ConfigWatch &watch)
     return false;
 }
 
-// The cells and the level take effect; the device stays the one in use. A
-// file that does not load leaves the cells as they were.
-void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
+// Whether the file is to be read again now: it was edited, or watching
+// works again after failing, when edits may have been missed. The way is
+// watched again first, so that a change landing while the file is read is
+// seen at the next release.
+bool configReloadDue(ConfigWatch &watch)
 {
     if (watch.path.empty())
-        return;
+        return false;
     const bool edited = watch.edited || wayChanged(watch);
     const bool retry = watch.failing && std::chrono::steady_clock::now() >= watch.nextAttempt;
     if (!edited && !retry)
-        return;
-    // Watched again before the file is read, so that a change landing while
-    // it is read is seen at the next release. When watching works again
-    // after failing, edits may have been missed: the file is read then too.
+        return false;
     const bool wasFailing = watch.failing;
     watchConfig(watch);
-    if (!edited && (watch.failing || !wasFailing))
-        return;
+    return edited || (!watch.failing && wasFailing);
+}
+
+// The cells and the level take effect; the device stays the one in use. A
+// file that does not load leaves the cells as they were.
+void reloadConfig(const ConfigWatch &watch, KeyboardConfig &config)
+{
     try {
         std::vector<std::string> warnings;
         KeyboardConfig loaded = loadConfigYAML(watch.path, &warnings);
@@ -3442,6 +3778,12 @@ void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
         notifyDesktop(NotifyKind::error, "Configuration not reloaded",
                       fault.substr(0, fault.find('\n')) + "\nThe cells loaded before stay in force until the file loads.");
     }
+}
+
+void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
+{
+    if (configReloadDue(watch))
+        reloadConfig(watch, config);
 }
 
 // Text from the file as a terminal should be given it: control characters
@@ -3494,7 +3836,8 @@ std::vector<std::string> limitColumn(const KeyboardConfig &config, size_t page)
         for (int column = 0; column < kGridColumns; ++column) {
             const ConfigKey &cell = pageRows(config, page)[row].keys[column];
             const double limit = cellLimit(config, cell);
-            const bool used = !cell.script.empty() || !cell.hold.empty();
+            const bool used = !cellAction(config, page, KeyPosition{row, column}, false).command.empty() ||
+                              cellAction(config, page, KeyPosition{row, column}, true).hold;
             any = any || (used && limit > 0);
             limits.push_back(!used ? "" : limit > 0 ? limitText(limit) : "none");
         }
@@ -3503,7 +3846,8 @@ std::vector<std::string> limitColumn(const KeyboardConfig &config, size_t page)
 
 bool rowHasHold(const ConfigRow &row)
 {
-    return std::any_of(row.keys.begin(), row.keys.end(), [](const ConfigKey &key) { return !key.hold.empty(); });
+    return std::any_of(row.keys.begin(), row.keys.end(),
+                       [](const ConfigKey &key) { return !key.hold.empty() || !key.holdArgv.empty(); });
 }
 
 // One page's cells for --check; a cell's hold command and page switch go on
@@ -3525,20 +3869,21 @@ void printPageTable(const KeyboardConfig &config, size_t page, size_t lineWidth)
     const std::string under(cellStart.size(), ' ');
     for (int row = 0; row < kGridRows; ++row)
         for (int column = 0; column < kGridColumns; ++column) {
-            const ConfigKey &cell = pageRows(config, page)[row].keys[column];
-            const std::string &script = cell.script;
-            set += !script.empty() || !cell.hold.empty() || cell.page >= 0;
-            const char *none = cell.page >= 0      ? "(none)"
-                               : cell.hold.empty() ? "(none: the key only logs a warning)"
-                                                   : "(none: a short press only logs a warning)";
+            const KeyAction tap = cellAction(config, page, KeyPosition{row, column}, false);
+            const KeyAction hold = cellAction(config, page, KeyPosition{row, column}, true);
+            set += !tap.runsNothing || hold.hold;
+            const char *none = tap.move == PageMove::to ? "(none)"
+                               : !hold.hold             ? "(none: the key only logs a warning)"
+                                                        : "(none: a short press only logs a warning)";
             const size_t index = static_cast<size_t>(row * kGridColumns + column);
             printf("%-4d %-4d %-4c %s%s\n", row, column, padLetter(row, column),
                    limitCell(limits.empty() ? "" : limits[index]).c_str(),
-                   script.empty() ? none : tableText(script, commandWidth).c_str());
-            if (!cell.hold.empty())
-                printf("%shold: %s\n", under.c_str(), tableText(cell.hold, commandWidth - 6).c_str());
-            if (cell.page >= 0)
-                printf("%sthen page %s\n", under.c_str(), pageName(config, static_cast<size_t>(cell.page)).c_str());
+                   tap.command.empty() ? none : tableText(commandText(tap.command), commandWidth).c_str());
+            if (hold.hold)
+                printf("%shold: %s\n", under.c_str(), tableText(commandText(hold.command), commandWidth - 6).c_str());
+            // A one-shot page's way back is said once, in its heading.
+            if (tap.move == PageMove::to)
+                printf("%sthen page %s\n", under.c_str(), pageName(config, tap.nextPage).c_str());
         }
     printf("%d of %d cells have a command.\n", set, kGridRows * kGridColumns);
 }
@@ -3623,13 +3968,12 @@ std::string recordClockText(const input_event &event)
 }
 
 // What the daemon would do at this release on the page, as --monitor says it.
-std::string actionText(const KeyboardConfig &config, size_t page, KeyPosition position, const ConfigKey &cell,
-                       const KeyAction &action)
+std::string actionText(const KeyboardConfig &config, size_t page, KeyPosition position, const KeyAction &action)
 {
     std::string text;
-    if (!action.command->empty())
-        text = std::string(action.hold ? "hold script: " : "script: ") + tableText(*action.command, 4096);
-    else if (cell.page < 0)
+    if (!action.command.empty())
+        text = std::string(action.hold ? "hold script: " : "script: ") + tableText(commandText(action.command), 4096);
+    else if (action.runsNothing)
         text = "nothing (No script found for key: " + std::to_string(position.row) + "x" +
                std::to_string(position.column) + ")";
     if (action.nextPage != page)
@@ -3656,30 +4000,20 @@ void monitorRecord(const input_event &event, const KeyMap &keyMap, const Keyboar
         line += std::string(" ") + padLetter(position.row, position.column) + " " + std::to_string(position.row) +
                 "x" + std::to_string(position.column);
     if (event.value == 1) {
-        if (event.code < KEY_CNT)
-            pressedAt[event.code] = recordMicroseconds(event);
+        notePress(pressedAt, event);
         printf("%s\n", line.c_str());
         return;
     }
-    uint32_t held = kPressNotSeen;
-    if (event.code < KEY_CNT && pressedAt[event.code] >= 0) {
-        held = static_cast<uint32_t>(
-            std::clamp<int64_t>((recordMicroseconds(event) - pressedAt[event.code]) / 1000, 0, kPressNotSeen - 1));
-        pressedAt[event.code] = -1;
-    }
+    const uint32_t held = takeHeldMs(pressedAt, event);
     line += held == kPressNotSeen ? " (pressed before the grab)" : " held " + std::to_string(held) + " ms";
     if (!onGrid) {
         printf("%s: not on the grid (quilldeck logs Key %u not found in key map)\n", line.c_str(), event.code);
         return;
     }
-    const ConfigKey &cell = pageCell(config, page.index, position);
-    const KeyAction action = keyAction(config, page.index, cell, held);
-    printf("%s: %s\n", line.c_str(), actionText(config, page.index, position, cell, action).c_str());
-    if (action.nextPage != page.index) {
-        page.index = action.nextPage;
-        page.name = pageName(config, page.index);
+    const KeyAction action = keyAction(config, page.index, position, held);
+    printf("%s: %s\n", line.c_str(), actionText(config, page.index, position, action).c_str());
+    if (movePage(config, page, action.nextPage))
         printf("%s Page %s\n", recordClockText(event).c_str(), page.name.c_str());
-    }
 }
 
 // The status the monitor ends with when its lines cannot be written, -1
@@ -3720,6 +4054,10 @@ int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config)
     unsigned char bytes[kRecordSize * kRecordsPerRead];
     size_t filled = 0;
     int error = 0;
+    // The monitor runs nothing, watches no file and writes its lines to its
+    // reader as they come, so its wait is the device and Ctrl-C alone, not
+    // the loop's waitAndServe; what a key does it takes from the loop's own
+    // functions.
     for (;;) {
         pollfd waits[2] = {{fd, POLLIN, 0}, {interrupted, POLLIN, 0}};
         if (poll(waits, 2, -1) < 0) {
@@ -3768,10 +4106,10 @@ int main(int argc, char *argv[])
     try {
         const KeyMap keyMap = buildKeyMap();
         ConfigWatch watch;
-        bool check = false;
-        watch.path = getConfigPathFromCliArguments(argc, argv, &check);
+        const CommandLine line = parseCommandLine(argc, argv);
+        watch.path = getConfigPathFromCliArguments(line);
         std::vector<std::string> warnings;
-        if (check) {
+        if (line.check) {
             KeyboardConfig config;
             if (!loadForCheck(watch.path, config, warnings))
                 return kConfigErrorStatus;
@@ -3779,7 +4117,7 @@ int main(int argc, char *argv[])
             return 0;
         }
         KeyboardConfig config = parseConfigYAML(watch.path, &warnings);
-        if (monitorOption) {
+        if (line.monitor) {
             initLogger(convertLogLevelToSpdLog(config.logLevel));
             logConfigWarnings(watch.path, warnings);
             return runMonitor(keyMap, config);
@@ -3789,7 +4127,7 @@ int main(int argc, char *argv[])
         watchConfig(watch);
         DeviceAccess access;
         access.path = config.devicePath;
-        access.waitForAccess = waitForAccessOption;
+        access.waitForAccess = line.waitForAccess;
         watchDeviceAccess(access);
         int fd = access.waitForAccess ? openDeviceWhenAllowed(access, false) : openDevice(access.path);
         int error = 0;

@@ -120,19 +120,25 @@ int main(int argc, char *argv[])
     // quilldeck as it runs: its configuration from a file, which it watches,
     // with a hold command on G and pages, as examples/pages.yaml has them.
     // The records carry no time stamps, so every press counts as short.
-    const std::string configPath = dir + "/quillDeck.yaml";
-    std::ofstream(configPath) << "devicePath: /dev/null\nlogLevel: info\nholdTime: 600\nkeyboard_layout:\n"
-                                 "  row1:\n    keys:\n      key2:\n        script: " << script << "\n"
-                                 "        hold: " << script << "\n"
-                                 "  row4: {keys: {key2: {page: media}, key3: {script: 'true', page: tools}}}\n"
-                                 "pages:\n  tools: {row0: {keys: {key0: {script: 'true'}}}, row4: {keys: {key3: "
-                                 "{page: main}}}}\n  media: {oneShot: true, row0: {keys: {key0: {script: 'true'}}}}\n";
+    // The list contender has the floor's command as a list, which starts
+    // no shell.
+    const std::string configPath = dir + "/quillDeck.yaml", listConfigPath = dir + "/list.yaml";
+    const auto writeConfig = [](const std::string &path, const std::string &command) {
+        std::ofstream(path) << "devicePath: /dev/null\nlogLevel: info\nholdTime: 600\nkeyboard_layout:\n"
+                               "  row1:\n    keys:\n      key2:\n        script: " << command << "\n"
+                               "        hold: " << command << "\n"
+                               "  row4: {keys: {key2: {page: media}, key3: {script: 'true', page: tools}}}\n"
+                               "pages:\n  tools: {row0: {keys: {key0: {script: 'true'}}}, row4: {keys: {key3: "
+                               "{page: main}}}}\n  media: {oneShot: true, row0: {keys: {key0: {script: 'true'}}}}\n";
+    };
+    writeConfig(configPath, script);
+    writeConfig(listConfigPath, "[" + std::string(argv[1]) + ", " + fifo + "]");
     const KeyMap keyMap = buildKeyMap();
-    auto quilldeckAt = [&](spdlog::level::level_enum level) {
+    auto quilldeckAt = [&](spdlog::level::level_enum level, const std::string &path) {
         return [&, level](int fd) {
             ConfigWatch watch;
-            watch.path = configPath;
-            KeyboardConfig config = parseConfigYAML(configPath);
+            watch.path = path;
+            KeyboardConfig config = parseConfigYAML(path);
             initLogger(level);
             watchConfig(watch);
             // The node's access is followed as the daemon follows it, here
@@ -144,8 +150,9 @@ int main(int argc, char *argv[])
         };
     };
     std::vector<Contender> contenders = {
-        start("quilldeck (info)", dir + "/info.log", quilldeckAt(spdlog::level::info)),
-        start("quilldeck (error)", dir + "/error.log", quilldeckAt(spdlog::level::err)),
+        start("quilldeck (info)", dir + "/info.log", quilldeckAt(spdlog::level::info, configPath)),
+        start("quilldeck (error)", dir + "/error.log", quilldeckAt(spdlog::level::err, configPath)),
+        start("quilldeck (list)", dir + "/list.log", quilldeckAt(spdlog::level::info, listConfigPath)),
         // As many records per read as quilldeck takes.
         start("floor", dir + "/floor.log", [&](int fd) {
             input_event events[kRecordsPerRead];
@@ -175,7 +182,7 @@ int main(int argc, char *argv[])
         waitpid(contender.pid, nullptr, 0);
     }
 
-    const Contender &info = contenders[0], &floor = contenders[2];
+    const Contender &info = contenders[0], &list = contenders[2], &floor = contenders[3];
     struct Row {
         std::string what;
         std::function<double(const Contender &)> value;
@@ -192,13 +199,13 @@ int main(int argc, char *argv[])
     printf("%-40s", "native, no virtual machine");
     for (const Contender &contender : contenders)
         printf(" %18s", contender.name.c_str());
-    printf(" %12s\n", "(info)/floor");
+    printf(" %12s %12s\n", "(info)/floor", "(list)/floor");
     for (const Row &row : rows) {
         printf("%-40s", row.what.c_str());
         for (const Contender &contender : contenders)
             printf(" %18s", cell(row.value(contender), row.precision).c_str());
-        double mine = row.value(info), other = row.value(floor);
-        printf(" %12s\n", ratio(mine, other).c_str());
+        double mine = row.value(info), listed = row.value(list), other = row.value(floor);
+        printf(" %12s %12s\n", ratio(mine, other).c_str(), ratio(listed, other).c_str());
     }
     printf("(%d releases each for latency, %d per cost figure; the empty-cell and unmapped figures are quilldeck's\n"
            " own work alone, with its log line at info; the floor only reads and compares them)\n",

@@ -288,9 +288,50 @@ check "--check prints every page, holds and switches" 0 "$pages" "" -- -- --chec
 printf 'devicePath: /dev/null\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n      key1: {page: fm}\npages:\n  fn: {}\n' >"$work/fm.yaml"
 same "a page that is not there" "$work/fm.yaml" ":"$'\n'"$work/fm\.yaml:6:20: error: cell row0 key1 \(the pad's key B\): page: fm names no page: the pages there are main, fn"$'\n'"          key1: \{page: fm\}"$'\n'"                       \^"
 
-printf 'devicePath: /dev/null\nlogLevel: info\nholdTime: 5\nkeyboard_layout:\n  row0:\n    keys:\n      key0: {page: nowhere}\n      key1: {hold: [a]}\npages:\n  fn:\n    oneShot: perhaps\n' >"$work/holds.yaml"
-check "--check lists every fault of holds and pages" 78 "" "quilldeck: cannot load configuration $work/holds\.yaml:"$'\n'"$work/holds\.yaml:3:11: error: holdTime is 5; .*"$'\n'"$work/holds\.yaml:7:20: error: cell row0 key0 .*: page: nowhere names no page: the pages there are main, fn"$'\n'".*"$'\n'"$work/holds\.yaml:8:20: error: cell row0 key1 .*: the hold command is a list, .*"$'\n'".*"$'\n'"$work/holds\.yaml:11:14: error: page fn: oneShot is true or false \(yaml-cpp: bad conversion\)"$'\n'"        oneShot: perhaps"$'\n'"                 \^"$'\n' \
+printf 'devicePath: /dev/null\nlogLevel: info\nholdTime: 5\nkeyboard_layout:\n  row0:\n    keys:\n      key0: {page: nowhere}\n      key1: {hold: []}\npages:\n  fn:\n    oneShot: perhaps\n' >"$work/holds.yaml"
+check "--check lists every fault of holds and pages" 78 "" "quilldeck: cannot load configuration $work/holds\.yaml:"$'\n'"$work/holds\.yaml:3:11: error: holdTime is 5; .*"$'\n'"$work/holds\.yaml:7:20: error: cell row0 key0 .*: page: nowhere names no page: the pages there are main, fn"$'\n'".*"$'\n'"$work/holds\.yaml:8:20: error: cell row0 key1 .*: hold is an empty list, so it names no program: .*"$'\n'".*"$'\n'"$work/holds\.yaml:11:14: error: page fn: oneShot is true or false \(yaml-cpp: bad conversion\)"$'\n'"        oneShot: perhaps"$'\n'"                 \^"$'\n' \
     -- -- --check -c "$work/holds.yaml"
+
+# Commands given as lists: --check shows each readably, the items that are
+# not plain words in quotes, as YAML reads them back.
+cat >"$work/lists.yaml" <<'END'
+devicePath: /dev/null
+logLevel: info
+keyboard_layout:
+  row0:
+    keys:
+      key0: {script: [playerctl, play-pause]}
+      key1: {script: [notify-send, "a b", $HOME, "*", "; echo no", "it's"], hold: [echo, held]}
+END
+lists="Configuration $work/lists\.yaml loads\.${nl}Device:    /dev/null${nl}Log level: info${nl}Notify:    errors${nl}"
+lists+="Hold time: 500 ms${nl}Row  Key  Pad  Command${nl}0    0    A    \[playerctl, play-pause\]$nl"
+lists+="0    1    B    \[notify-send, 'a b', \\\$HOME, '\*', '; echo no', 'it''s'\]$nl${under}hold: \[echo, held\]$nl"
+for cell in $(seq 2 19); do lists+="$((cell / 4))    $((cell % 4))    ${letters[cell]}    \(none: the key only logs a warning\)$nl"; done
+lists+="2 of 20 cells have a command\.$nl"
+check "--check shows a list command" 0 "$lists" "" -- -- --check -c "$work/lists.yaml"
+cat >"$work/bad-lists.yaml" <<'END'
+devicePath: /dev/null
+logLevel: info
+keyboard_layout:
+  row0:
+    keys:
+      key0: {script: []}
+      key1: {script: [a, [b]]}
+      key2:
+        script:
+          - notify-send
+          - title: done
+END
+faults="quilldeck: cannot load configuration $work/bad-lists\.yaml:$nl"
+faults+="$work/bad-lists\.yaml:6:22: error: cell row0 key0 \(the pad's key A\): script is an empty list, so it names no program: give the program and then its arguments, one item each, as in script: \[playerctl, play-pause\], or write script: '' for none$nl          key0: \{script: \[\]\}$nl                         \^$nl"
+faults+="$work/bad-lists\.yaml:7:26: error: cell row0 key1 \(the pad's key B\): item 2 of script is a list; [^$nl]*$nl[^$nl]*$nl[^$nl]*$nl"
+faults+="$work/bad-lists\.yaml:11:13: error: cell row0 key2 \(the pad's key C\): item 2 of script is a map, [^$nl]*put it in quotes, as in 'title: done'$nl[^$nl]*$nl[^$nl]*$nl"
+check "--check lists the faults of lists" 78 "" "$faults" -- -- --check -c "$work/bad-lists.yaml"
+
+# Under --wait-for-access, as the user units start it, a pad that is not
+# there gets the same next step as without it.
+check "--wait-for-access with a missing device" 1 "$stamp \[E\] Cannot open $work/missing-a: $nofile\."$'\n\n'"$missing" "" \
+    -- -- --wait-for-access -c "$work/a.yaml"
 
 # --monitor opens and grabs as the daemon does, with its messages.
 check "--monitor with a missing device" 1 "$stamp \[E\] Cannot open $work/missing-a: $nofile\."$'\n\n'"$missing" "" \

@@ -699,19 +699,35 @@ TEST(EventLoop, QueueIsBoundedAndKernelDropsAreReported)
     EXPECT_EQ(lines[lines.size() - 2], "[E] Key 17 not found in key map");
 }
 
-// The failures exit; the child sends its log to standard error for the check.
+// The failures exit; the child sends its log to standard error for the
+// check. The plain start and the one under --wait-for-access, as the user
+// units start quilldeck, open the node alike and give the same next step.
 TEST(DeviceAccess, MissingNodeIsReportedAndExits)
 {
     useLogger(spdlog::level::info);
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);
-            openDevice("/nonexistent/event0");
-        },
-        testing::ExitedWithCode(1),
-        "\\[E\\] Cannot open /nonexistent/event0: No such file or directory\\.\n\n[^\n]*\\[E\\] Is the pad plugged in\\? "
-        "sudo quilldeck-setup finds it at a key press and names it /dev/input/quilldeck; ls -l /dev/input/by-id/ lists "
-        "the input devices there are\n$");
+    const std::vector<std::pair<const char *, std::function<void(const std::string &)>>> starts = {
+        {"plain", [](const std::string &path) { openDevice(path); }},
+        {"--wait-for-access",
+         [](const std::string &path) {
+             DeviceAccess access;
+             access.path = path;
+             access.waitForAccess = true;
+             watchDeviceAccess(access);
+             openDeviceWhenAllowed(access, false);
+         }},
+    };
+    for (const auto &[start, open] : starts) {
+        SCOPED_TRACE(start);
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                open("/nonexistent/event0");
+            },
+            testing::ExitedWithCode(1),
+            "^[^\n]*\\[E\\] Cannot open /nonexistent/event0: No such file or directory\\.\n\n[^\n]*\\[E\\] Is the pad "
+            "plugged in\\? sudo quilldeck-setup finds it at a key press and names it /dev/input/quilldeck; ls -l "
+            "/dev/input/by-id/ lists the input devices there are\n$");
+    }
 }
 
 // The second line after a failed open or grab says what to do next.
@@ -920,7 +936,7 @@ int loopFollowingAccess(const std::string &node, const KeyboardConfig &given, bo
     access.waitForAccess = wait;
     watchDeviceAccess(access);
     int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
-    if (access.watch < 0 || fd < 0)
+    if (access.way.fd < 0 || fd < 0)
         return 3;
     KeyboardConfig config = given;
     ConfigWatch unwatched;
@@ -1182,7 +1198,7 @@ TEST(SeatAccess, ANodeRefusedToEverySessionIsNotWaitedFor)
         access.path = run.node;
         access.waitForAccess = true;
         watchDeviceAccess(access);
-        if (access.watch < 0 || !refuseSystemCall(SYS_openat, EPERM, O_RDONLY | O_CLOEXEC | O_NONBLOCK))
+        if (access.way.fd < 0 || !refuseSystemCall(SYS_openat, EPERM, O_RDONLY | O_CLOEXEC | O_NONBLOCK))
             return 2;
         return openDeviceWhenAllowed(access, false) >= 0 ? 0 : 4;
     });
@@ -1206,17 +1222,18 @@ TEST(SeatAccess, KeysReadWithTheChangeAreDropped)
         watchDeviceAccess(access);
         int fd = open(run.node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         int writer = open(run.node.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-        if (access.watch < 0 || fd < 0 || writer < 0)
+        if (access.way.fd < 0 || fd < 0 || writer < 0)
             return 2;
         // The node's owner takes its own read access away, then the key comes.
         const std::string release = LoopRun::record(EV_KEY, KEY_A, 0);
         if (chmod(run.node.c_str(), 0200) != 0 ||
             write(writer, release.data(), release.size()) != static_cast<ssize_t>(release.size()))
             return 3;
-        InputQueue queue;
-        queue.access = &access;
-        readRecords(fd, queue);
-        return queue.endError == kAccessWithdrawn && queue.records.empty() ? 0 : 5;
+        LoopState loop;
+        loop.device = fd;
+        loop.access = &access;
+        readRecords(loop);
+        return loop.endError == kAccessWithdrawn && loop.records.empty() ? 0 : 5;
     });
     EXPECT_EQ(run.status(), 0);
 }
@@ -1235,12 +1252,11 @@ TEST(SeatAccess, TheWaitIsAskedForWithALongOption)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
         optind = 0;
-        waitForAccessOption = false;
-        EXPECT_EQ(getConfigPathFromCliArguments(static_cast<int>(copies.size()), argv.data()), path);
-        EXPECT_EQ(waitForAccessOption, wait) << copies[1];
+        const CommandLine line = parseCommandLine(static_cast<int>(copies.size()), argv.data());
+        EXPECT_EQ(getConfigPathFromCliArguments(line), path);
+        EXPECT_EQ(line.waitForAccess, wait) << copies[1];
     }
     optind = 0;
-    waitForAccessOption = false;
 }
 
 TEST(Program, AnExceptionThatEscapesEndsWithStatusOneAndAMessage)
@@ -1380,7 +1396,7 @@ const std::vector<std::pair<std::string, std::string>> kBadFiles = {
     {kHead + "keyboard_layout:\n  row0: {keys: {key0: {other: x}}}\n", "invalid node.*script"},
     {kHead + "keyboard_layout:\n  row0: {keys: {key0: }}\n", "invalid node.*script"},
     {kHead + "keyboard_layout:\n  row0: {keys: {key0: [x]}}\n", "invalid node.*script"},
-    {kHead + "keyboard_layout:\n  row0: {keys: {key0: {script: [x]}}}\n", "bad conversion"},
+    {kHead + "keyboard_layout:\n  row0: {keys: {key0: {script: [x, [y]]}}}\n", "item 2 of script is a list"},
     {kHead + "keyboard_layout:\n  row0: {keys: {key0: {script: {a: b}}}}\n", "bad conversion"},
 };
 
@@ -1469,9 +1485,19 @@ const std::vector<std::pair<std::string, std::string>> kMistakes = {
     {kLayoutHead + "        script: echo it's 10: done\n",
      "@:7:29: error: the value of script holds \": \", which YAML takes for the start of another key; put the "
      "command in quotes: script: 'echo it''s 10: done' (yaml-cpp: illegal map value)"},
-    {kLayoutHead + "        script:\n          - echo a\n          - echo b\n",
-     "@:8:11: error: cell row1 key2 (the pad's key G): the script is a list, not a command; put the whole command "
-     "in quotes on the line of script: (yaml-cpp: bad conversion)"},
+    {kLayoutHead + "        script: []\n",
+     "@:7:17: error: cell row1 key2 (the pad's key G): script is an empty list, so it names no program: give the "
+     "program and then its arguments, one item each, as in script: [playerctl, play-pause], or write script: '' "
+     "for none"},
+    {kLayoutHead + "        script: [notify-send, [a, b]]\n",
+     "@:7:31: error: cell row1 key2 (the pad's key G): item 2 of script is a list; each item is one word of the "
+     "command, given as text: put an item that holds brackets or a comma in quotes, as in '[a, b]'"},
+    {kLayoutHead + "        script:\n          - notify-send\n          - title: done\n",
+     "@:9:13: error: cell row1 key2 (the pad's key G): item 2 of script is a map, since YAML reads a \": \" or "
+     "braces in it as one; each item is one word of the command: put it in quotes, as in 'title: done'"},
+    {kLayoutHead + "        script: [echo, ~]\n",
+     "@:7:24: error: cell row1 key2 (the pad's key G): item 2 of script holds nothing (an empty value, ~ or null): "
+     "write '' for an empty word, or give the word"},
     {kLayoutHead + "        script: {echo: a}\n",
      "@:7:17: error: cell row1 key2 (the pad's key G): the script is a map, not a command; put the whole command "
      "in quotes on the line of script: (yaml-cpp: bad conversion)"},
@@ -2124,7 +2150,7 @@ TEST(LiveConfiguration, AnEditTakesEffectAtTheNextRelease)
         reportEndOfLoop(runEventLoop(fd, buildKeyMap(), config, watch));
         std::vector<std::string> lines = logLines(testing::internal::GetCapturedStdout());
         close(fd);
-        close(watch.fd);
+        close(watch.way.fd);
 
         EXPECT_EQ(readFile(dir.path + "/ran"), edit.ran);
         std::vector<std::string> expected = {"[I] Running script: sh " + dir.path + "/edit"};
@@ -2238,7 +2264,7 @@ TEST(LiveConfiguration, EveryWayTheFileItsFoldersOrItsLinksChangeIsSeenAtTheNext
         const size_t descriptors = openDescriptorCount();
         const std::vector<std::string> lines = runWatched(watch, config, keys);
         EXPECT_EQ(openDescriptorCount(), descriptors);
-        close(watch.fd);
+        close(watch.way.fd);
         EXPECT_EQ(readFile(dir.path + "/ran"), sequence.ran);
         EXPECT_EQ(countLines(lines, "[I] Configuration reloaded from " + watch.path), sequence.reloads);
         EXPECT_EQ(countLines(lines, "[E] Cannot reload configuration " + watch.path + ": "), sequence.refusals);
@@ -2342,7 +2368,7 @@ TEST(LiveConfiguration, AnEditLostToAFullEventQueueIsStillLoaded)
         close(open((dir.path + "/other" + std::to_string(write % 2)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     dir.write("q.yaml", versionFile(dir.path, "v1"));
     const std::vector<std::string> lines = runWatched(watch, config, {KEY_T});
-    close(watch.fd);
+    close(watch.way.fd);
     EXPECT_EQ(readFile(dir.path + "/ran"), "v1\n");
     EXPECT_EQ(countLines(lines, "[I] Configuration reloaded from " + path), 1u);
 }
@@ -2385,7 +2411,7 @@ TEST(LiveConfiguration, WatchingThatFailsIsTriedAgainAtALaterReleaseAndLoggedOnc
         "[W] Cannot watch " + path + " for edits: Too many open files; edits of " + path +
         " take effect once watching works again (tried at a key release every 10 seconds), or at a restart"};
     EXPECT_EQ(logLines(testing::internal::GetCapturedStdout()), expected);
-    EXPECT_LT(watch.fd, 0);
+    EXPECT_LT(watch.way.fd, 0);
 
     // Before the interval has passed, a release neither tries again nor
     // reads the file.
@@ -2407,7 +2433,7 @@ TEST(LiveConfiguration, WatchingThatFailsIsTriedAgainAtALaterReleaseAndLoggedOnc
     // edit made meanwhile; later edits are seen as usual.
     watch.nextAttempt = std::chrono::steady_clock::now();
     lines = runWatched(watch, config, {KEY_T, KEY_T, KEY_A, KEY_T});
-    close(watch.fd);
+    close(watch.way.fd);
     EXPECT_EQ(readFile(dir.path + "/ran"), "v0\nv0\nv1\nv1\nv2\n");
     const std::string script = "[I] Running script: echo ";
     expected = {"[I] Watching " + path + " for edits again",
@@ -2629,10 +2655,10 @@ struct DaemonWatches {
     }
     ~DaemonWatches()
     {
-        close(watch.fd);
-        close(access.watch);
+        close(watch.way.fd);
+        close(access.way.fd);
     }
-    bool ready() const { return watch.fd >= 0 && mountTableFd() >= 0 && access.watch >= 0 && childSignalFd() >= 0; }
+    bool ready() const { return watch.way.fd >= 0 && mountTableFd() >= 0 && access.way.fd >= 0 && childSignalFd() >= 0; }
 };
 
 // Runs the loop on the records with standard output on the output given,
@@ -3345,7 +3371,7 @@ TEST(Pages, AReloadKeepsThePageWhileItIsThereAndOtherwiseGoesToMain)
         useLogger(spdlog::level::info);
         watchConfig(watch);
         std::vector<std::string> lines = runWatched(watch, config, {KEY_B, KEY_A, KEY_A});
-        close(watch.fd);
+        close(watch.way.fd);
         EXPECT_EQ(readFile(dir.path + "/ran"), expectedRan);
         EXPECT_EQ(lines, expectedLog);
     }
@@ -3425,9 +3451,13 @@ TEST(Pages, FaultsNameTheLineTheCellAndThePagesThereAre)
         {kHead + "pages:\n  fn:\n    row5: {}\n",
          "@:5:5: error: page fn: row5 does not name a row of the grid: name the rows row0 to row4 (row entry "
          "\"row5\" is number 5, which is not in 0 to 4)"},
-        {cellB + "        hold: [a, b]\n",
-         "@:7:15: error: cell row0 key1 (the pad's key B): the hold command is a list, not a command; put the "
-         "whole command in quotes on the line of hold: (yaml-cpp: bad conversion)"},
+        {cellB + "        hold: []\n",
+         "@:7:15: error: cell row0 key1 (the pad's key B): hold is an empty list, so it names no program: give the "
+         "program and then its arguments, one item each, as in hold: [playerctl, play-pause], or write hold: '' "
+         "for none"},
+        {cellB + "        hold: [a, {b: c}]\n",
+         "@:7:19: error: cell row0 key1 (the pad's key B): item 2 of hold is a map, since YAML reads a \": \" or "
+         "braces in it as one; each item is one word of the command: put it in quotes, as in 'b: c'"},
         {cellB + "        page: [fn]\n",
          "@:7:15: error: cell row0 key1 (the pad's key B): page holds a list, not the name of a page: write page: "
          "NAME; the pages there are main"},
@@ -3868,7 +3898,7 @@ std::vector<std::string> runNotifying(const std::string &path, const std::vector
     runEventLoop(fd, buildKeyMap(), config, watch);
     finishDesktop(std::chrono::steady_clock::now() + std::chrono::milliseconds(2500));
     close(fd);
-    close(watch.fd);
+    close(watch.way.fd);
     // Without logLines' regular expression, whose matcher recurses once per
     // character and overflows the stack on the line of a 200 kB command.
     std::vector<std::string> lines;
@@ -4192,6 +4222,133 @@ TEST(DesktopNotifications, TextsAreUtf8AndTheBodyIsEscapedAndCut)
     };
     for (const auto &[text, markup, expected] : table)
         EXPECT_EQ(notificationText(text, markup), expected) << text;
+}
+
+// Commands given as lists: the program found on PATH as execvp finds it,
+// each item one argument exactly as written (no shell reads them), the
+// variables of a shell command, its limit, and a program that is missing
+// reported as a failed command while the next key runs.
+TEST(ListCommands, ItemsReachTheProgramAsWrittenWithoutAShell)
+{
+    LoopRun loop;
+    const std::string bin = loop.dir.path + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    const std::string out = loop.dir.path + "/ran";
+    loop.dir.write("bin/show-args", "#!/bin/sh\nfor word in \"$@\"; do printf '[%s]' \"$word\"; done >> " + out +
+                                        "; echo \" $QUILLDECK_KEY $QUILLDECK_ROW $QUILLDECK_COLUMN ${QUILLDECK_HOLD-tap}\" >> " +
+                                        out + "\n");
+    chmod((bin + "/show-args").c_str(), 0755);
+    // No #!: the kernel refuses it, and it runs through /bin/sh as execvp runs it.
+    loop.dir.write("bin/no-interpreter", "echo no-interpreter \"$1\" >> " + out + "\n");
+    chmod((bin + "/no-interpreter").c_str(), 0755);
+    loop.dir.write("bin/not-runnable", "#!/bin/sh\necho ran >> " + out + "\n");
+    chmod((bin + "/not-runnable").c_str(), 0644);
+    struct Case {
+        uint16_t key;
+        std::vector<std::string> argv;
+        std::string ran;  // what the file has after it
+        std::string logged;  // the line after "Running script: ..."
+    };
+    const std::vector<Case> table = {
+        {KEY_A, {"show-args", "a b", "$HOME", "*", "; echo no", ""}, "[a b][$HOME][*][; echo no][] A 0 0 tap\n", ""},
+        {KEY_B, {bin + "/show-args", "`id`", "$(id)"}, "[`id`][$(id)] B 0 1 tap\n", ""},
+        {KEY_C, {"no-interpreter", "x y"}, "no-interpreter x y\n", ""},
+        {KEY_D, {"no-such-program-here", "x"}, "",
+         "[W] Script of key D (0x3) cannot start: no-such-program-here is not found on PATH (" + bin + ":"},
+        {KEY_E, {"not-runnable"}, "",
+         "[W] Script of key E (1x0) cannot start: not-runnable is found on PATH (" + bin + ":"},
+        {KEY_F, {bin + "/gone", "x"}, "",
+         "[W] Script of key F (1x1) cannot start: " + bin + "/gone: No such file or directory"},
+    };
+    for (const Case &row : table) {
+        const KeyPosition position = mapKeyEventToRowColumn(row.key, buildKeyMap());
+        ConfigKey &cell = loop.config.rows[position.row].keys[position.column];
+        cell.script.clear();
+        cell.scriptArgv = row.argv;
+        loop.tap(row.key);
+    }
+    loop.tap(KEY_G);
+    const char *path = getenv("PATH");
+    const std::string before = path != nullptr ? path : "";
+    setenv("PATH", (bin + ":" + before).c_str(), 1);
+    loop.run(spdlog::level::info);
+    setenv("PATH", before.c_str(), 1);
+    std::string expected;
+    for (const Case &row : table)
+        expected += row.ran;
+    EXPECT_EQ(loop.ran(), expected + "1x2\n");
+    const std::vector<std::string> lines = logLines(loop.output);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[I] Running script: [show-args, 'a b', $HOME, '*', '; echo no', '']"),
+              lines.end());
+    for (const Case &row : table) {
+        if (row.logged.empty())
+            continue;
+        const auto found = std::find_if(lines.begin(), lines.end(),
+                                        [&row](const std::string &line) { return line.rfind(row.logged, 0) == 0; });
+        EXPECT_NE(found, lines.end()) << row.logged << "\n" << loop.output;
+    }
+    EXPECT_EQ(lines[lines.size() - 2], "[I] Running script: " + loop.config.rows[1].keys[2].script);
+}
+
+TEST(ListCommands, AHoldListAndALimitAreAsForAShellCommand)
+{
+    LoopRun loop;
+    const std::string out = loop.dir.path + "/ran";
+    ConfigKey &cell = loop.config.rows[0].keys[0];
+    cell.scriptArgv = {"sleep", "30"};
+    cell.script.clear();
+    cell.timeout = 0.3;
+    cell.holdArgv = {"sh", "-c", "echo \"hold $QUILLDECK_HOLD $1\" >> " + out, "sh", "$1 unexpanded"};
+    loop.config.holdTimeMs = 200;
+    loop.tap(KEY_A);
+    // A press and a release 300 ms apart by their own stamps.
+    std::string press = LoopRun::record(EV_KEY, KEY_A, 1), release = LoopRun::record(EV_KEY, KEY_A, 0);
+    input_event stamped;
+    memcpy(&stamped, release.data(), sizeof stamped);
+    stamped.input_event_usec = 300000;
+    release.assign(reinterpret_cast<const char *>(&stamped), sizeof stamped);
+    loop.packets.push_back(press);
+    loop.packets.push_back(release);
+    loop.tap(KEY_B);
+    const auto started = std::chrono::steady_clock::now();
+    loop.run(spdlog::level::info);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(loop.ran(), "hold 1 $1 unexpanded\n0x1\n");
+    const std::vector<std::string> lines = logLines(loop.output);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "[I] Running script: [sleep, 30]");
+    EXPECT_EQ(lines[1], "[W] Script of key A (0x0) stopped at its limit of 0.3 s: SIGTERM sent to its process group");
+    EXPECT_EQ(lines[2].rfind("[I] Running hold script: [sh, -c, 'echo \"hold $QUILLDECK_HOLD $1\" >> ", 0), 0u)
+        << lines[2];
+}
+
+// A list loads as its items, each exactly as written; its first item with a
+// blank in it is likely a list of shell commands, and is warned about.
+TEST(ListCommands, AListLoadsAsItsItems)
+{
+    TempDir dir;
+    const std::string path =
+        dir.write("q.yaml", kHead + "keyboard_layout:\n  row0:\n    keys:\n      key0: {script: [playerctl, play-pause]}\n"
+                                    "      key1:\n        script: ['a b', \"$HOME\", '*', '; echo no']\n"
+                                    "        hold:\n          - echo a\n          - echo b\n");
+    std::vector<std::string> warnings;
+    const KeyboardConfig config = loadConfigYAML(path, &warnings);
+    EXPECT_EQ(config.rows[0].keys[0].scriptArgv, (std::vector<std::string>{"playerctl", "play-pause"}));
+    EXPECT_EQ(config.rows[0].keys[0].script, "");
+    EXPECT_EQ(config.rows[0].keys[1].scriptArgv, (std::vector<std::string>{"a b", "$HOME", "*", "; echo no"}));
+    EXPECT_EQ(config.rows[0].keys[1].holdArgv, (std::vector<std::string>{"echo a", "echo b"}));
+    const std::vector<std::string> expected = {
+        path + ":8:18: warning: cell row0 key1 (the pad's key B): the program's name, the list's first item, holds a "
+               "blank, and no such program is likely: a list runs its first item as the program and each other as "
+               "one of its words, with no shell; write script: [a, ...], or the whole command as text\n"
+               "            script: ['a b', \"$HOME\", '*', '; echo no']\n                     ^",
+        path + ":10:13: warning: cell row0 key1 (the pad's key B): the program's name, the list's first item, holds a "
+               "blank, and no such program is likely: a list runs its first item as the program and each other as "
+               "one of its words, with no shell; write hold: [echo, ...], or the whole command as text\n"
+               "              - echo a\n                ^",
+    };
+    EXPECT_EQ(warnings, expected);
 }
 
 }  // namespace

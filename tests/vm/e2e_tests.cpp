@@ -671,4 +671,85 @@ TEST_F(PadTest, ScriptsAreToldTheirKeyRowColumnAndConfiguration)
     expectRan("A 0 0 " + config + "\nG 1 2 " + config + "\nT 4 3 " + config + "\n");
 }
 
+// Commands given as lists, on the pad: a program found on PATH for a tap
+// and for a hold, each item one argument exactly as written, the scripts'
+// variables, a limit, and a program that is missing reported while the
+// next key runs. --check shows the list as the log does.
+TEST_F(PadTest, ListCommandsRunTheirProgramWithoutAShell)
+{
+    const std::string bin = dir + "/bin";
+    mkdir(bin.c_str(), 0755);
+    std::ofstream(bin + "/show-args") << "#!/bin/sh\nfor word in \"$@\"; do printf '[%s]' \"$word\"; done >> " + dir +
+                                             "/ran\necho \" $QUILLDECK_KEY $QUILLDECK_ROW $QUILLDECK_COLUMN "
+                                             "${QUILLDECK_HOLD-tap}\" >> " + dir + "/ran\n";
+    chmod((bin + "/show-args").c_str(), 0755);
+    const char *path = getenv("PATH");
+    const std::string before = path != nullptr ? path : "/usr/bin:/bin";
+    setenv("PATH", (bin + ":" + before).c_str(), 1);
+    startWith("logLevel: info\nholdTime: 300\nkeyboard_layout:\n"
+              "  row0:\n    keys:\n"
+              "      key0: {script: [show-args, 'a b', $HOME, '*', '; echo no']}\n"
+              "      key1: {script: [show-args, short], hold: [show-args, held]}\n"
+              "      key2: {script: [sleep, '30'], timeout: 0.5}\n"
+              "      key3: {script: [no-such-program-here, x]}\n"
+              "  row1: {keys: {key0: {script: [show-args, next]}}}\n");
+    setenv("PATH", before.c_str(), 1);
+    struct Case {
+        int key;
+        int heldMs;
+        std::string ran;
+    };
+    const std::vector<Case> table = {
+        {KEY_A, 50, "[a b][$HOME][*][; echo no] A 0 0 tap\n"},
+        {KEY_B, 50, "[short] B 0 1 tap\n"},
+        {KEY_B, 500, "[held] B 0 1 1\n"},
+        {KEY_C, 50, ""},
+        {KEY_D, 50, ""},
+        {KEY_E, 50, "[next] E 1 0 tap\n"},
+    };
+    std::string expected;
+    for (const Case &row : table) {
+        pressFor(pad, row.key, row.heldMs);
+        expected += row.ran;
+    }
+    expectRan(expected);
+    const std::string config = dir + "/quillDeck.yaml";
+    const std::string check = bin + "/check";
+    ASSERT_EQ(system((kQuilldeck + " --check -c " + config + " > " + check).c_str()), 0);
+    EXPECT_NE(readText(check).find("0    0    A    none   [show-args, 'a b', $HOME, '*', '; echo no']\n"), std::string::npos)
+        << readText(check);
+    EXPECT_NE(readText(check).find("\n                      hold: [show-args, held]\n"), std::string::npos) << readText(check);
+    expectLogMatches(stopAndReadLog(),
+                     {literal("[I] Running script: [show-args, 'a b', $HOME, '*', '; echo no']"),
+                      literal("[I] Running script: [show-args, short]"),
+                      literal("[I] Running hold script: [show-args, held]"),
+                      literal("[I] Running script: [sleep, 30]"),
+                      literal("[W] Script of key C (0x2) stopped at its limit of 0.5 s: SIGTERM sent to its process group"),
+                      literal("[I] Running script: [no-such-program-here, x]"),
+                      literal("[W] Script of key D (0x3) cannot start: no-such-program-here is not found on PATH (" +
+                              bin + ":") + ".*\\)",
+                      literal("[I] Running script: [show-args, next]")});
+}
+
+// Under --wait-for-access, which the user units give, a pad that is not
+// there gets the same lines, and the same status, as without it.
+TEST_F(PadTest, AMissingPadGetsTheSameNextStepUnderWaitForAccess)
+{
+    std::vector<std::vector<std::string>> logs;
+    for (const std::vector<std::string> &options : {std::vector<std::string>{}, {"--wait-for-access"}}) {
+        std::ofstream(dir + "/quillDeck.yaml") << "devicePath: " + dir + "/no-pad\nlogLevel: info\n";
+        daemon = startDaemon(kQuilldeck, dir + "/quillDeck.yaml", dir, 0, false, options);
+        const int status = waitDaemon(daemon);
+        ASSERT_TRUE(WIFEXITED(status)) << "quilldeck did not exit";
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        logs.push_back(stopAndReadLog());
+    }
+    const std::vector<std::string> expected = {
+        "[E] Cannot open " + dir + "/no-pad: No such file or directory.", "unformatted: ",
+        "[E] Is the pad plugged in? sudo quilldeck-setup finds it at a key press and names it /dev/input/quilldeck; "
+        "ls -l /dev/input/by-id/ lists the input devices there are"};
+    EXPECT_EQ(logs[0], expected);
+    EXPECT_EQ(logs[1], expected);
+}
+
 }  // namespace
