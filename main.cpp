@@ -3238,7 +3238,6 @@ void initLogger(spdlog::level::level_enum level)
     logSink = std::make_shared<StandardOutputSink>();
     logger = std::make_shared<spdlog::logger>("logger", logSink);
     logger->set_level(level);
-    spdlog::set_pattern(kLogPattern);
     spdlog::register_logger(logger);
     // The first line formatted binds the formatter's library calls and
     // pages its code in; a line formatted here, and never written, does
