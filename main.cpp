@@ -3066,13 +3066,17 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
     checkConfigFile(path);
     KeyboardConfig config;
     const YAML::Node root = loadDocument(path);
-    const std::string starter = "copy the example with cp " + exampleConfigPath() + " " + path +
-                                ", or write at least the lines devicePath: /dev/input/quilldeck and logLevel: info";
+    // Only for a file without settings: finding the example takes a look at
+    // up to four paths, which is not to be on every start's way to the grab.
+    const auto starter = [&path] {
+        return "copy the example with cp " + exampleConfigPath() + " " + path +
+               ", or write at least the lines devicePath: /dev/input/quilldeck and logLevel: info";
+    };
     if (root.IsNull())
-        throw configFault(YAML::Mark::null_mark(), "", "the file holds no settings: " + starter,
+        throw configFault(YAML::Mark::null_mark(), "", "the file holds no settings: " + starter(),
                           conversionFault(root["devicePath"]));
     if (root.IsScalar())
-        throw configFault(root.Mark(), "", "the file holds a single value, not settings: " + starter,
+        throw configFault(root.Mark(), "", "the file holds a single value, not settings: " + starter(),
                           yamlFault([&root] { root["devicePath"]; }));
     if (root.IsSequence())
         throw configFault(root.Mark(), "",
