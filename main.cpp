@@ -3310,9 +3310,15 @@ void initLogger(spdlog::level::level_enum level)
     logger = std::make_shared<spdlog::logger>("logger", logSink);
     logger->set_level(level);
     spdlog::register_logger(logger);
-    // The first line formatted binds the formatter's library calls and
-    // pages its code in; a line formatted here, and never written, does
-    // that at start-up rather than between the first key and its script.
+}
+
+// The first line formatted binds the formatter's library calls and pages
+// its code in, the time zone's file read among them; a line formatted once
+// the pad is grabbed, and never written, does that before the first key
+// rather than between the first key and its script, and not on the way to
+// the grab.
+void warmLogFormatter()
+{
     spdlog::memory_buf_t warm;
     const std::string text = fmt::format("Running script: {}", kLogPattern);
     logSink->output.formatter->format(
@@ -3865,6 +3871,7 @@ int main(int argc, char *argv[])
         int error = 0;
         while (fd >= 0) {
             grabReleaseInputDevice(fd);
+            warmLogFormatter();
             error = runEventLoop(fd, keyMap, config, watch, &access);
             if (error != kAccessWithdrawn || !access.waitForAccess)
                 break;

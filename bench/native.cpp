@@ -134,6 +134,7 @@ int main(int argc, char *argv[])
             watch.path = configPath;
             KeyboardConfig config = parseConfigYAML(configPath);
             initLogger(level);
+            warmLogFormatter();
             watchConfig(watch);
             // The node's access is followed as the daemon follows it, here
             // through the folder of the configured /dev/null.
