@@ -805,6 +805,9 @@ void notifyDesktop(NotifyKind kind, const std::string &summary, const std::strin
 {
     if (desktop.choice == NotifyChoice::off || (kind == NotifyKind::failure && desktop.choice != NotifyChoice::failures))
         return;
+    // Loaded before the limiter reads the clock: the first load takes a
+    // while, and the second a notification waits for counts from the send.
+    loadSessionBusLibrary(libsystemd);
     sendNotification(desktop, limitNotification(desktop.limiter, summary, body, std::chrono::steady_clock::now()));
 }
 
