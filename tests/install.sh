@@ -79,8 +79,8 @@ for program in $(find "$work/unpacked" -type f -perm -u+x); do
     needed=$(objdump -p "$program" 2>/dev/null | awk '$1 == "NEEDED" {print $2}')
     for soname in $needed; do
         linked=$((linked + 1))
-        # ldd names the program's loader (ld-linux, which a program with
-        # libstdc++ linked in needs by name) by its path alone.
+        # ldd names the program's loader (ld-linux, which a program may
+        # need by name) by its path alone.
         path=$(ldd "$program" | awk -v soname="$soname" '$1 == soname {print $3} $1 ~ "/" soname "$" {print $1}')
         # dpkg records a file under the path its package ships it at, which
         # on a merged /usr may be the /lib or the /usr/lib spelling.
