@@ -26,6 +26,7 @@
 // - the watch for edits of the configuration, and the reload;
 // - the table that --check prints, --monitor, and main.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <dirent.h>
 #include <getopt.h>
@@ -62,6 +63,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -378,6 +380,33 @@ struct DesktopNotifier {
 };
 
 static DesktopNotifier desktop;
+
+// libsystemd's bus calls, each under its own name and type, found in the
+// library when the first notification wants the bus. Linked at start-up,
+// the library and the six it needs (compression, crypto, capabilities) were
+// half of what the loader mapped and relocated before quilldeck could grab
+// its pad, and most runs never notify.
+struct SessionBusLibrary {
+    bool tried = false;
+    bool loaded = false;
+    std::string error;  // dlerror's text, when it could not be loaded
+    decltype(&::sd_bus_open_user) sd_bus_open_user = nullptr;
+    decltype(&::sd_bus_close_unref) sd_bus_close_unref = nullptr;
+    decltype(&::sd_bus_get_n_queued_write) sd_bus_get_n_queued_write = nullptr;
+    decltype(&::sd_bus_message_new_method_call) sd_bus_message_new_method_call = nullptr;
+    decltype(&::sd_bus_message_append) sd_bus_message_append = nullptr;
+    decltype(&::sd_bus_message_set_expect_reply) sd_bus_message_set_expect_reply = nullptr;
+    decltype(&::sd_bus_send) sd_bus_send = nullptr;
+    decltype(&::sd_bus_message_unref) sd_bus_message_unref = nullptr;
+    decltype(&::sd_bus_get_fd) sd_bus_get_fd = nullptr;
+    decltype(&::sd_bus_get_events) sd_bus_get_events = nullptr;
+    decltype(&::sd_bus_get_timeout) sd_bus_get_timeout = nullptr;
+    decltype(&::sd_bus_process) sd_bus_process = nullptr;
+    decltype(&::sd_bus_is_open) sd_bus_is_open = nullptr;
+    decltype(&::sd_bus_is_ready) sd_bus_is_ready = nullptr;
+};
+
+static SessionBusLibrary libsystemd;
 
 // While standard output cannot take more (a pager paused, a terminal stopped
 // with Ctrl-S, a stalled journal), log lines wait here instead of blocking
@@ -742,7 +771,40 @@ void desktopBusFailed(DesktopNotifier &notifier, const std::string &what, int er
     if (!notifier.failing && logger)
         logger->debug("Desktop notifications cannot be sent: {}: {}", what, strerror(error));
     notifier.failing = true;
-    notifier.bus = sd_bus_close_unref(notifier.bus);
+    if (notifier.bus != nullptr)
+        notifier.bus = libsystemd.sd_bus_close_unref(notifier.bus);
+}
+
+// Loads libsystemd once, the first time a notification wants the bus; where
+// it cannot be had, notifications stay off for the run.
+bool loadSessionBusLibrary(SessionBusLibrary &library)
+{
+    if (library.tried)
+        return library.loaded;
+    library.tried = true;
+    void *handle = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    const auto find = [&](auto &function, const char *name) {
+        if (handle != nullptr)
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle, name));
+        const char *error = function == nullptr ? dlerror() : nullptr;
+        if (function == nullptr && library.error.empty())
+            library.error = error != nullptr ? error : name;
+        return function != nullptr;
+    };
+    library.loaded = find(library.sd_bus_open_user, "sd_bus_open_user") &&
+                     find(library.sd_bus_close_unref, "sd_bus_close_unref") &&
+                     find(library.sd_bus_get_n_queued_write, "sd_bus_get_n_queued_write") &&
+                     find(library.sd_bus_message_new_method_call, "sd_bus_message_new_method_call") &&
+                     find(library.sd_bus_message_append, "sd_bus_message_append") &&
+                     find(library.sd_bus_message_set_expect_reply, "sd_bus_message_set_expect_reply") &&
+                     find(library.sd_bus_send, "sd_bus_send") &&
+                     find(library.sd_bus_message_unref, "sd_bus_message_unref") &&
+                     find(library.sd_bus_get_fd, "sd_bus_get_fd") &&
+                     find(library.sd_bus_get_events, "sd_bus_get_events") &&
+                     find(library.sd_bus_get_timeout, "sd_bus_get_timeout") &&
+                     find(library.sd_bus_process, "sd_bus_process") && find(library.sd_bus_is_open, "sd_bus_is_open") &&
+                     find(library.sd_bus_is_ready, "sd_bus_is_ready");
+    return library.loaded;
 }
 
 // sd_bus_open_user finds the bus as DBUS_SESSION_BUS_ADDRESS gives it, else
@@ -753,7 +815,11 @@ bool connectDesktopBus(DesktopNotifier &notifier)
 {
     if (notifier.bus != nullptr)
         return true;
-    int result = sd_bus_open_user(&notifier.bus);
+    if (!loadSessionBusLibrary(libsystemd)) {
+        desktopBusFailed(notifier, libsystemd.error + " (libsystemd0 is the package that has it)", ELIBACC);
+        return false;
+    }
+    int result = libsystemd.sd_bus_open_user(&notifier.bus);
     if (result < 0) {
         notifier.bus = nullptr;
         desktopBusFailed(notifier, "no session bus", -result);
@@ -767,7 +833,7 @@ void sendNotification(DesktopNotifier &notifier, const Notification &notificatio
     if (notification.count == 0 || !connectDesktopBus(notifier))
         return;
     uint64_t queued = 0;
-    if (sd_bus_get_n_queued_write(notifier.bus, &queued) >= 0 && queued >= kMaxQueuedNotifications) {
+    if (libsystemd.sd_bus_get_n_queued_write(notifier.bus, &queued) >= 0 && queued >= kMaxQueuedNotifications) {
         desktopBusFailed(notifier, "the session bus does not take its messages", EAGAIN);
         return;
     }
@@ -775,21 +841,21 @@ void sendNotification(DesktopNotifier &notifier, const Notification &notificatio
     if (notification.count > 1)
         body += "\n(" + std::to_string(notification.count - 1) + " more in the last second: the log has each one)";
     sd_bus_message *message = nullptr;
-    int result = sd_bus_message_new_method_call(notifier.bus, &message, "org.freedesktop.Notifications",
-                                                "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                                "Notify");
+    int result = libsystemd.sd_bus_message_new_method_call(notifier.bus, &message, "org.freedesktop.Notifications",
+                                                           "/org/freedesktop/Notifications",
+                                                           "org.freedesktop.Notifications", "Notify");
     // Application name, no notification to replace, no icon, summary, body,
     // no actions, the urgency hint "normal", the server's own timeout.
     if (result >= 0)
-        result = sd_bus_message_append(message, "susssasa{sv}i", "quillDeck", uint32_t{0}, "",
-                                       notificationText(notification.summary, false).c_str(),
-                                       notificationText(body, true).c_str(), 0, 1, "urgency", "y", uint8_t{1},
-                                       int32_t{-1});
+        result = libsystemd.sd_bus_message_append(message, "susssasa{sv}i", "quillDeck", uint32_t{0}, "",
+                                                  notificationText(notification.summary, false).c_str(),
+                                                  notificationText(body, true).c_str(), 0, 1, "urgency", "y",
+                                                  uint8_t{1}, int32_t{-1});
     if (result >= 0)
-        result = sd_bus_message_set_expect_reply(message, 0);
+        result = libsystemd.sd_bus_message_set_expect_reply(message, 0);
     if (result >= 0)
-        result = sd_bus_send(notifier.bus, message, nullptr);
-    sd_bus_message_unref(message);
+        result = libsystemd.sd_bus_send(notifier.bus, message, nullptr);
+    libsystemd.sd_bus_message_unref(message);
     if (result < 0)
         desktopBusFailed(notifier, "the message could not be sent", -result);
 }
@@ -800,6 +866,9 @@ void notifyDesktop(NotifyKind kind, const std::string &summary, const std::strin
 {
     if (desktop.choice == NotifyChoice::off || (kind == NotifyKind::failure && desktop.choice != NotifyChoice::failures))
         return;
+    // Loaded before the limiter reads the clock: the first load takes a
+    // while, and the second a notification waits for counts from the send.
+    loadSessionBusLibrary(libsystemd);
     sendNotification(desktop, limitNotification(desktop.limiter, summary, body, std::chrono::steady_clock::now()));
 }
 
@@ -809,8 +878,8 @@ pollfd desktopBusWait()
 {
     if (desktop.bus == nullptr)
         return {-1, 0, 0};
-    const int fd = sd_bus_get_fd(desktop.bus);
-    const int events = sd_bus_get_events(desktop.bus);
+    const int fd = libsystemd.sd_bus_get_fd(desktop.bus);
+    const int events = libsystemd.sd_bus_get_events(desktop.bus);
     return {events < 0 ? -1 : fd, static_cast<short>(events < 0 ? 0 : events), 0};
 }
 
@@ -827,7 +896,8 @@ int desktopWaitMs(int timeoutMs)
 {
     int due = notificationDueInMs(desktop.limiter, std::chrono::steady_clock::now());
     uint64_t busDeadline;
-    if (desktop.bus != nullptr && sd_bus_get_timeout(desktop.bus, &busDeadline) >= 0 && busDeadline != UINT64_MAX) {
+    if (desktop.bus != nullptr && libsystemd.sd_bus_get_timeout(desktop.bus, &busDeadline) >= 0 &&
+        busDeadline != UINT64_MAX) {
         const uint64_t now = monotonicMicroseconds();
         const uint64_t left = busDeadline > now ? (busDeadline - now + 999) / 1000 : 0;
         const int busMs = static_cast<int>(std::min<uint64_t>(left, INT_MAX));
@@ -849,11 +919,11 @@ bool desktopNeedsPoll()
 void serveDesktop(short revents)
 {
     uint64_t busDeadline = UINT64_MAX;
-    if (desktop.bus != nullptr && (revents != 0 || (sd_bus_get_timeout(desktop.bus, &busDeadline) >= 0 &&
+    if (desktop.bus != nullptr && (revents != 0 || (libsystemd.sd_bus_get_timeout(desktop.bus, &busDeadline) >= 0 &&
                                                     busDeadline <= monotonicMicroseconds()))) {
         // Bounded, so that a peer that floods the bus cannot keep the loop.
         for (int round = 0; round < 64; ++round) {
-            int result = sd_bus_process(desktop.bus, nullptr);
+            int result = libsystemd.sd_bus_process(desktop.bus, nullptr);
             if (result < 0) {
                 desktopBusFailed(desktop, "the session bus failed", -result);
                 break;
@@ -861,9 +931,9 @@ void serveDesktop(short revents)
             if (result == 0)
                 break;
         }
-        if (desktop.bus != nullptr && sd_bus_is_open(desktop.bus) <= 0)
+        if (desktop.bus != nullptr && libsystemd.sd_bus_is_open(desktop.bus) <= 0)
             desktopBusFailed(desktop, "the session bus closed the connection", ECONNRESET);
-        else if (desktop.bus != nullptr && sd_bus_is_ready(desktop.bus) > 0)
+        else if (desktop.bus != nullptr && libsystemd.sd_bus_is_ready(desktop.bus) > 0)
             desktop.failing = false;
     }
     sendNotification(desktop, dueNotification(desktop.limiter, std::chrono::steady_clock::now()));
@@ -877,7 +947,7 @@ void finishDesktop(std::chrono::steady_clock::time_point deadline)
     for (;;) {
         uint64_t queued = 0;
         if (desktop.limiter.held.count == 0 &&
-            (desktop.bus == nullptr || sd_bus_get_n_queued_write(desktop.bus, &queued) < 0 || queued == 0))
+            (desktop.bus == nullptr || libsystemd.sd_bus_get_n_queued_write(desktop.bus, &queued) < 0 || queued == 0))
             return;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -3372,13 +3442,17 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
     checkConfigFile(path);
     KeyboardConfig config;
     const YAML::Node root = loadDocument(path);
-    const std::string starter = "copy the example with cp " + exampleConfigPath() + " " + path +
-                                ", or write at least the lines devicePath: /dev/input/quilldeck and logLevel: info";
+    // Only for a file without settings: finding the example takes a look at
+    // up to four paths, which is not to be on every start's way to the grab.
+    const auto starter = [&path] {
+        return "copy the example with cp " + exampleConfigPath() + " " + path +
+               ", or write at least the lines devicePath: /dev/input/quilldeck and logLevel: info";
+    };
     if (root.IsNull())
-        throw configFault(YAML::Mark::null_mark(), "", "the file holds no settings: " + starter,
+        throw configFault(YAML::Mark::null_mark(), "", "the file holds no settings: " + starter(),
                           conversionFault(root["devicePath"]));
     if (root.IsScalar())
-        throw configFault(root.Mark(), "", "the file holds a single value, not settings: " + starter,
+        throw configFault(root.Mark(), "", "the file holds a single value, not settings: " + starter(),
                           yamlFault([&root] { root["devicePath"]; }));
     if (root.IsSequence())
         throw configFault(root.Mark(), "",
@@ -3613,11 +3687,16 @@ void initLogger(spdlog::level::level_enum level)
     logSink = std::make_shared<StandardOutputSink>();
     logger = std::make_shared<spdlog::logger>("logger", logSink);
     logger->set_level(level);
-    spdlog::set_pattern(kLogPattern);
     spdlog::register_logger(logger);
-    // The first line formatted binds the formatter's library calls and
-    // pages its code in; a line formatted here, and never written, does
-    // that at start-up rather than between the first key and its script.
+}
+
+// The first line formatted binds the formatter's library calls and pages
+// its code in, the time zone's file read among them; a line formatted once
+// the pad is grabbed, and never written, does that before the first key
+// rather than between the first key and its script, and not on the way to
+// the grab.
+void warmLogFormatter()
+{
     spdlog::memory_buf_t warm;
     const std::string text = fmt::format("Running script: {}", kLogPattern);
     logSink->output.formatter->format(
@@ -4133,6 +4212,7 @@ int main(int argc, char *argv[])
         int error = 0;
         while (fd >= 0) {
             grabReleaseInputDevice(fd);
+            warmLogFormatter();
             error = runEventLoop(fd, keyMap, config, watch, &access);
             if (error != kAccessWithdrawn || !access.waitForAccess)
                 break;

@@ -140,6 +140,7 @@ int main(int argc, char *argv[])
             watch.path = path;
             KeyboardConfig config = parseConfigYAML(path);
             initLogger(level);
+            warmLogFormatter();
             watchConfig(watch);
             // The node's access is followed as the daemon follows it, here
             // through the folder of the configured /dev/null.

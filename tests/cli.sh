@@ -371,5 +371,17 @@ if [ "$(id -u)" != 0 ]; then
         -- -- -c "$work/private.yaml"
 fi
 
+# libsystemd, which the notifications use, and the six libraries it needs
+# are loaded at the first notification: the loader maps none of them before
+# main, which would slow down every start.
+loaded=$(LD_DEBUG=files "$quilldeck" --version 2>&1 >/dev/null | grep -o 'file=[^ ]*' | sort -u | tr '\n' ' ')
+if [[ $loaded == *file=libc.so.6* && $loaded != *libsystemd* ]]; then
+    passes=$((passes + 1))
+    echo "ok   libsystemd is not loaded at start-up"
+else
+    failures=$((failures + 1))
+    echo "FAIL libsystemd is not loaded at start-up: the loader mapped $loaded"
+fi
+
 echo "cli: $passes passed, $failures failed"
 [ "$failures" = 0 ]

@@ -79,7 +79,9 @@ for program in $(find "$work/unpacked" -type f -perm -u+x); do
     needed=$(objdump -p "$program" 2>/dev/null | awk '$1 == "NEEDED" {print $2}')
     for soname in $needed; do
         linked=$((linked + 1))
-        path=$(ldd "$program" | awk -v soname="$soname" '$1 == soname {print $3}')
+        # ldd names the program's loader (ld-linux, which a program may
+        # need by name) by its path alone.
+        path=$(ldd "$program" | awk -v soname="$soname" '$1 == soname {print $3} $1 ~ "/" soname "$" {print $1}')
         # dpkg records a file under the path its package ships it at, which
         # on a merged /usr may be the /lib or the /usr/lib spelling.
         owner=""

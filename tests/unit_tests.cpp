@@ -3739,7 +3739,8 @@ const bool noSessionBus = setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexis
 
 void resetDesktop()
 {
-    sd_bus_close_unref(desktop.bus);
+    if (desktop.bus != nullptr)
+        libsystemd.sd_bus_close_unref(desktop.bus);
     desktop = DesktopNotifier{};
 }
 
