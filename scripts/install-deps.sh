@@ -5,7 +5,10 @@
 # virtual machine boots with (qemu, busybox, cpio, and xz and zstd to unpack
 # the kernel's modules; the demo downloads Debian's kernel package itself,
 # without installing it, when this machine has no kernel it can use);
-# "package" adds what building the Debian package takes (dpkg-dev, file);
+# "package" adds what building the Debian package takes (dpkg-dev, debhelper,
+# file); "build-dep DIR" installs what the debian/control in DIR names and
+# the machine lacks, leaving out the tests' tools when DEB_BUILD_PROFILES
+# holds nocheck;
 # "test" adds the test tools and the
 # virtual machine the end-to-end tests boot (qemu, Debian's kernel, busybox,
 # xz and zstd to unpack the kernel's modules), what checks the installed
@@ -28,9 +31,25 @@ if [ "${1:-build}" = test ] || [ "${1:-build}" = bench ]; then
                xz-utils zstd locales python3-dbus python3-gi)
 fi
 [ "${1:-build}" = demo ] && packages+=(qemu-system-x86 busybox-static cpio xz-utils zstd)
-[ "${1:-build}" = package ] && packages+=(dpkg-dev file)
+[ "${1:-build}" = package ] && packages+=(dpkg-dev debhelper file)
 [ "${1:-build}" = bench ] && packages+=(triggerhappy)
 [ "${1:-build}" = tree ] && packages=(debootstrap gpgv debian-archive-keyring)
+sudo=()
+[ "$(id -u)" = 0 ] || sudo=(sudo)
+if [ "${1:-build}" = build-dep ]; then
+    profiles=()
+    [[ " ${DEB_BUILD_PROFILES:-} " != *" nocheck "* ]] || profiles=(-P nocheck)
+    cd "$2"
+    unmet=$(dpkg-checkbuilddeps "${profiles[@]}" 2>&1 >/dev/null | sed -n 's/.*Unmet build dependencies: //p')
+    [ -z "$unmet" ] && exit 0
+    echo "Installing the build dependencies: $unmet"
+    # Their names, without versions, go to the record as below.
+    [ -z "${QUILLDECK_INSTALLED:-}" ] \
+        || sed -e 's/([^)]*)//g; s/<[^>]*>//g; s/\[[^]]*\]//g; s/|[^ ]*//g' <<<"$unmet" | tr -s ' ' '\n' | sed '/^$/d' >>"$QUILLDECK_INSTALLED"
+    "${sudo[@]}" apt-get update -qq
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq --no-install-recommends "${profiles[@]}" ./ >/dev/null
+    exit 0
+fi
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
@@ -40,8 +59,6 @@ echo "Installing: ${missing[*]}"
 # What it installs is added to the file named in QUILLDECK_INSTALLED, if set,
 # so that it can be removed again (the README says how).
 [ -z "${QUILLDECK_INSTALLED:-}" ] || printf '%s\n' "${missing[@]}" >>"$QUILLDECK_INSTALLED"
-sudo=()
-[ "$(id -u)" = 0 ] || sudo=(sudo)
 "${sudo[@]}" apt-get update -qq
 # sudo drops the caller's environment: env sets it on the far side.
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
