@@ -1,8 +1,8 @@
 #!/bin/bash
 # Checks what a user installs: `cmake --install` into a staging folder and
-# the Debian package that cpack builds must hold exactly these files, the
-# systemd units must pass systemd-analyze, the man page must render and
-# lintian must find nothing to warn of.
+# the Debian package that scripts/package.sh builds must hold exactly these
+# files, the systemd units must pass systemd-analyze, the man page must
+# render and lintian must find nothing to warn of.
 # usage: install.sh SOURCE_DIR BUILD_DIR
 set -eu
 # The expected list is in byte order.
