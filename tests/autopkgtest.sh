@@ -111,6 +111,15 @@ qemu)
         # drives, as autopkgtest-build-qemu sets it up.
         AUTOPKGTEST_KEEP_APT_SOURCES=1 bash /usr/share/autopkgtest/setup-commands/setup-testbed "$tree" >"$tree.setup.log" 2>&1 \
             || { echo "autopkgtest: autopkgtest's setup-testbed failed; its log is $tree.setup.log" >&2; exit 1; }
+        # autopkgtest-virt-qemu takes the virtio console's shell first if
+        # there is one, and there reads the prompt that follows a command's
+        # output in the same block, then waits for another: the serial
+        # port's shell, which sends its output bit by bit, is the one.
+        rm -f "$tree/etc/systemd/system/multi-user.target.wants/autopkgtest@hvc1.service"
+        # It gives its first commands a few seconds each once the login
+        # prompt is up: the prompt waits for the rest of the boot.
+        mkdir -p "$tree/etc/systemd/system/serial-getty@ttyS0.service.d"
+        printf '[Unit]\nAfter=multi-user.target\n' >"$tree/etc/systemd/system/serial-getty@ttyS0.service.d/autopkgtest.conf"
         kernel=$(ls "$tree"/boot/vmlinuz-* | sort -V | tail -n 1)
         cp "$kernel" "$image.vmlinuz"
         cp "$tree/boot/initrd.img-${kernel#"$tree"/boot/vmlinuz-}" "$image.initrd"
@@ -130,7 +139,14 @@ exec qemu-system-x86_64 "\${arguments[@]}" -accel tcg -kernel "$image.vmlinuz" -
     -append "root=/dev/vda rw console=ttyS0 net.ifnames=0"
 EOF
     chmod 0755 "$cache/autopkgtest-qemu"
-    autopkgtest "$deb" "$source" -- qemu --qemu-command="$cache/autopkgtest-qemu" --ram-size=2048 --cpus=2 \
+    # autopkgtest-virt-qemu copies this machine's /etc/timezone into the
+    # guest with dpkg-reconfigure, and gives that 30 seconds, which an
+    # emulated guest beside other work may not make: an empty one is
+    # skipped, and the guest stays on UTC.
+    timezone=()
+    [ ! -e /etc/timezone ] || timezone=(mount --bind /dev/null /etc/timezone '&&')
+    unshare --mount --propagation private sh -c "${timezone[*]} exec \"\$@\"" sh \
+        autopkgtest "$deb" "$source" -- qemu --qemu-command="$cache/autopkgtest-qemu" --ram-size=2048 --cpus=2 \
         --timeout-reboot=600 "$image" || status=$?
     ;;
 *) echo "usage: $0 unshare|qemu OUT [SUITE]" >&2; exit 2 ;;

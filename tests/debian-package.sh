@@ -26,7 +26,7 @@ fi
 bash "$source/scripts/install-deps.sh" package
 (cd "$tree" && bash "$source/scripts/install-deps.sh" build-dep .)
 started=$SECONDS
-if ! (cd "$tree" && DEB_BUILD_OPTIONS="parallel=4${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}" dpkg-buildpackage -us -uc >"$out/build.log" 2>&1); then
+if ! (cd "$tree" && DEB_BUILD_OPTIONS="parallel=$(($(nproc) < 8 ? $(nproc) : 8))${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}" dpkg-buildpackage -us -uc >"$out/build.log" 2>&1); then
     tail -n 60 "$out/build.log"
     echo "debian-package: 0 passed, 1 failed"
     exit 1
