@@ -1,11 +1,13 @@
 #!/bin/bash
 # Installs the Debian packages that quillDeck needs and the machine lacks.
-# usage: install-deps.sh build|demo|package|test|bench|tree|autopkgtest
+# usage: install-deps.sh build|demo|package|maintainer|test|bench|tree|autopkgtest
 #        install-deps.sh build-dep DIR
 # "build" is what compiling the daemon takes; "demo" adds only what the demo's
 # virtual machine boots with (qemu, busybox, cpio, and xz and zstd to unpack
 # the kernel's modules; the demo downloads Debian's kernel package itself,
 # without installing it, when this machine has no kernel it can use);
+# "maintainer" adds what builds and checks the Debian source package as
+# tests/debian-package.sh does (dpkg-dev, debhelper, file, lintian);
 # "autopkgtest" is what tests/autopkgtest.sh runs the package's tests with,
 # in a container (uidmap) and in QEMU, on trees made by debootstrap;
 # "package" adds what building the Debian package takes (dpkg-dev, debhelper,
@@ -38,6 +40,7 @@ fi
 [ "${1:-build}" = package ] && packages+=(dpkg-dev debhelper file)
 [ "${1:-build}" = bench ] && packages+=(triggerhappy)
 [ "${1:-build}" = tree ] && packages=(debootstrap gpgv debian-archive-keyring)
+[ "${1:-build}" = maintainer ] && packages+=(dpkg-dev debhelper file lintian)
 [ "${1:-build}" = autopkgtest ] && packages=(autopkgtest uidmap debootstrap gpgv debian-archive-keyring
                                            dpkg-dev qemu-system-x86 qemu-utils e2fsprogs)
 sudo=()

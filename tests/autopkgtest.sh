@@ -111,15 +111,13 @@ qemu)
         # drives, as autopkgtest-build-qemu sets it up.
         AUTOPKGTEST_KEEP_APT_SOURCES=1 bash /usr/share/autopkgtest/setup-commands/setup-testbed "$tree" >"$tree.setup.log" 2>&1 \
             || { echo "autopkgtest: autopkgtest's setup-testbed failed; its log is $tree.setup.log" >&2; exit 1; }
-        # autopkgtest-virt-qemu takes the virtio console's shell first if
-        # there is one, and there reads the prompt that follows a command's
-        # output in the same block, then waits for another: the serial
-        # port's shell, which sends its output bit by bit, is the one.
+        # autopkgtest-virt-qemu takes the virtio console's shell first; the
+        # serial port's, which sends its output bit by bit, is less apt to
+        # hand it a prompt in the same block as the output before it, which
+        # it then waits for in vain. The shared folder's modules load at
+        # boot, not in its few seconds of set-up.
         rm -f "$tree/etc/systemd/system/multi-user.target.wants/autopkgtest@hvc1.service"
-        # It gives its first commands a few seconds each once the login
-        # prompt is up: the prompt waits for the rest of the boot.
-        mkdir -p "$tree/etc/systemd/system/serial-getty@ttyS0.service.d"
-        printf '[Unit]\nAfter=multi-user.target\n' >"$tree/etc/systemd/system/serial-getty@ttyS0.service.d/autopkgtest.conf"
+        printf '%s\n' 9p 9pnet_virtio >"$tree/etc/modules-load.d/autopkgtest.conf"
         kernel=$(ls "$tree"/boot/vmlinuz-* | sort -V | tail -n 1)
         cp "$kernel" "$image.vmlinuz"
         cp "$tree/boot/initrd.img-${kernel#"$tree"/boot/vmlinuz-}" "$image.initrd"

@@ -23,7 +23,7 @@ if git -C "$source" rev-parse --git-dir >/dev/null 2>&1 && [ -z "$(git -C "$sour
 else
     tar -C "$source" --exclude=./.git --exclude='./build' --exclude='./build-*' --exclude='./obj-*' -cf - . | tar -C "$tree" -xf -
 fi
-bash "$source/scripts/install-deps.sh" package
+bash "$source/scripts/install-deps.sh" maintainer
 (cd "$tree" && bash "$source/scripts/install-deps.sh" build-dep .)
 started=$SECONDS
 if ! (cd "$tree" && DEB_BUILD_OPTIONS="parallel=$(($(nproc) < 8 ? $(nproc) : 8))${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}" dpkg-buildpackage -us -uc >"$out/build.log" 2>&1); then
