@@ -1,6 +1,6 @@
 #!/bin/bash
 # Installs the Debian packages that quillDeck needs and the machine lacks.
-# usage: install-deps.sh build|demo|package|maintainer|test|bench|tree|autopkgtest
+# usage: install-deps.sh build|demo|package|maintainer|reproducible|test|bench|tree|autopkgtest
 #        install-deps.sh build-dep DIR
 # "build" is what compiling the daemon takes; "demo" adds only what the demo's
 # virtual machine boots with (qemu, busybox, cpio, and xz and zstd to unpack
@@ -8,6 +8,8 @@
 # without installing it, when this machine has no kernel it can use);
 # "maintainer" adds what builds and checks the Debian source package as
 # tests/debian-package.sh does (dpkg-dev, debhelper, file, lintian);
+# "reproducible" adds reprotest and diffoscope-minimal, which compare two
+# builds of the package (see docs/testing.md);
 # "autopkgtest" is what tests/autopkgtest.sh runs the package's tests with,
 # in a container (uidmap) and in QEMU, on trees made by debootstrap;
 # "package" adds what building the Debian package takes (dpkg-dev, debhelper,
@@ -41,6 +43,7 @@ fi
 [ "${1:-build}" = bench ] && packages+=(triggerhappy)
 [ "${1:-build}" = tree ] && packages=(debootstrap gpgv debian-archive-keyring)
 [ "${1:-build}" = maintainer ] && packages+=(dpkg-dev debhelper file lintian)
+[ "${1:-build}" = reproducible ] && packages+=(dpkg-dev debhelper reprotest diffoscope-minimal)
 [ "${1:-build}" = autopkgtest ] && packages=(autopkgtest uidmap debootstrap gpgv debian-archive-keyring
                                            dpkg-dev qemu-system-x86 qemu-utils e2fsprogs)
 sudo=()
