@@ -1,8 +1,8 @@
 #!/bin/bash
 # Checks what a user installs: `cmake --install` into a staging folder and
-# the Debian package that cpack builds must hold exactly these files, the
-# systemd units must pass systemd-analyze, the man page must render and
-# lintian must find nothing to warn of.
+# the Debian package that scripts/package.sh builds must hold exactly these
+# files, the systemd units must pass systemd-analyze, the man page must
+# render and lintian must find nothing to warn of.
 # usage: install.sh SOURCE_DIR BUILD_DIR
 set -eu
 # The expected list is in byte order.
@@ -73,6 +73,9 @@ depends=$(dpkg-deb -f "$deb" Depends)
 # The user units need systemd and the rule udev, which a bare system lacks.
 recommends=$(dpkg-deb -f "$deb" Recommends)
 [ "$recommends" = "systemd, udev" ] || problem "the package recommends \"$recommends\", not systemd and udev"
+# libsystemd is loaded at the first notification, not linked: no NEEDED
+# entry names it, so the dependency is the package's own.
+[[ ", $depends," == *", libsystemd0 (>= 241),"* ]] || problem "the package does not depend on libsystemd0 (>= 241): $depends"
 dpkg-deb -x "$deb" "$work/unpacked"
 linked=0
 for program in $(find "$work/unpacked" -type f -perm -u+x); do
