@@ -169,6 +169,9 @@ bool syncFolder(int dir) { return fsync(dir) == 0; }
 
 int signalFd = -1;
 int pendingSignal = 0;
+// On the way out: the rollback is not cut by a second signal, nor are its
+// children ended by the first.
+bool finishing = false;
 sigset_t terminating;
 
 void takeSignals()
@@ -217,7 +220,8 @@ std::string statusText(const Child &child)
 // fresh process and none of this one's descriptors (all are close-on-exec).
 // A termination signal sent to this run meanwhile ends the child (SIGTERM,
 // then SIGKILL) and stays pending for the caller.
-Child runChild(const std::vector<std::string> &argv, int seconds)
+void checkpoint();
+Child runChild(const std::vector<std::string> &argv, int seconds, bool stopOnSignal = true)
 {
     Child result;
     int out[2];
@@ -269,7 +273,7 @@ Child runChild(const std::vector<std::string> &argv, int seconds)
                 open_ = false;
         }
         auto now = std::chrono::steady_clock::now();
-        if (!termSent && (now >= limit || pendingSignal)) {
+        if (!termSent && (now >= limit || (pendingSignal && !finishing))) {
             result.timedOut = now >= limit;
             kill(pid, SIGTERM);
             termSent = true;
@@ -295,6 +299,9 @@ Child runChild(const std::vector<std::string> &argv, int seconds)
     }
     close(out[0]);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // A child ended by this run's signal has not failed: the run stops here.
+    if (stopOnSignal)
+        checkpoint();
     return result;
 }
 
@@ -323,7 +330,7 @@ std::vector<std::string> stopped;  // units stopped for the key wait, not yet st
 // terminal (read-key exec gives it a session of its own, and ends whatever
 // it started when it ends or is told to end), a time limit. Its words come
 // back without control characters.
-Child asUser(const std::vector<std::string> &command)
+Child asUser(const std::vector<std::string> &command, bool stopOnSignal = true)
 {
     long left = deadline - time(nullptr);
     int limit = static_cast<int>(std::min<long>(left, stepSeconds));
@@ -343,7 +350,7 @@ Child asUser(const std::vector<std::string> &command)
         argv.push_back("QUILLDECK_SETUP_TEST_STOP=" + testStopAt);
     }
     argv.insert(argv.end(), command.begin(), command.end());
-    Child child = runChild(argv, limit);
+    Child child = runChild(argv, limit, stopOnSignal);
     child.output = printable(child.output, true);
     return child;
 }
@@ -605,6 +612,8 @@ void commitJournal()
 // the input typed for the set-up dropped from the terminal.
 [[noreturn]] void finish(int status)
 {
+    finishing = true;
+    deadline = time(nullptr) + runSeconds;
     if (!committed) {
         if (journalFd >= 0)
             close(journalFd);
@@ -645,6 +654,8 @@ const char *signalName(int number)
 // Between two changes: a termination signal that came meanwhile ends the run.
 void checkpoint()
 {
+    if (finishing)
+        return;
     takeSignals();
     if (pendingSignal)
         die(1, std::string("stopped by ") + signalName(pendingSignal) + "; " +
@@ -1120,7 +1131,6 @@ void lockRuns()
 
 void openState()
 {
-    mkdir(sys("/var/lib").c_str(), 0755);
     mkdir(sys(kStateDir).c_str(), 0700);
     stateDir = open(sys(kStateDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat status = {};
@@ -1144,7 +1154,7 @@ bool runUserPart(bool remove, std::string &words)
     if (remove)
         command.push_back("--remove");
     testStop("user-part");
-    Child child = asUser(command);
+    Child child = asUser(command, false);
     words = child.output;
     relay("quilldeck-setup --user", words, child.status == 0 ? STDOUT_FILENO : STDERR_FILENO);
     takeSignals();
@@ -1315,6 +1325,12 @@ bool runUserPart(bool remove, std::string &words)
     if (changed)
         say("Wrote the udev rule " + pad.rule + ".");
     say("/dev/" + pad.link + " is the pad.");
+    // Whether the user can open it, tried as the user.
+    if (asUser({"sh", "-c", "exec <\"$1\"", "sh", sys("/dev/" + pad.link)}).status == 0)
+        say(pad.user + " can read it.");
+    else
+        say(pad.user + " cannot read it yet: udev gives it to the user logged in at this machine's own screen and "
+            "keyboard, so it becomes " + pad.user + "'s when " + pad.user + " logs in there.");
     std::string words;
     bool userDone = runUserPart(false, words);
     // This pad's quilldeck is started by the user part or not at all: the
@@ -1598,8 +1614,8 @@ int userPart(const std::string &name, bool remove)
         if (readLink(path, error) == target)
             continue;
         if (symlink(target.c_str(), path.c_str()) != 0)
-            userDie("cannot enable " + n.unit + ": the link " + path + " was not made (" + strerror(errno) + "). Make " +
-                    path.substr(0, path.rfind('/')) + " writable for " + n.user + " (see ls -ld " +
+            userDie("cannot enable " + n.unit + " for " + n.user + ": the link " + path + " was not made (" +
+                    strerror(errno) + "). Let " + n.user + " write " + path.substr(0, path.rfind('/')) + " (see ls -ld " +
                     path.substr(0, path.rfind('/')) + "), then run " + n.again + " again");
         changed = enabledNow = true;
     }
@@ -1804,13 +1820,11 @@ int main(int argc, char **argv)
     if (const char *step = getenv("QUILLDECK_SETUP_TEST_STOP"))
         testStopAt = step;
 #endif
-    clearenv();
-    setenv("PATH", testRoot.empty() ? kSafePath : (testRoot + "/bin:" + kSafePath).c_str(), 1);
-    setenv("LC_ALL", "C", 1);
-    if (!testRoot.empty())
-        setenv("QUILLDECK_SETUP_TEST_ROOT", testRoot.c_str(), 1);
-
     if (userPartWanted) {
+        // The user's own process: its environment (the user manager's bus
+        // for systemctl --user) is the user's.
+        if (!testRoot.empty())
+            setenv("PATH", (testRoot + "/bin:" + (getenv("PATH") ? getenv("PATH") : kUserPath)).c_str(), 1);
         if (!user.empty() || !device.empty() || allowKeyboard || timeout != "60") {
             tell("quilldeck-setup --user (the user part) takes only --name NAME and --remove; see quilldeck-setup --help");
             return 2;
@@ -1824,6 +1838,9 @@ int main(int argc, char **argv)
         return userPart(name, remove);
     }
 
+    clearenv();
+    setenv("PATH", testRoot.empty() ? kSafePath : (testRoot + "/bin:" + kSafePath).c_str(), 1);
+    setenv("LC_ALL", "C", 1);
     if (geteuid() != 0) {
         tell("this changes udev's rules and needs root: run it as sudo quilldeck-setup" + shown);
         return 1;
