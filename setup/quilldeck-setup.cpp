@@ -869,6 +869,9 @@ void stopForTheWait()
         return;
     Child listed = asUser({"systemctl", "--user", "list-units", "--state=active", "--plain", "--no-legend",
                            "quilldeck.service", "quilldeck@*.service"});
+    if (listed.status != 0)
+        die(1, "cannot tell which of " + pad.user + "'s quilldeck services run (systemctl --user list-units " +
+               statusText(listed) + "): see systemctl --user status (as " + pad.user + "); nothing was changed");
     std::vector<std::string> units;
     for (const std::string &line : split(listed.output, '\n')) {
         std::string unit = line.substr(0, line.find(' '));
@@ -885,8 +888,11 @@ void stopForTheWait()
     testStop("stop");
     std::vector<std::string> command = {"systemctl", "--user", "stop"};
     command.insert(command.end(), units.begin(), units.end());
-    asUser(command);
     stopped = units;
+    Child stop = asUser(command);
+    if (stop.status != 0)
+        die(1, "cannot stop " + pad.user + "'s quilldeck services for the key wait (systemctl --user stop " +
+               statusText(stop) + "): a running quilldeck holds its pad, whose keys then reach no one else");
     record("stopped");
     testStop("stopped");
 }

@@ -372,6 +372,15 @@ as_sudo() {
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin QD_ROOT_ONLY=secret-of-root \
         QUILLDECK_SETUP_TEST_ROOT="$root" "$@"
 }
+# The same in the background, its output to OUTPUT: $run is the tool's own pid.
+as_sudo_background() {
+    local output=$1
+    shift
+    env -i SUDO_USER=qdpad SUDO_UID=$uid_pad SUDO_GID=$uid_pad SUDO_COMMAND=/usr/bin/quilldeck-setup HOME=/root \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin QD_ROOT_ONLY=secret-of-root \
+        QUILLDECK_SETUP_TEST_ROOT="$root" "$@" >"$output" 2>&1 &
+    run=$!
+}
 as_pad() { runuser -u qdpad -- env -i PATH=/usr/bin:/bin HOME="$home" QUILLDECK_SETUP_TEST_ROOT="$root" "$@"; }
 rule=$rules/70-quilldeck.rules
 config=$home/.config/quillDeck.yaml
@@ -446,13 +455,14 @@ row_nothing_of_roots() {
     echo "root only" >"$work/root-only"
     chmod 0600 "$work/root-only"
     as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 7<"$work/root-only" 8>"$work/out/root-log" >/dev/null 2>&1 &
+    local run=$!
     for _ in $(seq 50); do [ -s "$work/out/pid" ] && break; sleep 0.1; done
     for _ in $(seq 20); do pid=$(pgrep -u $uid_pad -f '^sleep 3.01$') && break; sleep 0.1; done
     # PWD is the stand-in's own shell's.
     environment=$(tr '\0' '\n' <"/proc/$pid/environ" 2>&1 | grep -v '^PWD=' | sort)
     folder=$(readlink "/proc/$pid/cwd")
     descriptors=$(ls "/proc/$pid/fd" 2>&1 | sort -n | tr '\n' ' ')
-    wait
+    wait $run
     rm -f "$root/user-mode" "$work/out/root-log"
     local wanted
     # The test build's two hooks besides, which name this test's folder.
@@ -680,8 +690,7 @@ row_signals_at_the_key_prompt() {
         before=$(state)
         echo hang >"$root/key"
         rm -f "$root/key-pid"
-        as_sudo "$setup" >"$work/out/run" 2>&1 &
-        run=$!
+        as_sudo_background "$work/out/run" "$setup"
         for _ in $(seq 100); do [ -s "$root/key-pid" ] && break; sleep 0.1; done
         running && bad="$bad quilldeck.service not stopped for the wait;"
         kill -$signal $run
@@ -782,8 +791,7 @@ row_lock_not_inherited() {
     set_up_first || return 1
     echo hang >"$root/key"
     rm -f "$root/key-pid"
-    as_sudo "$setup" >/dev/null 2>&1 &
-    run=$!
+    as_sudo_background /dev/null "$setup"
     for _ in $(seq 100); do [ -s "$root/key-pid" ] && break; sleep 0.1; done
     orphan=$(cat "$root/key-pid")
     kill -KILL $run
