@@ -1039,16 +1039,22 @@ std::string writeRule(const std::string &text, RuleKind kind, const std::string 
     std::string temporary = writeTemporary(text, inode);
     if (temporary.empty())
         die(1, "cannot write in " + kRulesDir + " (" + strerror(errno) + "): nothing was changed");
+    // A backup is made only where nothing is (a hard link fails on any name
+    // that exists): .old, or, when an earlier backup has that name, .old
+    // and the time of this run; no backup is overwritten.
     std::string backup = pad.ruleName + ".old";
+    if (inodeOf(rulesDir, backup) != 0) {
+        char stamp[32];
+        time_t now = time(nullptr);
+        strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", gmtime(&now));
+        backup += std::string(".") + stamp;
+    }
     std::string backupPath = kRulesDir + "/" + backup;
     if (kind == RuleKind::Own) {
         ino_t old = inodeOf(rulesDir, pad.ruleName);
-        std::string kept;
-        // A backup is made only where nothing is; one already there is named.
-        if (readFile(sys(backupPath), kept) || inodeOf(rulesDir, backup) != 0) {
+        if (inodeOf(rulesDir, backup) != 0) {
             unlinkat(rulesDir, temporary.c_str(), 0);
-            die(1, backupPath + " is already there, the rule an earlier set-up replaced: it is not overwritten. Look at "
-                   "it, and remove it (sudo rm " + backupPath + ") or move it away, then run " + pad.again + " again; "
+            die(1, backupPath + " is already there: it is not overwritten. Run " + pad.again + " again in a second; "
                    "nothing was changed");
         }
         if (!record("rule-replace " + pad.ruleName + " " + temporary + " " + std::to_string(inode) + " " +
@@ -1209,10 +1215,19 @@ bool runUserPart(bool remove, std::string &words)
             left.push_back("/dev/" + pad.link + " still names the pad: see udevadm test /sys/class/input/" +
                            linkTarget(pad.link).substr(linkTarget(pad.link).rfind('/') + 1));
     }
-    std::string backup = kRulesDir + "/" + pad.ruleName + ".old";
-    if (inodeOf(rulesDir, pad.ruleName + ".old") != 0)
+    DIR *dir = opendir(sys(kRulesDir).c_str());
+    std::vector<std::string> backups;
+    while (dirent *entry = dir ? readdir(dir) : nullptr)
+        if (std::string(entry->d_name).rfind(pad.ruleName + ".old", 0) == 0)
+            backups.push_back(printable(entry->d_name));
+    if (dir)
+        closedir(dir);
+    std::sort(backups.begin(), backups.end());
+    for (const std::string &name : backups) {
+        std::string backup = kRulesDir + "/" + name;
         say("Kept " + backup + ", the rule that an earlier set-up replaced: remove it (sudo rm " + backup +
             ") if you no longer want it.");
+    }
     std::string words;
     bool userDone = runUserPart(true, words);
     if (!left.empty()) {

@@ -780,7 +780,12 @@ row_leftovers() {
         { echo "a leftover temporary file: $output"; return 1; }
     output=$(as_sudo "$setup" --device /dev/input/event8 --allow-keyboard 2>&1) &&
         [[ $output == *"The earlier one is kept as /etc/udev/rules.d/70-quilldeck.rules.old."* ]] || { echo "replace: $output"; return 1; }
+    # A second replacement keeps the first backup, beside its own.
+    output=$(as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 2>&1) &&
+        [[ $output == *"The earlier one is kept as /etc/udev/rules.d/70-quilldeck.rules.old.2"* ]] && grep -q QDT1 "$rule.old" &&
+        grep -q QDT2 "$rule".old.2* || { echo "a second replacement: $output"; return 1; }
     output=$(as_sudo "$setup" --remove 2>&1) && [ -e "$rule.old" ] &&
+        [[ $output == *"Kept /etc/udev/rules.d/70-quilldeck.rules.old.2"* ]] &&
         [[ $output == *"Kept /etc/udev/rules.d/70-quilldeck.rules.old, the rule that an earlier set-up replaced: remove it (sudo rm /etc/udev/rules.d/70-quilldeck.rules.old)"* ]] ||
         { echo "--remove with a backup: $output"; return 1; }
 }

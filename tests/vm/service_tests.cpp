@@ -1413,7 +1413,7 @@ TEST_F(Setup, AFifoConfigurationIsRefusedAndNoStepOfTheUserHasRootsTerminal)
     std::set<std::string> seen;
     std::string log = "/dev/shm/setup-pty.log";
     unlink(log.c_str());
-    run("(timeout 90 script -qec \"" + kSudo + " --name fifo --device " + two.eventNode + "\" /dev/null; "
+    run("(timeout 90 script -qec \"" + kSudo + " --name fifo --allow-keyboard --device " + two.eventNode + "\" /dev/null; "
         "echo \"exit status $?\") >" + log + " 2>&1 </dev/null &");
     while (readText(log).find("exit status") == std::string::npos && secondsSince(started) < 100) {
         for (const std::string &process : userProcessesWithAPty())
@@ -1664,7 +1664,7 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
         std::function<void()> check;
     };
     const std::vector<Row> rows = {
-        {1, "a replacement never overwrites a backup: the run refuses and changes nothing", [&] {
+        {1, "a replacement never overwrites a backup, and --remove names every one", [&] {
              UsbPad three{"pad3", 3, "QDPAD0003", "qdisp3", ""}, four{"pad4", 4, "QDPAD0004", "qdisp4", ""};
              plugUsb(three);
              plugUsb(four);
@@ -1672,24 +1672,23 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
              ASSERT_EQ(first.status, 0) << first.output;
              writeAsUser(rules + "70-quilldeck-bak.rules.old", "# an earlier backup\n");
              chown((rules + "70-quilldeck-bak.rules.old").c_str(), 0, 0);
-             std::string before = setupState();
              FileState rule = fileState(rules + "70-quilldeck-bak.rules");
-             Result failed = run(kSudo + " --name bak --device " + four.eventNode);
-             std::cout << failed.output << "\n";
-             EXPECT_EQ(failed.status, 1) << failed.output;
-             EXPECT_NE(failed.output.find(rules + "70-quilldeck-bak.rules.old is already there, the rule an earlier "
-                                          "set-up replaced: it is not overwritten"), std::string::npos) << failed.output;
-             EXPECT_NE(failed.output.find("nothing was changed"), std::string::npos) << failed.output;
+             Result second = run(kSudo + " --name bak --device " + four.eventNode);
+             std::cout << second.output << "\n";
+             EXPECT_EQ(second.status, 0) << second.output;
+             EXPECT_NE(second.output.find("The earlier one is kept as " + rules + "70-quilldeck-bak.rules.old.2"),
+                       std::string::npos) << second.output;
              EXPECT_EQ(readText(rules + "70-quilldeck-bak.rules.old"), "# an earlier backup\n");
-             EXPECT_TRUE(fileState(rules + "70-quilldeck-bak.rules") == rule);
-             EXPECT_TRUE(waitUntil([&] { return linkOf(kNode + "-bak") == three.eventNode; }));
-             run("udevadm settle");
-             EXPECT_EQ(setupState(), before);
+             std::string kept = run("cat " + rules + "70-quilldeck-bak.rules.old.2*").output;
+             EXPECT_EQ(kept + "\n", rule.text) << kept;
+             EXPECT_TRUE(waitUntil([&] { return linkOf(kNode + "-bak") == four.eventNode; }));
              Result removed = run(kSudo + " --name bak --remove");
              EXPECT_EQ(removed.status, 0) << removed.output;
-             EXPECT_NE(removed.output.find("Kept " + rules + "70-quilldeck-bak.rules.old"), std::string::npos)
+             EXPECT_NE(removed.output.find("Kept " + rules + "70-quilldeck-bak.rules.old,"), std::string::npos)
                  << removed.output;
-             unlink((rules + "70-quilldeck-bak.rules.old").c_str());
+             EXPECT_NE(removed.output.find("Kept " + rules + "70-quilldeck-bak.rules.old.2"), std::string::npos)
+                 << removed.output;
+             run("rm -f " + rules + "70-quilldeck-bak.rules.old*");
              unlink((config + "quillDeck-bak.yaml").c_str());
              unplugUsb(three);
              unplugUsb(four);
