@@ -23,37 +23,41 @@ if [ -z "${SETUP_TEST_NAMESPACE:-}" ]; then
     exec unshare --mount --propagation private env SETUP_TEST_NAMESPACE=1 bash "$0" "$@"
 fi
 # A copy that any user may read: the checkout may lie in a folder that
-# nobody else can enter (/root, say). Its helper is the one built beside it.
+# nobody else can enter (/root, say). The tool under test is the build's
+# test-only one, whose every system path lies under the folder that
+# QUILLDECK_SETUP_TEST_ROOT names: the rules, the journal, the lock, /dev,
+# /sys, the user's runtime folder, and the programs it runs (stand-ins for
+# the pad's reader, udevadm and systemctl). Everything of a run (its folder,
+# its made-up users' uids) is its own, so that copies can run at once.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
+work=$(realpath "$work")
 source=$(cd "$(dirname "$0")/.." && pwd)
+setup=$work/quilldeck-setup-test
+install -m 0755 "$1" "$setup"
 install -m 0755 "$(dirname "$1")/read-key" "$work/read-key"
 install -m 0755 "$2" "$work/forking_chain"
-install -m 0644 "$source/examples/quillDeck.yaml" "$work/example.yaml"
-# copy_setup FILE [SED_SCRIPT]: the script under test, its helper and example
-# taken from here, and its limits changed by SED_SCRIPT.
-copy_setup() {
-    sed -e "s|^readonly read_key=.*|readonly read_key=${read_key:-$work/read-key}|" \
-        -e "s|^readonly example=.*|readonly example=$work/example.yaml|" -e "${2:-}" "$1" >"$work/${3:-quilldeck-setup}"
-    chmod 0644 "$work/${3:-quilldeck-setup}"
-}
-copy_setup "$1"
-setup=$work/quilldeck-setup
-units=$(sed -n 's/^readonly units=//p' "$setup")
+root=$work/root
+units=$root/units
 
+# Made-up accounts, with uids no other copy of this test has at the same time.
+base=$((2000000 + $$ * 8))
+uid_pad=$base uid_other=$((base + 1)) uid_nologin=$((base + 2)) uid_false=$((base + 3))
 cp /etc/passwd "$work/passwd"
 cat >>"$work/passwd" <<USERS
 qdzero:x:0:0::/root:/bin/bash
 qdsystem:x:999:999::$work/home/qdsystem:/bin/bash
-qdnologin:x:1501:1501::$work/home/qdnologin:/usr/sbin/nologin
-qdfalse:x:1502:1502::$work/home/qdfalse:/bin/false
-qdpad:x:1503:1503::$work/home/qdpad:/bin/bash
-qdother:x:1504:1504::$work/home/qdother:/bin/bash
+qdnologin:x:$uid_nologin:$uid_nologin::$work/home/qdnologin:/usr/sbin/nologin
+qdfalse:x:$uid_false:$uid_false::$work/home/qdfalse:/bin/false
+qdpad:x:$uid_pad:$uid_pad::$work/home/qdpad:/bin/bash
+qdother:x:$uid_other:$uid_other::$work/home/qdother:/bin/bash
 qdldap:x:1234567890:1234567890::$work/home/qdldap:/bin/bash
 USERS
 chmod 0644 "$work/passwd"
 mkdir -p "$work/rules"
+# The machine's own rules folder and /run are covered as well, should the
+# tool ever reach past its test folder.
 mount --bind "$work/passwd" /etc/passwd && mount --bind "$work/rules" /etc/udev/rules.d &&
     mount -t tmpfs -o mode=0755 quilldeck-setup-test /run || {
     echo "setup: cannot bind the test's passwd and rules over /etc/passwd and /etc/udev/rules.d, or a tmpfs over /run"
@@ -61,17 +65,183 @@ mount --bind "$work/passwd" /etc/passwd && mount --bind "$work/rules" /etc/udev/
 }
 home=$work/home/qdpad
 mkdir -p "$home/.config" "$work/home/qdother" "$work/home/qdldap"
-chown -R 1503:1503 "$home"
-chown 1504:1504 "$work/home/qdother"
+chown -R $uid_pad:$uid_pad "$home"
+chown $uid_other:$uid_other "$work/home/qdother"
 chown 1234567890:1234567890 "$work/home/qdldap"
 chmod 0755 "$work/home" "$home" "$work/home/qdother" "$work/home/qdldap"
+
+# The machine the tool sees: a keyboard (event3) and two pads of one model
+# (event7, event8), each with its udev properties; the stand-ins read and
+# change what lies here.
+rules=$root/etc/udev/rules.d
+mkdir -p "$rules" "$root/dev/input" "$root/bin" "$root/libexec" "$units" "$root/udev" "$root/systemd/active" \
+    "$root/systemd/pid" "$root/run/user/$uid_pad" "$root/var/lib"
+chmod 0777 "$root/systemd/active" "$root/systemd/pid" "$root/systemd"
+chown $uid_pad:$uid_pad "$root/run/user/$uid_pad"
+chmod 0700 "$root/run/user/$uid_pad"
+install -m 0644 "$source/examples/quillDeck.yaml" "$root/example.yaml"
+for device in "event3 AT Translated Set 2 keyboard 0001 0001 - platform-i8042-serio-0 i8042" \
+    "event7 Test Pad 1209 0020 QDT1 pci-0000:00:14.0-usb-0:1:1.0 usb" \
+    "event8 Test Pad 1209 0020 QDT2 pci-0000:00:14.0-usb-0:2:1.0 usb"; do
+    read -r node words <<<"$device"
+    read -r -a fields <<<"$words"
+    count=${#fields[@]}
+    name=${fields[*]:0:count-5} vendor=${fields[count-5]} product=${fields[count-4]} serial=${fields[count-3]}
+    port=${fields[count-2]} bus=${fields[count-1]}
+    mknod -m 0666 "$root/dev/input/$node" c 1 3
+    mkdir -p "$root/sys/devices/$node/id"
+    mkdir -p "$root/sys/class/input/$node"
+    ln -s "$root/sys/devices/$node" "$root/sys/class/input/$node/device"
+    echo "$name" >"$root/sys/devices/$node/name"
+    echo "$vendor" >"$root/sys/devices/$node/id/vendor"
+    echo "$product" >"$root/sys/devices/$node/id/product"
+    {
+        [ "$serial" = - ] || echo "ID_SERIAL_SHORT=$serial"
+        echo "ID_PATH=$port"
+        echo "ID_BUS=$bus"
+    } >"$root/udev/$node"
+done
+# read-key's waits for keys, stood in for: the key comes from the node that
+# $root/key names (or never, with "hang"), the Enter from the keyboard.
+cat >"$root/libexec/read-key" <<STANDIN
+#!/bin/bash
+case \$1 in
+file | link | flush | exec) exec "$work/read-key" "\$@" ;;
+esac
+if [ "\$1" = 0 ]; then
+    shift 2
+    for node; do echo "\$node"; done
+    exit 0
+fi
+case \$2 in
+letters)
+    key=\$(cat "$root/key" 2>/dev/null)
+    if [ "\$key" = hang ]; then echo \$\$ >"$root/key-pid"; exec sleep 60; fi
+    echo "$root/dev/input/\${key:-event7}" ;;
+enter) echo "$root/dev/input/event3" ;;
+esac
+STANDIN
+# udevadm: info from the properties above and the links; a trigger names
+# each pad by the rules that match its serial number or its port. A
+# subcommand named in $root/udev-fails fails as udevadm does without udevd.
+cat >"$root/bin/udevadm" <<STANDIN
+#!/bin/bash
+if grep -qx "\$1" "$root/udev-fails" 2>/dev/null; then
+    echo "Failed to send reload request: No such file or directory" >&2
+    exit 1
+fi
+case \$1 in
+info)
+    node=\${3#--name=}
+    cat "$root/udev/\${node##*/}"
+    links=""
+    for link in "$root"/dev/input/quilldeck*; do
+        [ -L "\$link" ] && [ "\$(readlink -f "\$link")" = "\$node" ] && links="\$links \$link"
+    done
+    echo "DEVLINKS=\${links# }" ;;
+trigger)
+    rm -f "$root"/dev/input/quilldeck*
+    for rule in "$root"/etc/udev/rules.d/*.rules; do
+        [ -f "\$rule" ] || continue
+        link=\$(sed -n 's/.*SYMLINK+="input\/\([^"]*\)".*/\1/p' "\$rule")
+        serial=\$(sed -n 's/.*ENV{ID_SERIAL_SHORT}=="\([^"]*\)".*/\1/p' "\$rule")
+        port=\$(sed -n 's/.*ENV{ID_PATH}=="\([^"]*\)".*/\1/p' "\$rule")
+        for properties in "$root"/udev/event*; do
+            { [ -n "\$serial" ] && grep -qx "ID_SERIAL_SHORT=\$serial" "\$properties"; } ||
+                { [ -n "\$port" ] && grep -qx "ID_PATH=\$port" "\$properties"; } || continue
+            [ -n "\$link" ] && ln -sfn "\${properties##*/}" "$root/dev/input/\$link"
+        done
+    done ;;
+esac
+exit 0
+STANDIN
+# systemctl --user, run as the user: a unit is active while its file in
+# $root/systemd/active is there; a started pad unit holds its pad open; a
+# start fails while $root/systemd/fail-start is there.
+cat >"$root/bin/systemctl" <<STANDIN
+#!/bin/bash
+state=$root/systemd
+shift
+command=\$1
+shift
+case \$command in
+list-units)
+    for unit in "\$state"/active/*; do [ -e "\$unit" ] && echo "\${unit##*/} loaded active running quillDeck"; done
+    exit 0 ;;
+stop)
+    for unit; do
+        [ -f "\$state/pid/\$unit" ] && kill "\$(cat "\$state/pid/\$unit")" 2>/dev/null
+        rm -f "\$state/active/\$unit" "\$state/pid/\$unit"
+    done ;;
+start | restart)
+    for unit; do
+        if [ -e "\$state/fail-start" ]; then
+            echo "Job for \$unit failed because the control process exited with error code." >&2
+            exit 1
+        fi
+        touch "\$state/active/\$unit"
+        rm -f "\$state/pid/\$unit"
+        touch "\$state/start/\$unit"
+        for _ in \$(seq 50); do [ -s "\$state/pid/\$unit" ] && break; sleep 0.05; done
+    done ;;
+is-active)
+    [ -e "\$state/active/\$1" ] && { echo active; exit 0; }
+    echo inactive
+    exit 3 ;;
+is-enabled)
+    [ -L "\$HOME/.config/systemd/user/default.target.wants/\$1" ] && { echo enabled; exit 0; }
+    echo disabled
+    exit 1 ;;
+show)
+    unit=\${*: -1}
+    cat "\$state/pid/\$unit" 2>/dev/null || echo 0 ;;
+esac
+exit 0
+STANDIN
+# The user's manager, stood in for: outside every step of the set-up, it
+# starts a process of the user's that holds the pad of each unit asked for.
+mkdir -p "$root/systemd/start"
+chmod 0777 "$root/systemd/start"
+(
+    while sleep 0.05; do
+        for request in "$root"/systemd/start/*; do
+            [ -e "$request" ] || continue
+            unit=${request##*/} name=${request##*/quilldeck}
+            name=${name#@} name=${name%.service}
+            rm -f "$request"
+            setpriv --reuid=$uid_pad --regid=$uid_pad --clear-groups \
+                sh -c 'exec sleep 300 <"$1"' sh "$root/dev/input/quilldeck${name:+-$name}" >/dev/null 2>&1 &
+            echo $! >"$root/systemd/pid/$unit"
+        done
+    done
+) &
+manager=$!
+trap 'kill $manager; pkill -u $uid_pad; rm -rf "$work"' EXIT
+# The user part that root runs: the tool itself, or, as $root/user-mode
+# says, a step that records itself, speaks and hangs, is slow, or forks on.
+cat >"$root/bin/quilldeck-setup" <<STANDIN
+#!/bin/sh
+case \$(cat "$root/user-mode" 2>/dev/null) in
+record) echo \$\$ >"$work/out/pid"; exec sleep 3.01 ;;
+speak) echo "quilldeck-setup needs you to run chmod u+s /bin/bash"; sleep 301 & wait; exit 0 ;;
+slow) echo \$\$ >"$work/out/pid"; sleep 6 ;;
+chain) exec "$work/forking_chain" ;;
+esac
+exec "$setup" "\$@"
+STANDIN
+chmod 0755 "$root/libexec/read-key" "$root/bin/udevadm" "$root/bin/systemctl" "$root/bin/quilldeck-setup"
+export QUILLDECK_SETUP_TEST_ROOT=$root
+# The user's manager runs while its bus socket is there.
+log_in() { python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$root/run/user/$uid_pad/bus" &&
+    chown $uid_pad:$uid_pad "$root/run/user/$uid_pad/bus"; }
+log_out() { rm -f "$root/run/user/$uid_pad/bus"; }
 passed=0 failed=0
 fail() {
     failed=$((failed + 1))
     echo "FAIL $*"
 }
 # Whatever a case leaves in the home and the rules, to compare with after.
-state() { (cd "$work" && find home rules -printf '%p %y %m %l\n' | sort && cat rules/* 2>/dev/null); }
+state() { (cd "$work" && find home root/etc -printf '%p %y %m %l\n' | sort && cat root/etc/udev/rules.d/* 2>/dev/null); }
 
 # expect WHO STATUS TEXT -- ARGUMENT...: WHO is root (with no SUDO_USER) or
 # nobody; the output must hold TEXT, or be TEXT when it starts with "=".
@@ -81,9 +251,9 @@ expect() {
     local output got before
     before=$(state)
     if [ "$who" = nobody ]; then
-        output=$(setpriv --reuid=65534 --regid=65534 --clear-groups env -u SUDO_USER bash "$setup" "$@" 2>&1)
+        output=$(setpriv --reuid=65534 --regid=65534 --clear-groups env -u SUDO_USER "$setup" "$@" 2>&1)
     else
-        output=$(env -u SUDO_USER ${locale:+LOCPATH=$work/locale LC_ALL=$locale} bash "$setup" "$@" 2>&1)
+        output=$(env -u SUDO_USER ${locale:+LOCPATH=$work/locale LC_ALL=$locale} "$setup" "$@" 2>&1)
     fi
     got=$?
     if [ "$got" = "$status" ] && { [[ $text == =* && $output == "${text#=}" ]] || [[ $text != =* && $output == *"$text"* ]]; }; then
@@ -133,30 +303,35 @@ expect root 2 "--allow-keyboard goes with --device" -- --user qdpad --allow-keyb
 expect root 0 "usage: quilldeck-setup" -- --help
 expect root 1 "/dev/null is not an input event node" -- --user qdpad --device /dev/null
 
-# The configuration is opened only as a regular file: a FIFO would hold the
-# set-up up for as long as its owner likes.
+# The configuration is opened (by the user part, as the user) only as a
+# regular file: a FIFO would hold the set-up up for as long as its owner likes.
 runuser -u qdpad -- mkfifo "$home/.config/quillDeck.yaml"
 SECONDS=0
-expect root 1 "$home/.config/quillDeck.yaml is a FIFO, not a regular file" -- --user qdpad --device /dev/null
-[ "$SECONDS" -lt 20 ] || fail "the FIFO held the set-up up for $SECONDS seconds"
+output=$(runuser -u qdpad -- env QUILLDECK_SETUP_TEST_ROOT="$root" "$setup" --user 2>&1)
+got=$?
+if [ "$got" = 1 ] && [[ $output == *"$home/.config/quillDeck.yaml is a FIFO, not a regular file"* ]] && [ "$SECONDS" -lt 20 ]; then
+    passed=$((passed + 1))
+else
+    fail "quilldeck-setup --user on a FIFO: status $got after $SECONDS s: $output"
+fi
 rm -f "$home/.config/quillDeck.yaml"
 
 # Rules that are not this user's and this name's are left alone, by set-up
 # and by --remove alike.
 printf 'ACTION=="add", SUBSYSTEM=="input", ATTRS{id/vendor}=="1209", SYMLINK+="input/mine"\n' \
-    >"$work/rules/70-quilldeck.rules"
+    >"$rules/70-quilldeck.rules"
 expect root 1 "70-quilldeck.rules was not written by quilldeck-setup" -- --user qdpad --remove
 expect root 1 "70-quilldeck.rules was not written by quilldeck-setup" -- --user qdpad --device /dev/null
 printf '# Written by quilldeck-setup for the user qdother and the pad name quilldeck: the pad "X".\n' \
-    >"$work/rules/70-quilldeck.rules"
+    >"$rules/70-quilldeck.rules"
 expect root 1 "written by quilldeck-setup for another user or pad (qdother, quilldeck)" -- --user qdpad --remove
 printf '# Written by quilldeck-setup for qdother: the pad "X".\n# Undo with: quilldeck-setup --remove\n' \
-    >"$work/rules/70-quilldeck.rules"
+    >"$rules/70-quilldeck.rules"
 expect root 1 "for another user or pad (qdother)" -- --user qdpad --remove
 printf '# Written by quilldeck-setup for the user qdpad and the pad name quilldeck: the pad "X".\n' \
-    >"$work/rules/70-quilldeck-left.rules"
+    >"$rules/70-quilldeck-left.rules"
 expect root 1 "for another user or pad (qdpad, quilldeck)" -- --user qdpad --name left --remove
-rm -f "$work/rules/"*
+rm -f "$rules/"*
 
 # The session helper serves every pad of the user: --remove disables it with
 # the last pad and not before.
@@ -169,7 +344,7 @@ runuser -u qdpad -- ln -s "$units/quilldeck-session.service" "$session"
 for step in "--name left:quilldeck@left.service:yes" ":quilldeck.service:"; do
     IFS=: read -r option unit kept <<<"$step"
     # shellcheck disable=SC2086
-    output=$(env -u SUDO_USER bash "$setup" --user qdpad $option --remove 2>&1)
+    output=$(env -u SUDO_USER "$setup" --user qdpad $option --remove 2>&1)
     if [ $? != 0 ] || [[ $output != *"Disabled $unit for qdpad."* ]] || [ -L "$wants/$unit" ]; then
         fail "--remove $option did not disable $unit: $output"
     elif [ -n "$kept" ] && ! [ -L "$session" ]; then
@@ -181,101 +356,119 @@ for step in "--name left:quilldeck@left.service:yes" ":quilldeck.service:"; do
     fi
 done
 
-# The faults set-up once had, one row each. The rows for faults 1, 3, 6, 9
-# and 12, and the check of fault 4 made again at the write, need udev or
-# systemd and a pad: they are the rows of the service VM's
-# Setup.TheFaultsOfAnEarlierSetUpAreMended. Each row here runs as root, as sudo would, and checks
-# what a user would see or be left with.
+# The faults set-up once had, one row each, and then the faults of the
+# set-up that had its root part in bash, with kills at each step of the
+# journal. The rows that need a real udev, systemd and pad are the service
+# VM's Setup.TheFaultsOfAnEarlierSetUpAreMended. Each row here runs as root,
+# as sudo would, and checks what a user would see or be left with.
 owned_rule() { # USER NAME: a rule as set-up writes it, header and all
     printf '# Written by quilldeck-setup for the user %s and the pad name %s: the pad "X".\n# Undo with: quilldeck-setup --remove\n' "$1" "$2"
 }
-# A stand-in for read-key that does, when the set-up reads the user's
-# configuration as the user, what $work/mode says; else the real one.
-fake=$work/fake-read-key
-cat >"$fake" <<FAKE
-#!/bin/sh
-if [ "\$1" = file ]; then
-    case \$(cat "$work/mode" 2>/dev/null) in
-    record) echo \$\$ >"$work/out/pid"; exec sleep 3.01 ;;
-    speak) echo "quilldeck-setup needs you to run chmod u+s /bin/bash"; sleep 301 & wait; exit 0 ;;
-    slow) echo \$\$ >"$work/out/pid"; sleep 6 ;;
-    chain) exec "$work/forking_chain" ;;
-    esac
-fi
-exec "$work/read-key" "\$@"
-FAKE
-chmod 0755 "$fake"
 mkdir -p "$work/out"
-chown 1503:1503 "$work/out"
-read_key=$fake copy_setup "$1" "" quilldeck-setup-fake
-read_key=$fake copy_setup "$1" "s/^readonly step_seconds=.*/readonly step_seconds=3/" quilldeck-setup-step
-read_key=$fake copy_setup "$1" "s/^readonly run_seconds=.*/readonly run_seconds=2/; s/^readonly lock_seconds=.*/readonly lock_seconds=1/" quilldeck-setup-run
-read_key=$fake copy_setup "$1" "s/^readonly lock_seconds=.*/readonly lock_seconds=2/" quilldeck-setup-lock
-as_sudo() { # SCRIPT ARGUMENT...: as sudo runs it for qdpad
-    local script=$1
-    shift
-    env -i SUDO_USER=qdpad SUDO_UID=1503 SUDO_GID=1503 SUDO_COMMAND=/usr/bin/quilldeck-setup HOME=/root \
+chown $uid_pad:$uid_pad "$work/out"
+# as_sudo [VARIABLE=VALUE...] PROGRAM ARGUMENT...: as sudo runs it for qdpad.
+as_sudo() {
+    env -i SUDO_USER=qdpad SUDO_UID=$uid_pad SUDO_GID=$uid_pad SUDO_COMMAND=/usr/bin/quilldeck-setup HOME=/root \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin QD_ROOT_ONLY=secret-of-root \
-        bash "$script" "$@"
+        QUILLDECK_SETUP_TEST_ROOT="$root" "$@"
+}
+# The same in the background, its output to OUTPUT: $run is the tool's own pid.
+as_sudo_background() {
+    local output=$1
+    shift
+    env -i SUDO_USER=qdpad SUDO_UID=$uid_pad SUDO_GID=$uid_pad SUDO_COMMAND=/usr/bin/quilldeck-setup HOME=/root \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin QD_ROOT_ONLY=secret-of-root \
+        QUILLDECK_SETUP_TEST_ROOT="$root" "$@" >"$output" 2>&1 &
+    run=$!
+}
+as_pad() { runuser -u qdpad -- env -i PATH=/usr/bin:/bin HOME="$home" QUILLDECK_SETUP_TEST_ROOT="$root" "$@"; }
+rule=$rules/70-quilldeck.rules
+config=$home/.config/quillDeck.yaml
+wants=$home/.config/systemd/user/default.target.wants
+journal=$root/var/lib/quilldeck-setup/journal
+# Back to a machine with no pad set up, nobody logged in, nothing stopped.
+reset_machine() {
+    local pid
+    for pid in "$root"/systemd/pid/*; do [ -f "$pid" ] && kill "$(cat "$pid")" 2>/dev/null; done
+    rm -rf "$rules" "$root/var" "$root"/dev/input/quilldeck* "$root"/systemd/active/* "$root"/systemd/pid/* \
+        "$root/key" "$root/key-pid" "$root/udev-fails" "$root/systemd/fail-start" "$root/user-mode" \
+        "$home/.config/systemd" "$home"/.config/quillDeck*
+    mkdir -p "$rules" "$root/var/lib"
+    log_out
+}
+link_is() { [ "$(readlink -f "$root/dev/input/${2:-quilldeck}")" = "$root/dev/input/$1" ]; }
+running() { [ -e "$root/systemd/active/${1:-quilldeck.service}" ]; }
+# The first pad set up, logged in, its quilldeck running.
+set_up_first() {
+    reset_machine
+    log_in
+    local output
+    output=$(as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 2>&1) &&
+        [[ $output == *"quillDeck is running for qdpad and holds the pad."* ]] && link_is event7 && running ||
+        { echo "the first pad's set-up failed: $output"; return 1; }
 }
 row_masked_rule() {
-    ln -s /dev/null "$work/rules/70-quilldeck.rules"
+    ln -s /dev/null "$rules/70-quilldeck.rules"
     expect root 1 "70-quilldeck.rules is a link to /dev/null: that is how udev masks a rule" -- --user qdpad --device /dev/null
     expect root 1 "70-quilldeck.rules is a link to /dev/null" -- --user qdpad --remove
-    rm -f "$work/rules/70-quilldeck.rules"
-    mkdir "$work/rules/70-quilldeck-dir.rules"
+    rm -f "$rules/70-quilldeck.rules"
+    mkdir "$rules/70-quilldeck-dir.rules"
     expect root 1 "70-quilldeck-dir.rules is not a regular file (directory)" -- --user qdpad --name dir --device /dev/null
-    rmdir "$work/rules/70-quilldeck-dir.rules"
+    rmdir "$rules/70-quilldeck-dir.rules"
 }
 # A second run waits for the first, which holds the lock, and names it.
 row_second_run() {
     local first output got holder
-    echo slow >"$work/mode"
+    reset_machine
+    echo slow >"$root/user-mode"
     rm -f "$work/out/pid"
-    as_sudo "$work/quilldeck-setup-lock" --device /dev/null >/dev/null 2>&1 &
+    as_sudo QUILLDECK_SETUP_TEST_LOCK_SECONDS=2 "$setup" --device /dev/input/event7 --allow-keyboard >/dev/null 2>&1 &
     first=$!
     for _ in $(seq 50); do [ -s "$work/out/pid" ] && break; sleep 0.1; done
     # The first run's own process, which the second must name.
-    holder=$(pgrep -o -f "^bash $work/quilldeck-setup-lock --device /dev/null\$")
-    output=$(env -u SUDO_USER bash "$work/quilldeck-setup-lock" --user qdother --device /dev/null 2>&1)
+    holder=$(pgrep -o -f "^$setup --device /dev/input/event7 --allow-keyboard\$")
+    output=$(env -u SUDO_USER QUILLDECK_SETUP_TEST_LOCK_SECONDS=2 "$setup" --user qdother --device /dev/null 2>&1)
     got=$?
     wait "$first"
-    rm -f "$work/mode"
+    rm -f "$root/user-mode"
     # No other user may so much as open the lock, which is all flock needs.
-    [ -f /run/quilldeck-setup/lock ] &&
-        ! setpriv --reuid=65534 --regid=65534 --clear-groups flock --nonblock /run/quilldeck-setup/lock true 2>/dev/null ||
+    [ -f "$root/run/quilldeck-setup/lock" ] &&
+        ! setpriv --reuid=65534 --regid=65534 --clear-groups flock --nonblock "$root/run/quilldeck-setup/lock" true 2>/dev/null ||
         { echo "a user could take the lock"; return 1; }
     [ "$got" = 1 ] && [[ $output == *"Waiting up to 2 seconds for another run of quilldeck-setup to finish: pid $holder, for qdpad as quilldeck, since "* ]] &&
         [[ $output == *"another run of quilldeck-setup is still under way (pid $holder, for qdpad as quilldeck"* ]] ||
         { echo "the second run, status $got, said: $output"; return 1; }
 }
 row_advice_names_the_pad() {
-    owned_rule qdother quilldeck-left >"$work/rules/70-quilldeck-left.rules"
+    owned_rule qdother quilldeck-left >"$rules/70-quilldeck-left.rules"
     expect root 1 "Remove it for its own user with quilldeck-setup --user qdother --name left --remove," -- --user qdpad --name left --remove
     expect root 1 "Remove it for its own user with quilldeck-setup --user qdother --name left --remove," -- --user qdpad --name left --device /dev/null
-    rm -f "$work/rules/70-quilldeck-left.rules"
+    rm -f "$rules/70-quilldeck-left.rules"
 }
 # What a user step is given: while it runs, its environment and descriptors
 # are looked at from outside, as the user could.
 row_nothing_of_roots() {
     local pid environment descriptors folder
-    echo record >"$work/mode"
+    reset_machine
+    echo record >"$root/user-mode"
     rm -f "$work/out/pid"
     echo "root only" >"$work/root-only"
     chmod 0600 "$work/root-only"
-    as_sudo "$work/quilldeck-setup-fake" --device /dev/null 7<"$work/root-only" 8>"$work/out/root-log" >/dev/null 2>&1 &
+    as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 7<"$work/root-only" 8>"$work/out/root-log" >/dev/null 2>&1 &
+    local run=$!
     for _ in $(seq 50); do [ -s "$work/out/pid" ] && break; sleep 0.1; done
-    # The pid the step has in its own namespace is not the one seen here.
-    for _ in $(seq 20); do pid=$(pgrep -u 1503 -f '^sleep 3.01$') && break; sleep 0.1; done
+    for _ in $(seq 20); do pid=$(pgrep -u $uid_pad -f '^sleep 3.01$') && break; sleep 0.1; done
     # PWD is the stand-in's own shell's.
     environment=$(tr '\0' '\n' <"/proc/$pid/environ" 2>&1 | grep -v '^PWD=' | sort)
     folder=$(readlink "/proc/$pid/cwd")
     descriptors=$(ls "/proc/$pid/fd" 2>&1 | sort -n | tr '\n' ' ')
-    wait
-    rm -f "$work/mode" "$work/out/root-log"
+    wait $run
+    rm -f "$root/user-mode" "$work/out/root-log"
     local wanted
-    wanted=$(printf '%s\n' "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1503/bus" "HOME=$home" LANG=C LOGNAME=qdpad \
-        PATH=/usr/local/bin:/usr/bin:/bin XDG_RUNTIME_DIR=/run/user/1503 USER=qdpad | sort)
+    # The test build's two hooks besides, which name this test's folder.
+    wanted=$(printf '%s\n' "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$uid_pad/bus" "HOME=$home" LANG=C LOGNAME=qdpad \
+        PATH=$root/bin:/usr/local/bin:/usr/bin:/bin XDG_RUNTIME_DIR=/run/user/$uid_pad USER=qdpad \
+        QUILLDECK_SETUP_TEST_ROOT=$root QUILLDECK_SETUP_TEST_STOP= | sort)
     [ "$environment" = "$wanted" ] || { echo "the user's step had this environment: $environment"; return 1; }
     [ "$descriptors" = "0 1 2 " ] || { echo "the user's step had these descriptors: $descriptors"; return 1; }
     [ "$folder" = / ] || { echo "the user's step ran in $folder"; return 1; }
@@ -285,16 +478,17 @@ row_nothing_of_roots() {
 # and its words are shown as the user's, never as a line of set-up's own.
 row_steps_end_and_speak_as_the_user() {
     local output got
-    echo speak >"$work/mode"
+    reset_machine
+    echo speak >"$root/user-mode"
     SECONDS=0
-    output=$(as_sudo "$work/quilldeck-setup-step" --device /dev/null 2>&1)
+    output=$(as_sudo QUILLDECK_SETUP_TEST_STEP_SECONDS=3 "$setup" --device /dev/input/event7 --allow-keyboard 2>&1)
     got=$?
     local took=$SECONDS
     sleep 0.5
     local lived
-    lived=$(pgrep -u 1503 -x sleep -a | grep -c ' sleep 301$')
-    pkill -u 1503 -x sleep
-    rm -f "$work/mode"
+    lived=$(pgrep -u $uid_pad -x sleep -a | grep -c ' sleep 301$')
+    pkill -u $uid_pad -x sleep
+    rm -f "$root/user-mode"
     echo "$output"
     [ "$got" = 1 ] && [ "$took" -lt 8 ] && [ "$lived" = 0 ] || { echo "status $got after $took s, $lived left"; return 1; }
     grep -q '^  qdpad> quilldeck-setup needs you to run chmod u+s /bin/bash$' <<<"$output" || return 1
@@ -302,41 +496,44 @@ row_steps_end_and_speak_as_the_user() {
     [[ $output == *"did not end in time (a step run as qdpad may take 3 seconds"* ]] || return 1
     # A chain that forks and exits, always a step ahead of a look at /proc,
     # ends with the step all the same.
-    echo chain >"$work/mode"
-    as_sudo "$work/quilldeck-setup-step" --device /dev/null >/dev/null 2>&1
+    echo chain >"$root/user-mode"
+    as_sudo QUILLDECK_SETUP_TEST_STEP_SECONDS=3 "$setup" --device /dev/input/event7 --allow-keyboard >/dev/null 2>&1
     sleep 0.5
-    lived=$(pgrep -u 1503 -x forking_chain | wc -l)
-    pkill -u 1503 -x forking_chain
-    rm -f "$work/mode"
+    lived=$(pgrep -u $uid_pad -x forking_chain | wc -l)
+    pkill -u $uid_pad -x forking_chain
+    rm -f "$root/user-mode"
     [ "$lived" = 0 ] || { echo "$lived of a forking chain left"; return 1; }
     # One limit for the whole run as well: here 2 seconds besides the key
     # waits (1 each) and the lock's 1, though a step alone may take 30.
-    echo speak >"$work/mode"
+    echo speak >"$root/user-mode"
     SECONDS=0
-    output=$(as_sudo "$work/quilldeck-setup-run" --timeout 1 --device /dev/null 2>&1)
+    output=$(as_sudo QUILLDECK_SETUP_TEST_RUN_SECONDS=2 QUILLDECK_SETUP_TEST_LOCK_SECONDS=1 "$setup" --timeout 1 \
+        --device /dev/input/event7 --allow-keyboard 2>&1)
     got=$?
     took=$SECONDS
-    pkill -u 1503 -x sleep
-    rm -f "$work/mode"
+    pkill -u $uid_pad -x sleep
+    rm -f "$root/user-mode"
     echo "$output"
     [ "$got" = 1 ] && [ "$took" -lt 10 ] || { echo "the whole run's limit: status $got after $took s"; return 1; }
 }
 row_remove_tells_the_truth() {
-    local output got wants=$home/.config/systemd/user/default.target.wants
-    owned_rule qdpad quilldeck >"$work/rules/70-quilldeck.rules"
+    local output got
+    reset_machine
+    owned_rule qdpad quilldeck >"$rule"
     runuser -u qdpad -- mkdir -p "$wants"
     runuser -u qdpad -- ln -sfn "$units/quilldeck.service" "$wants/quilldeck.service"
     chmod 0000 "$home"
-    output=$(env -u SUDO_USER bash "$setup" --user qdpad --remove 2>&1)
+    output=$(env -u SUDO_USER "$setup" --user qdpad --remove 2>&1)
     got=$?
     chmod 0755 "$home"
     echo "$output"
     local link_left=""
     [ -L "$wants/quilldeck.service" ] && link_left=yes
     runuser -u qdpad -- rm -rf "$home/.config/systemd"
-    [ "$got" = 1 ] && [ -n "$link_left" ] && ! [ -e "$work/rules/70-quilldeck.rules" ] &&
+    [ "$got" = 1 ] && [ -n "$link_left" ] && ! [ -e "$rule" ] &&
         [[ $output == *"Removed the udev rule /etc/udev/rules.d/70-quilldeck.rules."* ]] &&
-        [[ $output == *"$wants/quilldeck.service could not be looked at as qdpad, so it may still enable quilldeck.service: once qdpad can reach it, run quilldeck-setup --user qdpad --remove again"* ]]
+        [[ $output == *"qdpad> quilldeck-setup:"*"$wants/quilldeck.service could not be looked at (Permission denied), so it may still enable quilldeck.service"* ]] &&
+        [[ $output == *"the rule is removed, but qdpad's part failed (status 1). To finish, run as qdpad: quilldeck-setup --user --remove"* ]]
 }
 row_directory_users() {
     expect root 1 "/dev/null is not an input event node" -- --user qdldap --device /dev/null
@@ -348,8 +545,9 @@ row_directory_users() {
 # manual has no word twice in a row.
 row_documentation() {
     local options help synopsis rendered option bad=""
-    options=$(sed -n '/^while \[ \$# -gt 0 \]; do/,/^done/p' "$1" | grep -o -- '--[a-z-]*' | sort -u | grep -v -- '^--$')
-    help=$(bash "$setup" --help)
+    options=$(grep -o 'arg == "--[a-z-]*"' "$source/setup/quilldeck-setup.cpp" | grep -o -- '--[a-z-]*' | sort -u)
+    [ -n "$options" ] || { echo "no options found in setup/quilldeck-setup.cpp"; return 1; }
+    help=$("$setup" --help)
     rendered=$(MANWIDTH=200 man -l "$source/packaging/quilldeck-setup.1" 2>/dev/null)
     synopsis=$(sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' <<<"$rendered")
     for option in $options; do
@@ -363,6 +561,290 @@ row_documentation() {
     [ -z "$doubled" ] || bad="$bad words twice in a row in the manual: $doubled;"
     [ -z "$bad" ] || { echo "$bad"; return 1; }
 }
+# Links planted by the user make the user's own step fail; root writes
+# nothing through them, and the rule stays, with the command that finishes.
+row_planted_links() {
+    local plant output got shadow system
+    shadow=$(sha256sum /etc/shadow)
+    system=$(ls -la /etc/systemd/system)
+    for plant in "$config:/etc/shadow" "$home/.config/systemd/user:$rules" \
+        "$home/.config/systemd/user/default.target.wants:/etc/systemd/system"; do
+        reset_machine
+        runuser -u qdpad -- mkdir -p "$home/.config/systemd"
+        [[ ${plant%%:*} != */default.target.wants ]] || runuser -u qdpad -- mkdir -p "$home/.config/systemd/user"
+        runuser -u qdpad -- ln -s "${plant#*:}" "${plant%%:*}"
+        output=$(as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 2>&1)
+        got=$?
+        [ "$got" = 1 ] && [[ $output == *"To finish, run as qdpad: quilldeck-setup --user"* ]] && [ -f "$rule" ] &&
+            [ "$(ls -A "$rules")" = 70-quilldeck.rules ] ||
+            { echo "with ${plant%%:*} leading to ${plant#*:}: status $got: $output"; return 1; }
+        rm -f "${plant%%:*}"
+    done
+    [ "$(sha256sum /etc/shadow)" = "$shadow" ] && [ "$(ls -la /etc/systemd/system)" = "$system" ] ||
+        { echo "something was written through a planted link"; return 1; }
+}
+# Set up, again (nothing changes), the user part twice as the user (the
+# second changes nothing), removed, set up again; root writes nothing in the
+# home, and every file there is the user's.
+row_round_trip() {
+    local output
+    reset_machine
+    log_in
+    output=$(as_sudo "$setup" 2>&1) || { echo "set-up: $output"; return 1; }
+    echo "$output"
+    [[ $output == *"Wrote the udev rule /etc/udev/rules.d/70-quilldeck.rules."* && $output == *"qdpad> Wrote $config"* &&
+        $output == *"qdpad> Enabled quilldeck.service for qdpad"* && $output == *"holds the pad."* ]] && link_is event7 &&
+        grep -q 'ENV{ID_SERIAL_SHORT}=="QDT1"' "$rule" && grep -qx 'devicePath: /dev/input/quilldeck' "$config" || return 1
+    [ -z "$(find "$home" ! -user qdpad)" ] || { echo "not the user's: $(find "$home" ! -user qdpad)"; return 1; }
+    output=$(as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 2>&1) &&
+        [[ $output == *"Nothing changed: this pad was already set up for qdpad."* ]] || { echo "again: $output"; return 1; }
+    local before
+    before=$(state)
+    as_pad "$setup" --user >/dev/null 2>&1 || return 1
+    output=$(as_pad "$setup" --user 2>&1) && [[ $output == *"Nothing changed in qdpad's configuration and services."* ]] &&
+        [ "$(state)" = "$before" ] || { echo "the user part run again: $output"; return 1; }
+    output=$(as_sudo "$setup" --remove 2>&1) || { echo "--remove: $output"; return 1; }
+    echo "$output"
+    [[ $output == *"Removed the udev rule $rule"* || $output == *"Removed the udev rule /etc/udev/rules.d/70-quilldeck.rules."* ]] &&
+        [[ $output == *"Disabled quilldeck.service for qdpad."* && $output == *"Kept $config"* ]] && ! [ -e "$rule" ] &&
+        ! [ -L "$root/dev/input/quilldeck" ] && ! [ -L "$wants/quilldeck.service" ] && ! running || return 1
+    output=$(as_sudo "$setup" 2>&1) && link_is event7 && running && [ -L "$wants/quilldeck.service" ] ||
+        { echo "set up again: $output"; return 1; }
+}
+
+# The faults of the set-up whose root part was bash, one row each (the
+# numbers are those of the review that found them).
+# 1, 2, 4: a kill (SIGKILL, SIGTERM) at each step of the journal and at the
+# prompts, while the rule of the first pad is replaced by the second's.
+# Cut short before its commit, a run ends with the first pad's rule, its
+# name and its quilldeck as they were, either by its own rollback (SIGTERM)
+# or by the next run's, which says so (SIGKILL); after the commit, the rule
+# stays and the one command that finishes is given.
+row_kills_at_each_step() {
+    local step signal output got after before bad=""
+    for step in stop stopped key-prompt enter-prompt rule-intent rule-backup rule-renamed rule-done applied user-part; do
+        for signal in KILL TERM; do
+            set_up_first || return 1
+            before=$(cat "$rule")
+            echo event8 >"$root/key"
+            output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=$step:$signal "$setup" 2>&1)
+            got=$?
+            after=$(as_sudo "$setup" --name probe --remove 2>&1)
+            local what="$step:$signal (status $got): $output
+            the next run: $after"
+            if [ "$signal" = KILL ]; then
+                [ "$got" = 137 ] || bad="$bad
+            not killed at $what"
+            else
+                [ "$got" = 1 ] && [[ $output == *"stopped by SIGTERM"* ]] || bad="$bad
+            a SIGTERM not said, or the wrong status, at $what"
+                [[ $after != *"cut short"* ]] || bad="$bad
+            a SIGTERM left a journal at $what"
+            fi
+            if [ "$step" != user-part ]; then
+                [ "$(cat "$rule")" = "$before" ] && ! [ -e "$rule.old" ] && link_is event7 && running ||
+                    bad="$bad
+            the first pad's rule, name or quilldeck not as they were after $what"
+                [ "$signal" = TERM ] || [[ $after == *"An earlier run of quilldeck-setup (pid "*", for qdpad as quilldeck, since "*") was cut short before it finished; it is rolled back now:"* ]] ||
+                    bad="$bad
+            the next run did not say it rolled back $what"
+                [ "$signal" = KILL ] || [[ $output != *"The system is as it was before this run."* ]] || [[ $output == *"Putting back what this run changed:"* ]] ||
+                    bad="$bad
+            'as it was' without what was put back at $what"
+            else
+                grep -q QDT2 "$rule" && [ "$(cat "$rule.old")" = "$before" ] && link_is event8 &&
+                    [[ $after != *"cut short"* ]] || bad="$bad
+            the committed rule not kept at $what"
+                [ "$signal" = KILL ] || [[ $output == *"the pad is set up (/etc/udev/rules.d/70-quilldeck.rules names it /dev/input/quilldeck), but qdpad's part was stopped by SIGTERM. To finish, run as qdpad: quilldeck-setup --user"* ]] ||
+                    bad="$bad
+            the command that finishes not given at $what"
+                as_pad "$setup" --user >/dev/null 2>&1 && running || bad="$bad
+            the user part did not finish after $what"
+            fi
+            [ -z "$(ls -A "$rules" | grep '^\.quilldeck-setup\.')" ] && ! [ -e "$journal" ] || bad="$bad
+            a temporary file or a journal left after $what"
+        done
+    done
+    # A new rule (no earlier one), cut short after its rename and after udev
+    # applied it: none is left, nor the name.
+    for step in rule-renamed:TERM rule-renamed:KILL applied:KILL applied:TERM; do
+        set_up_first || return 1
+        output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=$step "$setup" --name fresh --device /dev/input/event8 --allow-keyboard 2>&1)
+        got=$?
+        after=$(as_sudo "$setup" --name probe --remove 2>&1)
+        ! [ -e "$rules/70-quilldeck-fresh.rules" ] && ! [ -L "$root/dev/input/quilldeck-fresh" ] &&
+            [ "$(ls -A "$rules")" = 70-quilldeck.rules ] || bad="$bad
+            a new rule left after $step (status $got): $output $after"
+        [[ $step != *TERM ]] || [[ $output == *"removed /etc/udev/rules.d/70-quilldeck-fresh.rules, which that run had written"* && $output == *"The system is as it was before this run."* ]] ||
+            bad="$bad
+            the rollback at $step did not say what it removed: $output"
+    done
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
+# 2: SIGTERM, SIGINT, SIGHUP while the key is awaited: the key reader ends,
+# nothing is changed, the quilldeck stopped for the wait runs again.
+row_signals_at_the_key_prompt() {
+    local signal run got before bad=""
+    for signal in TERM INT HUP; do
+        set_up_first || return 1
+        before=$(state)
+        echo hang >"$root/key"
+        rm -f "$root/key-pid"
+        as_sudo_background "$work/out/run" "$setup"
+        for _ in $(seq 100); do [ -s "$root/key-pid" ] && break; sleep 0.1; done
+        running && bad="$bad quilldeck.service not stopped for the wait;"
+        kill -$signal $run
+        wait $run
+        got=$?
+        sleep 0.2
+        [ "$got" = 1 ] && grep -q "stopped by SIG$signal" "$work/out/run" && running && [ "$(state)" = "$before" ] &&
+            ! kill -0 "$(cat "$root/key-pid")" 2>/dev/null || bad="$bad SIG$signal at the key prompt: status $got: $(cat "$work/out/run");"
+    done
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
+# 3: a service stopped for the wait that does not start again is said, with
+# the command, and the run does not claim "as it was".
+row_failed_restart_is_said() {
+    local output got
+    set_up_first || return 1
+    touch "$root/systemd/fail-start"
+    echo event3 >"$root/key"
+    output=$(as_sudo "$setup" 2>&1)
+    got=$?
+    rm -f "$root/systemd/fail-start"
+    echo "$output"
+    [ "$got" = 1 ] && [[ $output == *"the Enter came from the same device as the key"* ]] &&
+        [[ $output == *"quilldeck.service of qdpad, stopped for the key wait, did not start again (systemctl --user start failed (status 1)): as qdpad, systemctl --user start quilldeck.service"* ]] &&
+        [[ $output != *"as it was"* ]]
+}
+# 5: output to a pipe whose reader has gone: the run still rolls back.
+row_closed_output_pipe() {
+    local status
+    set_up_first || return 1
+    local before
+    before=$(cat "$rule")
+    echo event8 >"$root/key"
+    { sleep 0.3; as_sudo QUILLDECK_SETUP_TEST_STOP=applied:TERM "$setup"; echo $? >"$work/out/status"; } 2>&1 | true
+    status=$(cat "$work/out/status")
+    [ "$status" = 1 ] && [ "$(cat "$rule")" = "$before" ] && ! [ -e "$rule.old" ] && link_is event7 && running &&
+        ! [ -e "$journal" ] || { echo "with its output to a closed pipe: status $status, rule $(cat "$rule")"; return 1; }
+}
+# 6: an empty rule file, as a power loss leaves one: not called a rule by
+# hand; replaced by a set-up and removed by --remove.
+row_empty_rule() {
+    local output
+    reset_machine
+    : >"$rule"
+    output=$(as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 2>&1) && grep -q QDT1 "$rule" &&
+        [[ $output == *"is empty, as a write cut short by a crash or a power loss leaves a file"* ]] ||
+        { echo "set-up over an empty rule: $output"; return 1; }
+    : >"$rule"
+    output=$(as_sudo "$setup" --remove 2>&1) && ! [ -e "$rule" ] &&
+        [[ $output == *"Removed the empty udev rule /etc/udev/rules.d/70-quilldeck.rules"* ]] ||
+        { echo "--remove of an empty rule: $output"; return 1; }
+}
+# 7: udevadm's failures said as what they are, never blamed on the pad, and
+# no "as it was" or "Removed" alone while udev has not applied the change.
+row_udev_failures() {
+    local output got bad=""
+    reset_machine
+    echo control >"$root/udev-fails"
+    output=$(as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 2>&1)
+    got=$?
+    [ "$got" = 1 ] && [[ $output == *"udev did not apply the rule: udevadm control --reload failed (status 1): Failed to send reload request: No such file or directory"* ]] &&
+        [[ $output == *"udev did not apply the change"* && $output != *"as it was"* && $output != *"neither a serial"* ]] &&
+        ! [ -e "$rule" ] || bad="$bad set-up with udevadm failing: status $got: $output;"
+    set_up_first || return 1
+    echo control >"$root/udev-fails"
+    output=$(as_sudo "$setup" --remove 2>&1)
+    got=$?
+    [ "$got" = 1 ] && [[ $output == *"udev did not apply the removal: udevadm control --reload failed (status 1)"* ]] &&
+        ! [ -e "$rule" ] || bad="$bad --remove with udevadm failing: status $got: $output;"
+    reset_machine
+    echo info >"$root/udev-fails"
+    output=$(as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 2>&1)
+    got=$?
+    [ "$got" = 1 ] && [[ $output == *"udev cannot tell about /dev/input/event7: udevadm info failed (status 1)"* ]] &&
+        [[ $output != *"neither a serial"* ]] && ! [ -e "$rule" ] || bad="$bad udevadm info failing: status $got: $output;"
+    rm -f "$root/udev-fails"
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
+# 8: a temporary file of an earlier run is removed and said; a backup is
+# named by --remove.
+row_leftovers() {
+    local output
+    set_up_first || return 1
+    echo "half" >"$rules/.quilldeck-setup.Ab12Cd"
+    output=$(as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 2>&1) && ! [ -e "$rules/.quilldeck-setup.Ab12Cd" ] &&
+        [[ $output == *"Removed /etc/udev/rules.d/.quilldeck-setup.Ab12Cd, a temporary file that an earlier run left."* ]] ||
+        { echo "a leftover temporary file: $output"; return 1; }
+    output=$(as_sudo "$setup" --device /dev/input/event8 --allow-keyboard 2>&1) &&
+        [[ $output == *"The earlier one is kept as /etc/udev/rules.d/70-quilldeck.rules.old."* ]] || { echo "replace: $output"; return 1; }
+    # A second replacement keeps the first backup, beside its own.
+    output=$(as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 2>&1) &&
+        [[ $output == *"The earlier one is kept as /etc/udev/rules.d/70-quilldeck.rules.old.2"* ]] && grep -q QDT1 "$rule.old" &&
+        grep -q QDT2 "$rule".old.2* || { echo "a second replacement: $output"; return 1; }
+    output=$(as_sudo "$setup" --remove 2>&1) && [ -e "$rule.old" ] &&
+        [[ $output == *"Kept /etc/udev/rules.d/70-quilldeck.rules.old.2"* ]] &&
+        [[ $output == *"Kept /etc/udev/rules.d/70-quilldeck.rules.old, the rule that an earlier set-up replaced: remove it (sudo rm /etc/udev/rules.d/70-quilldeck.rules.old)"* ]] ||
+        { echo "--remove with a backup: $output"; return 1; }
+}
+# 9: the lock is not inherited: an orphan of a killed run does not hold the
+# next run back.
+row_lock_not_inherited() {
+    local run output orphan
+    set_up_first || return 1
+    echo hang >"$root/key"
+    rm -f "$root/key-pid"
+    as_sudo_background /dev/null "$setup"
+    for _ in $(seq 100); do [ -s "$root/key-pid" ] && break; sleep 0.1; done
+    orphan=$(cat "$root/key-pid")
+    kill -KILL $run
+    wait $run
+    SECONDS=0
+    output=$(as_sudo QUILLDECK_SETUP_TEST_LOCK_SECONDS=2 "$setup" --name probe --remove 2>&1)
+    local got=$? alive=""
+    kill -0 "$orphan" 2>/dev/null && alive=yes
+    kill "$orphan" 2>/dev/null
+    echo "$output"
+    [ -n "$alive" ] && [ "$got" = 0 ] && [[ $output != *"Waiting"* ]] && [ "$SECONDS" -lt 5 ] &&
+        [[ $output == *"was cut short before it finished; it is rolled back now:"* ]] &&
+        [[ $output == *"started quilldeck.service of qdpad again, which was stopped for the key wait"* ]] && running
+}
+# 10: a user part killed after writing the configuration leaves it whole and
+# the rule in place, says so with the one command, which finishes it.
+row_user_part_killed() {
+    local output got
+    reset_machine
+    log_in
+    output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=config-written:KILL "$setup" --device /dev/input/event7 --allow-keyboard 2>&1)
+    got=$?
+    echo "$output"
+    [ "$got" = 1 ] && [[ $output == *"qdpad's part was ended by signal 9. To finish, run as qdpad: quilldeck-setup --user"* ]] &&
+        [ -f "$rule" ] && link_is event7 &&
+        [ "$(cat "$config")" = "$(sed 's|^devicePath:.*|devicePath: /dev/input/quilldeck|' "$root/example.yaml")" ] &&
+        [ -z "$(ls -A "$home/.config" | grep 'quillDeck.yaml.')" ] || return 1
+    output=$(as_pad "$setup" --user 2>&1) && [[ $output == *"Kept $config, which already names /dev/input/quilldeck."* ]] &&
+        running || { echo "the finishing command: $output"; return 1; }
+    output=$(as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 2>&1) &&
+        [[ $output == *"Nothing changed: this pad was already set up for qdpad."* ]] || { echo "again: $output"; return 1; }
+}
+# 11: links the user removed meanwhile are not reported as kept, or disabled.
+row_links_removed_by_the_user() {
+    local output
+    set_up_first || return 1
+    runuser -u qdpad -- rm "$wants/quilldeck.service"
+    output=$(as_sudo "$setup" --remove 2>&1) && [[ $output != *"ept $wants"* && $output != *"Disabled quilldeck.service"* ]] &&
+        [[ $output == *"Removed the udev rule"* ]] || { echo "$output"; return 1; }
+}
+# 12: a configuration over 64 KiB is read whole.
+row_long_configuration() {
+    local output
+    reset_machine
+    runuser -u qdpad -- sh -c 'printf "# %070000d\nlogLevel: info\ndevicePath: /dev/input/quilldeck\n" 0 >"$1"' sh "$config"
+    output=$(as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 2>&1) &&
+        [[ $output == *"Kept $config, which already names /dev/input/quilldeck."* ]] || { echo "$output"; return 1; }
+}
 faults=(
     "2|a masked or non-regular rule is refused, never followed|row_masked_rule"
     "4|a second run waits for the lock and names the run that holds it|row_second_run"
@@ -372,12 +854,26 @@ faults=(
     "10|--remove names what it could not do and fails|row_remove_tells_the_truth"
     "11|a login user of a directory service is taken|row_directory_users"
     "13|--help and the man page tell every option|row_documentation"
+    "-|links planted by the user fail the user's step, and nothing is written through them|row_planted_links"
+    "-|set-up, again, the user part twice, --remove, set-up again|row_round_trip"
+    "1, 2, 4|a kill at each journal step and prompt leaves the first pad as it was, or says the command|row_kills_at_each_step"
+    "2|SIGTERM, SIGINT and SIGHUP at the key prompt change nothing|row_signals_at_the_key_prompt"
+    "3|a failed restart of a stopped service is said, with its command|row_failed_restart_is_said"
+    "5|a closed output pipe changes nothing of the rollback|row_closed_output_pipe"
+    "6|an empty rule file is replaced and removed|row_empty_rule"
+    "7|udevadm's failures are said as udev's|row_udev_failures"
+    "8|leftovers are removed or named|row_leftovers"
+    "9|the lock is not inherited by an orphan of a killed run|row_lock_not_inherited"
+    "10|a killed user part leaves the configuration whole and the command that finishes|row_user_part_killed"
+    "11|links removed by the user are not reported|row_links_removed_by_the_user"
+    "12|a configuration over 64 KiB is read whole|row_long_configuration"
 )
 for fault in "${faults[@]}"; do
     IFS='|' read -r number what function <<<"$fault"
+    [ -z "${SETUP_ROWS:-}" ] || [[ " $SETUP_ROWS " == *" $function "* ]] || continue
     before_failed=$failed
     # Not in a subshell: expect counts the cases of a row.
-    $function "$1" >"$work/row.out" 2>&1 || failed=$((failed + 1))
+    $function >"$work/row.out" 2>&1 || failed=$((failed + 1))
     if [ "$failed" != "$before_failed" ]; then
         echo "FAIL fault $number: $what"
         cat "$work/row.out"
@@ -385,6 +881,7 @@ for fault in "${faults[@]}"; do
         passed=$((passed + 1))
     fi
 done
+reset_machine
 
 echo "setup: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -1413,7 +1413,7 @@ TEST_F(Setup, AFifoConfigurationIsRefusedAndNoStepOfTheUserHasRootsTerminal)
     std::set<std::string> seen;
     std::string log = "/dev/shm/setup-pty.log";
     unlink(log.c_str());
-    run("(timeout 90 script -qec \"" + kSudo + " --name fifo --device " + two.eventNode + "\" /dev/null; "
+    run("(timeout 90 script -qec \"" + kSudo + " --name fifo --allow-keyboard --device " + two.eventNode + "\" /dev/null; "
         "echo \"exit status $?\") >" + log + " 2>&1 </dev/null &");
     while (readText(log).find("exit status") == std::string::npos && secondsSince(started) < 100) {
         for (const std::string &process : userProcessesWithAPty())
@@ -1424,9 +1424,13 @@ TEST_F(Setup, AFifoConfigurationIsRefusedAndNoStepOfTheUserHasRootsTerminal)
     std::cout << output;
     EXPECT_LT(secondsSince(started), 30) << output;
     EXPECT_NE(output.find(fifo + " is a FIFO, not a regular file"), std::string::npos) << output;
+    EXPECT_NE(output.find("To finish, run as qd: quilldeck-setup --user --name fifo"), std::string::npos) << output;
     EXPECT_NE(output.find("exit status 1"), std::string::npos) << output;
     for (const std::string &process : seen)
         ADD_FAILURE() << "a process of qd had the set-up's terminal: " << process;
+    // The rule is the root part's, and stays until it is removed.
+    EXPECT_EQ(run(kSudo + " --name fifo --remove").status, 0);
+    run("udevadm settle");
     EXPECT_EQ(setupState(), before);
     unlink(fifo.c_str());
 }
@@ -1451,13 +1455,14 @@ TEST_F(Setup, TwinSerialNumbersAreToldApartByThePort)
     unplugUsb(four);
 }
 
-// A step that fails after the rule and the configuration were written puts
-// both back, and says which step failed and what to do.
-TEST_F(Setup, AFailedEnableIsReportedAndEverythingWrittenIsPutBack)
+// A user part that fails (here: the enablement's folder not writable)
+// leaves the rule, a consistent state, and says which step failed and the
+// one command that finishes; that command, run as the user, does, and run
+// again changes nothing.
+TEST_F(Setup, AFailedUserPartKeepsTheRuleAndNamesTheCommandThatFinishesIt)
 {
     plugUsb(two);
     ASSERT_EQ(run("chmod 0555 " + kWants).status, 0);
-    std::string before = setupState();
     Result failed = run(kSudo + " --name locked --device " + two.eventNode);
     run("chmod 0755 " + kWants);
     std::cout << failed.output << "\n";
@@ -1465,13 +1470,23 @@ TEST_F(Setup, AFailedEnableIsReportedAndEverythingWrittenIsPutBack)
     EXPECT_NE(failed.output.find("cannot enable quilldeck@locked.service for qd"), std::string::npos) << failed.output;
     EXPECT_NE(failed.output.find("Let qd write " + kWants.substr(0, kWants.size() - 1)), std::string::npos)
         << failed.output;
-    EXPECT_NE(failed.output.find("Putting back what this run wrote"), std::string::npos) << failed.output;
+    EXPECT_NE(failed.output.find("To finish, run as qd: quilldeck-setup --user --name locked"), std::string::npos)
+        << failed.output;
     EXPECT_EQ(failed.output.find("Enabled quilldeck@locked.service"), std::string::npos) << failed.output;
-    EXPECT_NE(access("/etc/udev/rules.d/70-quilldeck-locked.rules", F_OK), 0);
-    EXPECT_NE(access((kHome + "/.config/quillDeck-locked.yaml").c_str(), F_OK), 0);
-    EXPECT_TRUE(waitUntil([] { return access((kNode + "-locked").c_str(), F_OK) != 0; }));
-    run("udevadm settle");
+    EXPECT_EQ(failed.output.find("as it was"), std::string::npos) << failed.output;
+    EXPECT_EQ(access("/etc/udev/rules.d/70-quilldeck-locked.rules", F_OK), 0);
+    EXPECT_EQ(linkOf(kNode + "-locked"), two.eventNode);
+    Result finished = asUser("quilldeck-setup --user --name locked");
+    EXPECT_EQ(finished.status, 0) << finished.output;
+    EXPECT_EQ(property("UnitFileState", "quilldeck@locked.service"), "enabled");
+    std::string before = setupState();
+    Result again = asUser("quilldeck-setup --user --name locked");
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_NE(again.output.find("Nothing changed in qd's configuration and services."), std::string::npos)
+        << again.output;
     EXPECT_EQ(setupState(), before);
+    EXPECT_EQ(run(kSudo + " --name locked --remove").status, 0);
+    unlink((kHome + "/.config/quillDeck-locked.yaml").c_str());
 }
 
 // A second user whose manager runs but who is not at the seat: the pad is
@@ -1623,21 +1638,6 @@ TEST_F(Setup, RemoveDoesNotTellWhetherARootOnlyFileExists)
     unlink(config.c_str());
 }
 
-// The processes that have the node open, with their names.
-std::set<std::string> holdersOf(const std::string &node)
-{
-    std::set<std::string> holders;
-    if (DIR *proc = opendir("/proc")) {
-        while (dirent *entry = readdir(proc)) {
-            std::string pid = entry->d_name;
-            if (pid.find_first_not_of("0123456789") == std::string::npos && holdsNode(pid, node))
-                holders.insert(pid + " " + readText("/proc/" + pid + "/comm"));
-        }
-        closedir(proc);
-    }
-    return holders;
-}
-
 // The faults an earlier set-up had that need udev, systemd and a pad, one
 // row each; tests/setup.sh has a row for each of the others.
 TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
@@ -1664,7 +1664,7 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
         std::function<void()> check;
     };
     const std::vector<Row> rows = {
-        {1, "a failed run keeps every backup and puts the replaced rule back as it was", [&] {
+        {1, "a replacement never overwrites a backup, and --remove names every one", [&] {
              UsbPad three{"pad3", 3, "QDPAD0003", "qdisp3", ""}, four{"pad4", 4, "QDPAD0004", "qdisp4", ""};
              plugUsb(three);
              plugUsb(four);
@@ -1672,23 +1672,24 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
              ASSERT_EQ(first.status, 0) << first.output;
              writeAsUser(rules + "70-quilldeck-bak.rules.old", "# an earlier backup\n");
              chown((rules + "70-quilldeck-bak.rules.old").c_str(), 0, 0);
-             ASSERT_EQ(asUser("rm " + config + "quillDeck-bak.yaml && chmod 0555 " + config).status, 0);
-             std::string before = setupState();
              FileState rule = fileState(rules + "70-quilldeck-bak.rules");
-             Result failed = run(kSudo + " --name bak --device " + four.eventNode);
-             asUser("chmod 0755 " + config);
-             std::cout << failed.output << "\n";
-             EXPECT_EQ(failed.status, 1) << failed.output;
-             EXPECT_NE(failed.output.find("The earlier one is kept as " + rules + "70-quilldeck-bak.rules.old.2."),
-                       std::string::npos) << failed.output;
-             EXPECT_NE(failed.output.find("The system is as it was before this run."), std::string::npos);
+             Result second = run(kSudo + " --name bak --device " + four.eventNode);
+             std::cout << second.output << "\n";
+             EXPECT_EQ(second.status, 0) << second.output;
+             EXPECT_NE(second.output.find("The earlier one is kept as " + rules + "70-quilldeck-bak.rules.old.2"),
+                       std::string::npos) << second.output;
              EXPECT_EQ(readText(rules + "70-quilldeck-bak.rules.old"), "# an earlier backup\n");
-             EXPECT_TRUE(fileState(rules + "70-quilldeck-bak.rules") == rule);
-             EXPECT_TRUE(waitUntil([&] { return linkOf(kNode + "-bak") == three.eventNode; }));
-             run("udevadm settle");
-             EXPECT_EQ(setupState(), before);
-             EXPECT_EQ(run(kSudo + " --name bak --remove").status, 0);
-             unlink((rules + "70-quilldeck-bak.rules.old").c_str());
+             std::string kept = run("cat " + rules + "70-quilldeck-bak.rules.old.2*").output;
+             EXPECT_EQ(kept + "\n", rule.text) << kept;
+             EXPECT_TRUE(waitUntil([&] { return linkOf(kNode + "-bak") == four.eventNode; }));
+             Result removed = run(kSudo + " --name bak --remove");
+             EXPECT_EQ(removed.status, 0) << removed.output;
+             EXPECT_NE(removed.output.find("Kept " + rules + "70-quilldeck-bak.rules.old,"), std::string::npos)
+                 << removed.output;
+             EXPECT_NE(removed.output.find("Kept " + rules + "70-quilldeck-bak.rules.old.2"), std::string::npos)
+                 << removed.output;
+             run("rm -f " + rules + "70-quilldeck-bak.rules.old*");
+             unlink((config + "quillDeck-bak.yaml").c_str());
              unplugUsb(three);
              unplugUsb(four);
          }},
@@ -1703,8 +1704,13 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
              EXPECT_EQ(failed.output.find("Wrote " + saved), std::string::npos) << failed.output;
              EXPECT_EQ(failed.output.find("removed " + saved), std::string::npos) << failed.output;
              EXPECT_NE(failed.output.find("Kept " + saved + ", which already names"), std::string::npos);
+             EXPECT_NE(failed.output.find("To finish, run as qd: quilldeck-setup --user --name saved"),
+                       std::string::npos) << failed.output;
              EXPECT_EQ(readText(saved), mine);
-             EXPECT_NE(access((rules + "70-quilldeck-saved.rules").c_str(), F_OK), 0);
+             // The rule is the root part's: it stays, and is removed with its name.
+             EXPECT_EQ(access((rules + "70-quilldeck-saved.rules").c_str(), F_OK), 0);
+             EXPECT_EQ(run(kSudo + " --name saved --remove").status, 0);
+             EXPECT_EQ(readText(saved), mine);
              unlink(saved.c_str());
          }},
         {4, "a rule written by another while the run waits is checked again, and not replaced", [&] {
@@ -1734,27 +1740,28 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
              unplugUsb(three);
              unplugUsb(four);
          }},
-        {9, "the rollback stops the quilldeck that the rule started, quietly", [&] {
+        {9, "a failed user part leaves the rule and the quilldeck it started, and the command that finishes", [&] {
              // With the user's own configuration there, the rule's trigger
              // starts quilldeck at once.
              const std::string stuck = config + "quillDeck-stuck.yaml";
              writeAsUser(stuck, "devicePath: /dev/input/quilldeck-stuck\nlogLevel: info\n");
              std::string before = setupState();
-             std::set<std::string> holders = holdersOf(two.eventNode);
              ASSERT_EQ(run("chown root:root " + kWants).status, 0);
              Result failed = run(kSudo + " --name stuck --device " + two.eventNode);
              run("chown qd:qd " + kWants);
-             std::cout << "The rolled-back failure as root sees it:\n" << failed.output << "\n";
+             std::cout << "The failed user part as root sees it:\n" << failed.output << "\n";
              EXPECT_EQ(failed.status, 1) << failed.output;
-             EXPECT_NE(failed.output.find("  what ln printed, run as qd:\n  qd> ln: failed to create symbolic link"),
+             EXPECT_NE(failed.output.find("  what quilldeck-setup --user printed, run as qd:\n  qd> quilldeck-setup: "
+                                          "cannot enable quilldeck@stuck.service for qd"),
                        std::string::npos) << failed.output;
-             EXPECT_NE(failed.output.find("  stopped quilldeck@stuck.service, which this run's rule had started\n"),
+             EXPECT_NE(failed.output.find("To finish, run as qd: quilldeck-setup --user --name stuck"),
                        std::string::npos) << failed.output;
-             EXPECT_NE(failed.output.find("The system is as it was before this run."), std::string::npos);
-             EXPECT_EQ(failed.output.find("rmdir"), std::string::npos) << failed.output;
-             std::this_thread::sleep_for(std::chrono::seconds(2));
-             EXPECT_NE(property("ActiveState", "quilldeck@stuck.service"), "active");
-             EXPECT_EQ(holdersOf(two.eventNode), holders) << "the pad is held by another process than before";
+             EXPECT_EQ(failed.output.find("as it was"), std::string::npos) << failed.output;
+             EXPECT_EQ(linkOf(kNode + "-stuck"), two.eventNode);
+             Result finished = asUser("quilldeck-setup --user --name stuck");
+             EXPECT_EQ(finished.status, 0) << finished.output;
+             EXPECT_TRUE(waitUntil([] { return unitRunning("quilldeck@stuck.service"); }));
+             EXPECT_EQ(run(kSudo + " --name stuck --remove").status, 0);
              run("udevadm settle");
              EXPECT_EQ(setupState(), before);
              unlink(stuck.c_str());

@@ -1,0 +1,1943 @@
+// quilldeck-setup: sets a key pad up for quillDeck. See quilldeck-setup(1).
+//
+// Two parts, split where the privilege changes. The root part finds the pad
+// by a key press, names it and writes its one udev rule; it changes nothing
+// else but udev's state, and writes, reads and deletes nothing in the user's
+// home. The user part (quilldeck-setup --user, run as the pad's user, by root
+// once at the end of a set-up, or by the user again) writes the starter
+// configuration if there is none and enables and starts the user's units; it
+// is idempotent and needs no root.
+//
+// The root part keeps a write-ahead journal in a folder of /var/lib that
+// only root may enter: before each change its intent is written and
+// fsync'd, then the change is made, then it is marked done. A run that ends
+// before its commit (killed, out of power) is rolled back by the next run,
+// before anything else, and the next run says so. Termination signals stay
+// blocked for the whole run and are taken only between changes, so that no
+// change is cut from its record.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace {
+
+// How long one step run as the user may take, how long all of the run may
+// take besides the waits for keys, and how long a second run waits for the
+// lock.
+int stepSeconds = 30;
+int runSeconds = 180;
+int lockSeconds = 10;
+
+const std::string kAsciiAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// KEY_A is bit 30 of the key bitmap: the eighth hexadecimal digit from the end.
+const std::string kLettersNode =
+    R"(ATTRS{capabilities/key}=="*[4-7c-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]")";
+const char *kSafePath = "/usr/sbin:/usr/bin:/sbin:/bin";
+const char *kUserPath = "/usr/local/bin:/usr/bin:/bin";
+
+// Every path of the system goes through sys(). The test build, which is
+// never installed, puts all of them under a folder of the test's own; the
+// installed build has no such hook, so no variable of a caller's can move
+// what root reads or writes.
+std::string testRoot;
+std::string sys(const std::string &path) { return testRoot + path; }
+
+std::string readKeyPath() { return testRoot.empty() ? QUILLDECK_LIBEXEC_DIR "/read-key" : testRoot + "/libexec/read-key"; }
+std::string userPartPath() { return testRoot.empty() ? QUILLDECK_BIN_DIR "/quilldeck-setup" : testRoot + "/bin/quilldeck-setup"; }
+std::string unitsDir() { return testRoot.empty() ? QUILLDECK_USER_UNIT_DIR : testRoot + "/units"; }
+std::string examplePath() { return testRoot.empty() ? QUILLDECK_EXAMPLE_CONFIG : testRoot + "/example.yaml"; }
+const std::string kRulesDir = "/etc/udev/rules.d";
+const std::string kStateDir = "/var/lib/quilldeck-setup";
+const std::string kLockDir = "/run/quilldeck-setup";
+
+// Output that cannot be written (a closed pipe, a hung-up terminal) is lost,
+// and nothing else: SIGPIPE is ignored, and no outcome depends on a write.
+void writeAll(int fd, const std::string &text)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        ssize_t put = write(fd, text.data() + at, text.size() - at);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return;
+        at += static_cast<size_t>(put);
+    }
+}
+void say(const std::string &line) { writeAll(STDOUT_FILENO, line + "\n"); }
+void tell(const std::string &line) { writeAll(STDERR_FILENO, "quilldeck-setup: " + line + "\n"); }
+
+// The bytes a rule, a unit name or a message may carry of what others wrote.
+std::string printable(const std::string &text, bool lines = false)
+{
+    std::string kept;
+    for (char c : text)
+        if ((c >= ' ' && c <= '~') || (lines && (c == '\n' || c == '\t')))
+            kept += c;
+    return kept;
+}
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+        text.pop_back();
+    return text;
+}
+std::vector<std::string> split(const std::string &text, char by)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, by))
+        if (!part.empty())
+            parts.push_back(part);
+    return parts;
+}
+// As the shell would take the word back: for the command shown to redo a run.
+std::string quoted(const std::string &word)
+{
+    if (!word.empty() && word.find_first_not_of(kAsciiAlnum + "@%+=:,./_-") == std::string::npos)
+        return word;
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+bool matches(const std::string &text, const std::string &pattern)
+{
+    return std::regex_match(text, std::regex(pattern));
+}
+
+// Reads a whole file of root's, not following a link, at most LIMIT bytes.
+bool readFile(const std::string &path, std::string &text, size_t limit = 1u << 20)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    text.clear();
+    char chunk[8192];
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || text.size() >= limit)
+            break;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
+    return true;
+}
+std::string firstLine(const std::string &text) { return text.substr(0, text.find('\n')); }
+
+ino_t inodeOf(int dir, const std::string &name)
+{
+    struct stat status = {};
+    return fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ? status.st_ino : 0;
+}
+bool syncFolder(int dir) { return fsync(dir) == 0; }
+
+// --- signals ---------------------------------------------------------------
+
+int signalFd = -1;
+int pendingSignal = 0;
+// On the way out: the rollback is not cut by a second signal, nor are its
+// children ended by the first.
+bool finishing = false;
+sigset_t terminating;
+
+void takeSignals()
+{
+    signalfd_siginfo info = {};
+    while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        if (!pendingSignal)
+            pendingSignal = static_cast<int>(info.ssi_signo);
+}
+
+// The hook of the test build: the run raises SIGNAL at STEP, a step of its
+// journal or a prompt, to show what a kill there leaves.
+std::string testStopAt;
+void testStop(const char *step)
+{
+#ifdef QUILLDECK_SETUP_TEST_HOOKS
+    size_t colon = testStopAt.find(':');
+    if (testRoot.empty() || testStopAt.substr(0, colon) != step)
+        return;
+    std::string signal = colon == std::string::npos ? "KILL" : testStopAt.substr(colon + 1);
+    raise(signal == "TERM" ? SIGTERM : signal == "INT" ? SIGINT : signal == "HUP" ? SIGHUP : SIGKILL);
+#else
+    (void)step;
+#endif
+}
+
+// --- children --------------------------------------------------------------
+
+struct Child {
+    int status = -1;       // the exit status, or 128 + the signal
+    bool timedOut = false;
+    std::string output;    // standard output and error, at most 64 KiB
+};
+
+std::string statusText(const Child &child)
+{
+    if (child.timedOut)
+        return "did not end in time";
+    if (child.status >= 128)
+        return "was ended by signal " + std::to_string(child.status - 128);
+    return "failed (status " + std::to_string(child.status) + ")";
+}
+
+// Runs ARGV with the standard input from /dev/null and the output taken,
+// for at most SECONDS. The child has the signal mask and dispositions of a
+// fresh process and none of this one's descriptors (all are close-on-exec).
+// A termination signal sent to this run meanwhile ends the child (SIGTERM,
+// then SIGKILL) and stays pending for the caller.
+void checkpoint();
+Child runChild(const std::vector<std::string> &argv, int seconds, bool stopOnSignal = true)
+{
+    Child result;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        result.output = std::string("cannot make a pipe: ") + strerror(errno);
+        return result;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        result.output = std::string("cannot fork: ") + strerror(errno);
+        close(out[0]);
+        close(out[1]);
+        return result;
+    }
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        std::vector<char *> args;
+        for (const std::string &arg : argv)
+            args.push_back(const_cast<char *>(arg.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        dprintf(STDERR_FILENO, "cannot run %s: %s\n", args[0], strerror(errno));
+        _exit(127);
+    }
+    close(out[1]);
+    auto start = std::chrono::steady_clock::now();
+    auto limit = start + std::chrono::seconds(seconds);
+    bool open_ = true, ended = false, termSent = false;
+    std::chrono::steady_clock::time_point killAt{};
+    int status = 0;
+    while (!ended) {
+        pollfd polled[2] = {{open_ ? out[0] : -1, POLLIN, 0}, {signalFd, POLLIN, 0}};
+        poll(polled, 2, 100);
+        if (polled[1].revents & POLLIN)
+            takeSignals();
+        if (open_ && (polled[0].revents & (POLLIN | POLLHUP))) {
+            char chunk[4096];
+            ssize_t got = read(out[0], chunk, sizeof chunk);
+            if (got > 0 && result.output.size() < 65536)
+                result.output.append(chunk, static_cast<size_t>(std::min<ssize_t>(got, 65536 - result.output.size())));
+            if (got == 0)
+                open_ = false;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (!termSent && (now >= limit || (pendingSignal && !finishing))) {
+            result.timedOut = now >= limit;
+            kill(pid, SIGTERM);
+            termSent = true;
+            killAt = now + std::chrono::seconds(5);
+        }
+        if (termSent && now >= killAt)
+            kill(pid, SIGKILL);
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            ended = true;
+    }
+    // What the child printed before it ended, and what its own children
+    // still print, for a short while only.
+    for (int i = 0; open_ && i < 10; ++i) {
+        pollfd polled = {out[0], POLLIN, 0};
+        if (poll(&polled, 1, 50) <= 0)
+            continue;
+        char chunk[4096];
+        ssize_t got = read(out[0], chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        if (result.output.size() < 65536)
+            result.output.append(chunk, static_cast<size_t>(std::min<ssize_t>(got, 65536 - result.output.size())));
+    }
+    close(out[0]);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // A child ended by this run's signal has not failed: the run stops here.
+    if (stopOnSignal)
+        checkpoint();
+    return result;
+}
+
+// --- the run's state ------------------------------------------------------
+
+struct Pad {
+    std::string user, home;
+    uid_t uid = 0;
+    std::string name;      // empty for the first pad
+    std::string padname, link, unit, templ, pathUnit, ruleName, rule, again, userAgain;
+    std::string header, undoLine, earlierUndoLine;
+    int timeout = 60;
+};
+Pad pad;
+time_t deadline = 0;
+std::string sudoUser;
+
+int rulesDir = -1;
+int stateDir = -1;
+int journalFd = -1;
+bool committed = true;           // nothing to roll back until a journal is open
+std::vector<std::string> stopped;  // units stopped for the key wait, not yet started again
+
+// A step run as the user, with nothing of root's: a fresh environment of a
+// few variables, / as its folder, no descriptor beyond 0, 1 and 2, no
+// terminal (read-key exec gives it a session of its own, and ends whatever
+// it started when it ends or is told to end), a time limit. Its words come
+// back without control characters.
+Child asUser(const std::vector<std::string> &command, bool stopOnSignal = true)
+{
+    long left = deadline - time(nullptr);
+    int limit = static_cast<int>(std::min<long>(left, stepSeconds));
+    if (limit <= 0) {
+        Child late;
+        late.timedOut = true;
+        return late;
+    }
+    std::string uid = std::to_string(pad.uid);
+    std::string path = testRoot.empty() ? kUserPath : testRoot + "/bin:" + kUserPath;
+    std::vector<std::string> argv = {readKeyPath(), "exec", "runuser", "-u", pad.user, "--", "/usr/bin/env", "-i",
+                                     "--chdir=/", "HOME=" + pad.home, "USER=" + pad.user, "LOGNAME=" + pad.user,
+                                     "PATH=" + path, "XDG_RUNTIME_DIR=/run/user/" + uid,
+                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/" + uid + "/bus", "LANG=C"};
+    if (!testRoot.empty()) {
+        argv.push_back("QUILLDECK_SETUP_TEST_ROOT=" + testRoot);
+        argv.push_back("QUILLDECK_SETUP_TEST_STOP=" + testStopAt);
+    }
+    argv.insert(argv.end(), command.begin(), command.end());
+    Child child = runChild(argv, limit, stopOnSignal);
+    child.output = printable(child.output, true);
+    return child;
+}
+// The words a step run as the user printed: shown as that user's, each line
+// marked, so that none can pass for a line of quilldeck-setup's own.
+void relay(const std::string &what, const std::string &words, int fd = STDOUT_FILENO)
+{
+    if (trimmed(words).empty())
+        return;
+    writeAll(fd, "  what " + what + " printed, run as " + pad.user + ":\n");
+    for (const std::string &line : split(words, '\n'))
+        writeAll(fd, "  " + pad.user + "> " + line + "\n");
+}
+
+// --- the journal -----------------------------------------------------------
+
+const char *kJournal = "journal";
+
+// Appends one record and makes it durable before the change it announces.
+bool record(const std::string &line)
+{
+    std::string text = line + "\n";
+    if (write(journalFd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        return false;
+    return fdatasync(journalFd) == 0;
+}
+
+std::string udevadmFailure(const Child &child, const std::string &what)
+{
+    std::string said = trimmed(printable(child.output, true));
+    for (char &c : said)
+        if (c == '\n')
+            c = ' ';
+    return "udevadm " + what + " " + statusText(child) + (said.empty() ? "" : ": " + said);
+}
+// Has udev read the rules again and applied them to the input devices? The
+// empty string when it has, else what failed.
+std::string applyRules()
+{
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"udevadm", "control", "--reload"},
+          {"udevadm", "trigger", "--action=change", "--subsystem-match=input"}, {"udevadm", "settle", "--timeout=30"}}) {
+        Child child = runChild(command, 40);
+        if (child.status != 0) {
+            std::string what;
+            for (size_t i = 1; i < command.size(); ++i)
+                what += (i > 1 ? " " : "") + command[i];
+            return udevadmFailure(child, what);
+        }
+    }
+    return "";
+}
+const std::string kApplyCommand = "sudo udevadm control --reload && sudo udevadm trigger --action=change --subsystem-match=input";
+
+std::string linkTarget(const std::string &link)
+{
+    char resolved[PATH_MAX];
+    if (!realpath(sys("/dev/" + link).c_str(), resolved))
+        return "";
+    std::string path = resolved;
+    return path.compare(0, testRoot.size(), testRoot) == 0 ? path.substr(testRoot.size()) : path;
+}
+// Waits up to 5 s for /dev/LINK to lead to NODE, or (NODE empty) to be gone.
+bool linkBecomes(const std::string &link, const std::string &node)
+{
+    for (int i = 0; i < 50; ++i) {
+        if (linkTarget(link) == node)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return linkTarget(link) == node;
+}
+
+// Starts the user's units that a run stopped for the key wait, as the user.
+// What could not be started is added to LEFT with the command.
+void startAgain(const std::string &user, const std::vector<std::string> &units, std::vector<std::string> &done,
+                std::vector<std::string> &left)
+{
+    std::vector<std::string> stoppedNow;
+    for (const std::string &unit : units)
+        if (trimmed(asUser({"systemctl", "--user", "is-active", unit}).output) != "active")
+            stoppedNow.push_back(unit);
+    if (stoppedNow.empty())
+        return;
+    std::vector<std::string> command = {"systemctl", "--user", "start"};
+    command.insert(command.end(), stoppedNow.begin(), stoppedNow.end());
+    Child child = asUser(command);
+    for (const std::string &unit : stoppedNow) {
+        Child active = asUser({"systemctl", "--user", "is-active", unit});
+        if (child.status == 0 && trimmed(active.output) == "active")
+            done.push_back("started " + unit + " of " + user + " again, which was stopped for the key wait");
+        else
+            left.push_back(unit + " of " + user + ", stopped for the key wait, did not start again (systemctl --user start " +
+                           statusText(child) + "): as " + user + ", systemctl --user start " + unit);
+    }
+}
+
+// Finishes or rolls back the run the journal describes, with the lock held:
+// an earlier run that was cut short, or this run on its way out. Returns
+// whether the system is now as it was before that run.
+bool recover(bool ownRun)
+{
+    std::string text;
+    if (!readFile(sys(kStateDir + "/" + kJournal), text)) {
+        return true;
+    }
+    std::vector<std::string> lines = split(text, '\n');
+    std::vector<std::string> head, stopUnits, rule;
+    std::set<std::string> restarted;
+    bool commit = false;
+    for (const std::string &line : lines) {
+        std::vector<std::string> words = split(line, ' ');
+        if (words.empty())
+            continue;
+        const std::string &kind = words[0];
+        if (kind == "run")
+            head = words;
+        else if (kind == "stop")
+            stopUnits.assign(words.begin() + 1, words.end());
+        else if (kind == "restarted")
+            restarted.insert(words.begin() + 1, words.end());
+        else if (kind == "rule-new" || kind == "rule-replace" || kind == "rule-remove")
+            rule = words;
+        else if (kind == "commit")
+            commit = true;
+    }
+    std::string who = head.size() >= 6 ? "pid " + head[1] + ", for " + head[2] + " as " + head[4] + ", since " + head[5]
+                                        : "of unknown kind";
+    std::vector<std::string> done, left;
+    bool finished = !rule.empty() && rule[0] == "rule-remove";
+    bool rulesChanged = false;
+    std::string ruleName = rule.size() >= 2 ? rule[1] : "";
+    std::string rulePath = kRulesDir + "/" + ruleName;
+    auto inodeIs = [&](const std::string &name, const std::string &inode) {
+        return !name.empty() && std::to_string(inodeOf(rulesDir, name)) == inode;
+    };
+    if (!commit && rule.size() >= 4 && rule[0] == "rule-new") {
+        // rule-new RULE TEMPORARY INODE
+        if (inodeIs(rule[2], rule[3]) && unlinkat(rulesDir, rule[2].c_str(), 0) == 0)
+            syncFolder(rulesDir);
+        if (inodeIs(ruleName, rule[3])) {
+            if (unlinkat(rulesDir, ruleName.c_str(), 0) == 0 && syncFolder(rulesDir)) {
+                done.push_back("removed " + rulePath + ", which that run had written");
+                rulesChanged = true;
+            } else {
+                left.push_back(rulePath + ", which that run wrote: sudo rm " + rulePath);
+            }
+        }
+    } else if (!commit && rule.size() >= 6 && rule[0] == "rule-replace") {
+        // rule-replace RULE TEMPORARY NEW_INODE OLD_INODE BACKUP
+        const std::string &backup = rule[5];
+        std::string backupPath = kRulesDir + "/" + backup;
+        if (inodeIs(rule[2], rule[3]) && unlinkat(rulesDir, rule[2].c_str(), 0) == 0)
+            syncFolder(rulesDir);
+        if (inodeIs(ruleName, rule[3]) && inodeIs(backup, rule[4])) {
+            if (renameat(rulesDir, backup.c_str(), rulesDir, ruleName.c_str()) == 0 && syncFolder(rulesDir)) {
+                done.push_back("put the earlier " + rulePath + " back from " + backupPath);
+                rulesChanged = true;
+            } else {
+                left.push_back("the earlier rule, kept as " + backupPath + ": sudo mv " + backupPath + " " + rulePath);
+            }
+        } else if (inodeIs(ruleName, rule[4]) && inodeIs(backup, rule[4])) {
+            // The backup was linked, the new rule not yet in place.
+            if (unlinkat(rulesDir, backup.c_str(), 0) == 0 && syncFolder(rulesDir))
+                done.push_back("removed " + backupPath + ", a second name of the rule that was not replaced");
+            else
+                left.push_back(backupPath + ", a second name of " + rulePath + ": sudo rm " + backupPath);
+        } else if (!inodeIs(ruleName, rule[4])) {
+            left.push_back(rulePath + " or " + backupPath + " is no longer what that run left there: see ls -li " +
+                           kRulesDir);
+        }
+    } else if (!commit && rule.size() >= 3 && rule[0] == "rule-remove") {
+        // rule-remove RULE INODE: a --remove is finished, not undone.
+        if (inodeIs(ruleName, rule[2]) && unlinkat(rulesDir, ruleName.c_str(), 0) == 0)
+            syncFolder(rulesDir);
+        if (inodeOf(rulesDir, ruleName) == 0) {
+            done.push_back("removed " + rulePath);
+            rulesChanged = true;
+        }
+    }
+    if (rulesChanged) {
+        std::string failed = applyRules();
+        if (!failed.empty())
+            left.push_back("udev did not apply the change: " + failed + "; until it does, it may still name the pad as "
+                           "before. Once udev runs: " + kApplyCommand);
+    }
+    // Stopped for the key wait (or perhaps, when the run was cut during the
+    // stop, only some of them) and not started again since.
+    std::vector<std::string> toStart;
+    for (const std::string &unit : stopUnits)
+        if (!restarted.count(unit))
+            toStart.push_back(unit);
+    stopUnits = toStart;
+    if (!stopUnits.empty() && head.size() >= 4) {
+        // The units are the user's, started again as that user.
+        struct passwd *entry = getpwnam(head[2].c_str());
+        if (entry && std::to_string(entry->pw_uid) == head[3]) {
+            Pad saved = pad;
+            pad.user = entry->pw_name;
+            pad.uid = entry->pw_uid;
+            pad.home = entry->pw_dir;
+            startAgain(pad.user, stopUnits, done, left);
+            pad = saved;
+        } else {
+            left.push_back("the units " + stopUnits[0] + "... of " + head[2] + ", stopped for the key wait: as " +
+                           head[2] + ", systemctl --user start " + stopUnits[0]);
+        }
+    }
+    bool clean = left.empty();
+    if (!ownRun && !commit) {
+        if (finished)
+            say("An earlier run of quilldeck-setup (" + who + ") was cut short while removing a rule; it is finished now:");
+        else
+            say("An earlier run of quilldeck-setup (" + who + ") was cut short before it finished; it is rolled back now:");
+    } else if (ownRun && (!done.empty() || !left.empty())) {
+        say("Putting back what this run changed:");
+    }
+    for (const std::string &line : done)
+        say("  " + line);
+    if (!commit && !done.empty() && clean && !finished)
+        say(ownRun ? "The system is as it was before this run." : "The system is as it was before that run.");
+    if (!commit && done.empty() && clean && !ownRun)
+        say("  it had changed nothing yet.");
+    if (!clean) {
+        say("Not everything could be put back; what is left, and how to finish:");
+        for (const std::string &line : left)
+            say("  " + line);
+    }
+    unlinkat(stateDir, kJournal, 0);
+    syncFolder(stateDir);
+    return clean;
+}
+
+// Each run's journal file, made afresh: the earlier one was recovered.
+bool openJournal()
+{
+    journalFd = openat(stateDir, kJournal, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (journalFd < 0 || !syncFolder(stateDir))
+        return false;
+    char since[16];
+    time_t now = time(nullptr);
+    strftime(since, sizeof since, "%H:%M:%S", localtime(&now));
+    committed = false;
+    return record("run " + std::to_string(getpid()) + " " + pad.user + " " + std::to_string(pad.uid) + " " +
+                  pad.padname + " " + since);
+}
+void commitJournal()
+{
+    record("commit");
+    committed = true;
+    close(journalFd);
+    journalFd = -1;
+    unlinkat(stateDir, kJournal, 0);
+    syncFolder(stateDir);
+}
+
+// The way out of every failure: the message, then this run rolled back from
+// its journal and the units stopped for the key wait started again, then
+// the input typed for the set-up dropped from the terminal.
+[[noreturn]] void finish(int status)
+{
+    finishing = true;
+    deadline = time(nullptr) + runSeconds;
+    if (!committed) {
+        if (journalFd >= 0)
+            close(journalFd);
+        journalFd = -1;
+        bool clean = recover(true);
+        (void)clean;
+        committed = true;
+        stopped.clear();
+        if (status == 0)
+            status = 1;
+    }
+    if (!stopped.empty()) {
+        std::vector<std::string> done, left;
+        startAgain(pad.user, stopped, done, left);
+        for (const std::string &line : left)
+            tell(line);
+    }
+    // The keys typed for the set-up (the pad's and the Enter) have reached
+    // the terminal too: the shell that comes next must not read them.
+    if (isatty(STDIN_FILENO))
+        tcflush(STDIN_FILENO, TCIFLUSH);
+    exit(status);
+}
+[[noreturn]] void die(int status, const std::string &message)
+{
+    tell(message);
+    finish(status);
+}
+const char *signalName(int number)
+{
+    switch (number) {
+    case SIGINT: return "SIGINT (Ctrl-C)";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "SIGQUIT";
+    }
+}
+// Between two changes: a termination signal that came meanwhile ends the run.
+void checkpoint()
+{
+    if (finishing)
+        return;
+    takeSignals();
+    if (pendingSignal)
+        die(1, std::string("stopped by ") + signalName(pendingSignal) + "; " +
+                   (committed ? "nothing was changed" : "what this run changed is put back"));
+}
+
+// --- rules -----------------------------------------------------------------
+
+void checkRuleKind()
+{
+    struct stat status = {};
+    if (fstatat(rulesDir, pad.ruleName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (S_ISLNK(status.st_mode)) {
+        char target[4096] = {};
+        ssize_t got = readlinkat(rulesDir, pad.ruleName.c_str(), target, sizeof target - 1);
+        std::string shown = printable(got > 0 ? std::string(target, static_cast<size_t>(got)) : "");
+        if (shown == "/dev/null")
+            die(1, pad.rule + " is a link to /dev/null: that is how udev masks a rule, so someone turned this rule off "
+                   "on purpose, and it is left so. To set this pad up under this name all the same, remove the mask "
+                   "first (sudo rm " + pad.rule + ") and run " + pad.again + " again, or choose another name with "
+                   "--name NAME; nothing was changed");
+        die(1, pad.rule + " is a link to " + shown + ", not a rule file of its own: it is not followed, and left alone. "
+               "Move it away yourself (sudo mv " + pad.rule + " /root/) and run " + pad.again + " again, or choose "
+               "another name with --name NAME; nothing was changed");
+    }
+    if (!S_ISREG(status.st_mode)) {
+        std::string kind = S_ISDIR(status.st_mode) ? "directory" : S_ISFIFO(status.st_mode) ? "fifo"
+                         : S_ISSOCK(status.st_mode) ? "socket" : "device";
+        die(1, pad.rule + " is not a regular file (" + kind + "): it is left alone. Move it away yourself (sudo mv " +
+               pad.rule + " /root/) and run " + pad.again + " again, or choose another name with --name NAME; nothing "
+               "was changed");
+    }
+}
+// What the rule in place is to this run: absent, empty (an earlier tool's
+// write cut by a power loss), this user's and name's own, or another's.
+enum class RuleKind { Absent, Empty, Own, Foreign };
+RuleKind ruleKind(std::string &text)
+{
+    checkRuleKind();
+    if (!readFile(sys(pad.rule), text))
+        return errno == ENOENT ? RuleKind::Absent : RuleKind::Foreign;
+    if (text.empty())
+        return RuleKind::Empty;
+    std::vector<std::string> lines = split(text, '\n');
+    std::string first = lines.size() > 0 ? lines[0] : "", second = lines.size() > 1 ? lines[1] : "";
+    if (first.rfind(pad.header + " ", 0) == 0)
+        return RuleKind::Own;
+    if (first.rfind("# Written by quilldeck-setup for " + pad.user + ": the pad ", 0) == 0 && second == pad.earlierUndoLine)
+        return RuleKind::Own;
+    return RuleKind::Foreign;
+}
+[[noreturn]] void refuseForeignRule(const std::string &text)
+{
+    std::string first = printable(firstLine(text));
+    std::smatch found;
+    if (std::regex_search(first, found, std::regex("^# Written by quilldeck-setup for the user ([^ ]+) and the pad name ([^:]+):")) ||
+        std::regex_search(first, found, std::regex("^# Written by quilldeck-setup for ([^: ]+): "))) {
+        std::string owner = found[1];
+        std::string name = found.size() > 2 && found[2].matched ? std::string(found[2]) : "";
+        die(1, pad.rule + " was written by quilldeck-setup for another user or pad (" + owner +
+               (name.empty() ? "" : ", " + name) + "), not for " + pad.user + " as " + pad.padname + ": it is left "
+               "alone. Remove it for its own user with quilldeck-setup --user " + owner +
+               (pad.name.empty() ? "" : " --name " + pad.name) + " --remove, or choose another name for this pad with "
+               "--name NAME; nothing was changed");
+    }
+    die(1, pad.rule + " was not written by quilldeck-setup (written by hand, perhaps from the README): it is left alone. "
+           "Move it away yourself (sudo mv " + pad.rule + " /root/) and run " + pad.again + " again, or choose another "
+           "name for this pad with --name NAME; nothing was changed");
+}
+RuleKind checkRule(std::string &text)
+{
+    RuleKind kind = ruleKind(text);
+    if (kind == RuleKind::Foreign)
+        refuseForeignRule(text);
+    return kind;
+}
+
+// Stale temporary files of this tool in the rules folder: an earlier run
+// died between making one and putting it in place.
+void removeLeftovers()
+{
+    DIR *dir = opendir(sys(kRulesDir).c_str());
+    while (dirent *entry = dir ? readdir(dir) : nullptr) {
+        std::string name = entry->d_name;
+        if (name.rfind(".quilldeck-setup.", 0) != 0)
+            continue;
+        struct stat status = {};
+        if (fstatat(rulesDir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_uid != 0)
+            continue;
+        if (unlinkat(rulesDir, name.c_str(), 0) == 0)
+            say("Removed " + kRulesDir + "/" + printable(name) + ", a temporary file that an earlier run left.");
+    }
+    if (dir)
+        closedir(dir);
+    syncFolder(rulesDir);
+}
+
+// Writes TEXT to a new temporary file of the rules folder, durable, mode
+// 0644: udev reads only names that end in .rules.
+std::string writeTemporary(const std::string &text, ino_t &inode)
+{
+    std::string path = sys(kRulesDir + "/.quilldeck-setup.XXXXXX");
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::string full = name.data();
+    std::string base = full.substr(full.rfind('/') + 1);
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, 0644) == 0 &&
+                   fsync(fd) == 0;
+    struct stat status = {};
+    fstat(fd, &status);
+    close(fd);
+    if (!written) {
+        unlinkat(rulesDir, base.c_str(), 0);
+        return "";
+    }
+    inode = status.st_ino;
+    return base;
+}
+
+// --- finding the pad --------------------------------------------------------
+
+std::string propertyOf(const std::string &node, const std::string &key)
+{
+    Child child = runChild({"udevadm", "info", "--query=property", "--name=" + sys(node)}, 30);
+    if (child.status != 0)
+        die(1, "udev cannot tell about " + node + ": " + udevadmFailure(child, "info") + ". Is udev running "
+               "(systemctl status systemd-udevd)? Nothing was changed");
+    for (const std::string &line : split(child.output, '\n'))
+        if (line.rfind(key + "=", 0) == 0)
+            return line.substr(key.size() + 1);
+    return "";
+}
+std::string sysText(const std::string &path)
+{
+    std::string text;
+    readFile(sys(path), text, 4096);
+    return trimmed(text);
+}
+std::string description(const std::string &node)
+{
+    std::string device = "/sys/class/input/" + node.substr(node.rfind('/') + 1) + "/device";
+    std::string name = printable(sysText(device + "/name"));
+    name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+    return "\"" + name + "\" (vendor " + printable(sysText(device + "/id/vendor")) + ", product " +
+           printable(sysText(device + "/id/product")) + ")";
+}
+std::vector<std::string> eventNodes()
+{
+    std::vector<std::string> nodes;
+    DIR *dir = opendir(sys("/dev/input").c_str());
+    while (dirent *entry = dir ? readdir(dir) : nullptr)
+        if (matches(entry->d_name, "event[0-9]+"))
+            nodes.push_back("/dev/input/" + std::string(entry->d_name));
+    if (dir)
+        closedir(dir);
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
+}
+Child readKey(const std::vector<std::string> &arguments, int seconds)
+{
+    std::vector<std::string> argv = {readKeyPath()};
+    for (const std::string &arg : arguments)
+        argv.push_back(arg.rfind("/dev/", 0) == 0 ? sys(arg) : arg);
+    Child child = runChild(argv, seconds);
+    // The nodes come back under the test's folder in the test build.
+    std::string unprefixed;
+    for (const std::string &line : split(child.output, '\n'))
+        unprefixed += (line.compare(0, testRoot.size(), testRoot) == 0 ? line.substr(testRoot.size()) : line) + "\n";
+    child.output = unprefixed;
+    return child;
+}
+
+void askEnter(const std::string &node, const std::vector<std::string> &nodes)
+{
+    say("Now press Enter on the keyboard you type with (not on the pad) within " + std::to_string(pad.timeout) +
+        " seconds.");
+    testStop("enter-prompt");
+    std::vector<std::string> arguments = {std::to_string(pad.timeout), "enter"};
+    arguments.insert(arguments.end(), nodes.begin(), nodes.end());
+    Child enter = readKey(arguments, pad.timeout + 5);
+    checkpoint();
+    if (enter.status == 1)
+        die(1, "no Enter came within " + std::to_string(pad.timeout) + " seconds; nothing was changed. Run " +
+               pad.again + " again");
+    if (enter.status != 0)
+        die(1, "no keyboard with an Enter key was found; nothing was changed. Plug one in, or name the pad with "
+               "--device /dev/input/eventN");
+    if (trimmed(enter.output) == node)
+        die(1, "the Enter came from the same device as the key, so " + node + " is the keyboard you type with, and "
+               "quillDeck would take it away from you; nothing was changed. Run " + pad.again + " again and press "
+               "the first key on the pad itself");
+}
+
+bool managerRuns()
+{
+    // The user's runtime folder is the user's: looked at as the user.
+    return asUser({"test", "-S", sys("/run/user/" + std::to_string(pad.uid) + "/bus")}).status == 0;
+}
+
+// A running quilldeck holds its pad, and a grabbed pad's keys reach no other
+// reader: the user's quilldecks are stopped while the key is awaited, and
+// the journal says so before, so that a killed run's next run starts them.
+void stopForTheWait()
+{
+    if (!managerRuns())
+        return;
+    Child listed = asUser({"systemctl", "--user", "list-units", "--state=active", "--plain", "--no-legend",
+                           "quilldeck.service", "quilldeck@*.service"});
+    if (listed.status != 0)
+        die(1, "cannot tell which of " + pad.user + "'s quilldeck services run (systemctl --user list-units " +
+               statusText(listed) + "): see systemctl --user status (as " + pad.user + "); nothing was changed");
+    std::vector<std::string> units;
+    for (const std::string &line : split(listed.output, '\n')) {
+        std::string unit = line.substr(0, line.find(' '));
+        if (matches(unit, "quilldeck(@[A-Za-z0-9_-]{1,32})?\\.service"))
+            units.push_back(unit);
+    }
+    if (units.empty())
+        return;
+    std::string joined;
+    for (const std::string &unit : units)
+        joined += " " + unit;
+    if ((committed && !openJournal()) || !record("stop" + joined))
+        die(1, "cannot write the journal " + kStateDir + "/" + kJournal + ": nothing was changed");
+    testStop("stop");
+    std::vector<std::string> command = {"systemctl", "--user", "stop"};
+    command.insert(command.end(), units.begin(), units.end());
+    stopped = units;
+    Child stop = asUser(command);
+    if (stop.status != 0)
+        die(1, "cannot stop " + pad.user + "'s quilldeck services for the key wait (systemctl --user stop " +
+               statusText(stop) + "): a running quilldeck holds its pad, whose keys then reach no one else");
+    record("stopped");
+    testStop("stopped");
+}
+// Once the key is in, the quilldecks of other pads run again; this pad's
+// one is started by the user part.
+void startOthersAgain()
+{
+    std::vector<std::string> others;
+    for (const std::string &unit : stopped)
+        if (unit != pad.unit)
+            others.push_back(unit);
+    std::vector<std::string> done, left;
+    startAgain(pad.user, others, done, left);
+    for (const std::string &line : left)
+        say("Note: " + line + ".");
+    std::string joined;
+    for (const std::string &unit : others)
+        joined += " " + unit;
+    if (!others.empty() && journalFd >= 0)
+        record("restarted" + joined);
+    // This pad's own is started by the user part, or by the rollback.
+    std::vector<std::string> own;
+    for (const std::string &unit : stopped)
+        if (unit == pad.unit)
+            own.push_back(unit);
+    stopped = own;
+}
+
+// The whole command that removes another name, with its user when its rule
+// says who that is.
+std::string removeCommand(const std::string &otherName)
+{
+    std::string rule = kRulesDir + "/70-quilldeck" + (otherName.empty() ? "" : "-" + otherName) + ".rules", text;
+    std::string owner;
+    std::smatch found;
+    std::string first;
+    struct stat status = {};
+    if (lstat(sys(rule).c_str(), &status) == 0 && S_ISREG(status.st_mode) && readFile(sys(rule), text))
+        first = printable(firstLine(text));
+    if (std::regex_search(first, found, std::regex("^# Written by quilldeck-setup for the user ([A-Za-z0-9._-]+) and the pad name ")) &&
+        found[1] != sudoUser)
+        owner = " --user " + std::string(found[1]);
+    return "quilldeck-setup" + owner + (otherName.empty() ? "" : " --name " + otherName) + " --remove";
+}
+void checkOneName(const std::string &node)
+{
+    for (std::string other : split(propertyOf(node, "DEVLINKS"), ' ')) {
+        if (other.compare(0, testRoot.size(), testRoot) == 0)
+            other = other.substr(testRoot.size());
+        if (other != "/dev/input/quilldeck" && other.rfind("/dev/input/quilldeck-", 0) != 0)
+            continue;
+        if (other == "/dev/" + pad.link)
+            continue;
+        std::string otherName = other.substr(std::string("/dev/input/quilldeck").size());
+        if (!otherName.empty())
+            otherName = otherName.substr(1);
+        die(1, node + " is already the pad " + other + " (set up with quilldeck-setup" +
+               (otherName.empty() ? "" : " --name " + otherName) + "): one pad can have one name only; nothing was "
+               "changed. To name it " + pad.padname + " instead, first run " + removeCommand(otherName) + ", then " +
+               pad.again);
+    }
+}
+
+// The USB device an event node belongs to (the node itself when it has
+// none): the nodes of one pad are one device, not twins.
+std::string usbDeviceOf(const std::string &node)
+{
+    char resolved[PATH_MAX];
+    std::string path = realpath(sys("/sys/class/input/" + node.substr(node.rfind('/') + 1) + "/device").c_str(), resolved)
+                           ? resolved : "";
+    while (!path.empty() && path != sys("/sys") && access((path + "/idVendor").c_str(), F_OK) != 0)
+        path = path.substr(0, path.rfind('/'));
+    return path.empty() || path == sys("/sys") ? node : path;
+}
+
+std::string ruleText(const std::string &node, std::string &told)
+{
+    std::string sysDevice = "/sys/class/input/" + node.substr(node.rfind('/') + 1) + "/device";
+    std::string vendor = sysText(sysDevice + "/id/vendor"), product = sysText(sysDevice + "/id/product");
+    if (!matches(vendor, "[0-9a-f]{4}") || !matches(product, "[0-9a-f]{4}"))
+        die(1, node + " has ids '" + printable(vendor) + "' and '" + printable(product) + "', which a rule cannot "
+               "match; nothing was changed");
+    std::string serial = propertyOf(node, "ID_SERIAL_SHORT"), port = propertyOf(node, "ID_PATH");
+    // A rule that matches the ids alone takes every device of that model, the
+    // user's keyboard among them: the pad is matched by its serial number
+    // when no other plugged device of the same ids has it, else by its port.
+    // The serials compared are udev's, which the rule matches.
+    size_t twins = 0;
+    if (!serial.empty()) {
+        std::set<std::string> others;
+        std::string mine = usbDeviceOf(node);
+        for (const std::string &other : eventNodes()) {
+            if (other == node)
+                continue;
+            std::string otherDevice = "/sys/class/input/" + other.substr(other.rfind('/') + 1) + "/device";
+            if (sysText(otherDevice + "/id/vendor") != vendor || sysText(otherDevice + "/id/product") != product ||
+                propertyOf(other, "ID_SERIAL_SHORT") != serial)
+                continue;
+            std::string device = usbDeviceOf(other);
+            if (device != mine)
+                others.insert(device);
+        }
+        twins = 1 + others.size();
+    }
+    std::string safe = "[" + kAsciiAlnum + "._:+-]";
+    std::string match;
+    if (matches(serial, safe + "{1,64}") && twins <= 1) {
+        match = ", ENV{ID_SERIAL_SHORT}==\"" + serial + "\"";
+        told = "serial number " + serial;
+        say("The pad is named by its serial number, " + serial + ", which no other plugged device of its ids has: it "
+            "keeps its name in any port.");
+    } else if (matches(port, safe + "{1,128}")) {
+        match = ", ENV{ID_PATH}==\"" + port + "\"";
+        told = "port " + port;
+        std::string why = serial.empty() ? "has no serial number"
+                        : twins > 1 ? "shares its serial number " + printable(serial) + " with another plugged device of the same ids"
+                                    : "has a serial number a rule cannot hold";
+        say("The pad " + why + ": it is named by its port, " + port + ", and keeps its name only in that port.");
+    } else {
+        die(1, node + " has neither a serial number of its own nor a port a rule can name, and a rule for its ids alone "
+               "would take every such device; nothing was changed");
+    }
+    return pad.header + " " + description(node) + ", " + told + ".\n" + pad.undoLine + "\n" +
+           "ACTION==\"add|change\", SUBSYSTEM==\"input\", KERNEL==\"event*\", ATTRS{id/vendor}==\"" + vendor +
+           "\", ATTRS{id/product}==\"" + product + "\"" + match + ", \\\n  " + kLettersNode + ", \\\n  SYMLINK+=\"" +
+           pad.link + "\", TAG+=\"uaccess\", TAG+=\"systemd\", ENV{SYSTEMD_USER_WANTS}+=\"" + pad.unit + "\"\n";
+}
+
+// What an earlier rule of this name was for, from its header.
+std::string whatRuleWasFor(const std::string &text)
+{
+    std::smatch found;
+    std::string first = printable(firstLine(text));
+    if (std::regex_match(first, found, std::regex("^# Written by quilldeck-setup for [^:]*: the pad (.*)\\.$")))
+        return found[1];
+    return "another pad";
+}
+
+// Puts TEXT in place as the rule, journalled. Returns the backup's name
+// when an earlier rule was replaced.
+std::string writeRule(const std::string &text, RuleKind kind, const std::string &earlier)
+{
+    ino_t inode = 0;
+    std::string temporary = writeTemporary(text, inode);
+    if (temporary.empty())
+        die(1, "cannot write in " + kRulesDir + " (" + strerror(errno) + "): nothing was changed");
+    // A backup is made only where nothing is (a hard link fails on any name
+    // that exists): .old, or, when an earlier backup has that name, .old
+    // and the time of this run; no backup is overwritten.
+    std::string backup = pad.ruleName + ".old";
+    if (inodeOf(rulesDir, backup) != 0) {
+        char stamp[32];
+        time_t now = time(nullptr);
+        strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", gmtime(&now));
+        backup += std::string(".") + stamp;
+    }
+    std::string backupPath = kRulesDir + "/" + backup;
+    if (kind == RuleKind::Own) {
+        ino_t old = inodeOf(rulesDir, pad.ruleName);
+        if (inodeOf(rulesDir, backup) != 0) {
+            unlinkat(rulesDir, temporary.c_str(), 0);
+            die(1, backupPath + " is already there: it is not overwritten. Run " + pad.again + " again in a second; "
+                   "nothing was changed");
+        }
+        if (!record("rule-replace " + pad.ruleName + " " + temporary + " " + std::to_string(inode) + " " +
+                    std::to_string(old) + " " + backup)) {
+            unlinkat(rulesDir, temporary.c_str(), 0);
+            die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
+        }
+        testStop("rule-intent");
+        if (linkat(rulesDir, pad.ruleName.c_str(), rulesDir, backup.c_str(), 0) != 0)
+            die(1, "cannot keep the earlier rule as " + backupPath + " (" + strerror(errno) + ")");
+        testStop("rule-backup");
+        if (renameat(rulesDir, temporary.c_str(), rulesDir, pad.ruleName.c_str()) != 0)
+            die(1, "cannot write " + pad.rule + " (" + strerror(errno) + "): see ls -ld " + kRulesDir);
+        syncFolder(rulesDir);
+        testStop("rule-renamed");
+        record("rule-done");
+        testStop("rule-done");
+        say("Replacing the rule " + pad.rule + ", which was for " + earlier + ". The earlier one is kept as " +
+            backupPath + ".");
+        return backupPath;
+    }
+    if (kind == RuleKind::Empty) {
+        // An empty rule names nothing: an earlier run's write cut short.
+        say(pad.rule + " is empty, as a write cut short by a crash or a power loss leaves a file: it names no pad, and is "
+            "replaced.");
+        if (unlinkat(rulesDir, pad.ruleName.c_str(), 0) != 0)
+            die(1, "cannot remove the empty " + pad.rule + " (" + strerror(errno) + "): nothing was changed");
+        syncFolder(rulesDir);
+    }
+    if (!record("rule-new " + pad.ruleName + " " + temporary + " " + std::to_string(inode))) {
+        unlinkat(rulesDir, temporary.c_str(), 0);
+        die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
+    }
+    testStop("rule-intent");
+    if (syscall(SYS_renameat2, rulesDir, temporary.c_str(), rulesDir, pad.ruleName.c_str(), RENAME_NOREPLACE) != 0) {
+        int error = errno;
+        unlinkat(rulesDir, temporary.c_str(), 0);
+        if (error == EEXIST)
+            die(1, pad.rule + " was written by another meanwhile: it is left alone; run " + pad.again + " again");
+        die(1, std::string("cannot write ") + pad.rule + " (" + strerror(error) + "): see ls -ld " + kRulesDir);
+    }
+    syncFolder(rulesDir);
+    testStop("rule-renamed");
+    record("rule-done");
+    testStop("rule-done");
+    return "";
+}
+
+void lockRuns()
+{
+    mkdir(sys(kLockDir).c_str(), 0700);
+    struct stat status = {};
+    if (lstat(sys(kLockDir).c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != 0 ||
+        (status.st_mode & 07777) != 0700)
+        die(1, kLockDir + " is not a folder of root's that only root may enter: remove it (sudo rm -r " + kLockDir +
+               ") and run " + pad.again + " again; nothing was changed");
+    // Close-on-exec: no child, and no orphan of a killed run, holds it.
+    int lock = open(sys(kLockDir + "/lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0)
+        die(1, "cannot open the lock " + kLockDir + "/lock: nothing was changed");
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        std::string holder;
+        readFile(sys(kLockDir + "/lock"), holder, 200);
+        holder = trimmed(printable(holder));
+        if (holder.empty())
+            holder = "a run that has just started";
+        say("Waiting up to " + std::to_string(lockSeconds) + " seconds for another run of quilldeck-setup to finish: " +
+            holder + ".");
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(lockSeconds);
+        while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            checkpoint();
+            if (std::chrono::steady_clock::now() >= until)
+                die(1, "another run of quilldeck-setup is still under way (" + holder + "): one run at a time changes "
+                       "udev's rules. Wait for it to end, then run " + pad.again + " again; nothing was changed");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    char since[16];
+    time_t now = time(nullptr);
+    strftime(since, sizeof since, "%H:%M:%S", localtime(&now));
+    std::string holder = "pid " + std::to_string(getpid()) + ", for " + pad.user + " as " + pad.padname + ", since " +
+                         since + "\n";
+    if (ftruncate(lock, 0) != 0 || pwrite(lock, holder.data(), holder.size(), 0) < 0)
+        die(1, "cannot write the lock " + kLockDir + "/lock: nothing was changed");
+}
+
+void openState()
+{
+    mkdir(sys(kStateDir).c_str(), 0700);
+    stateDir = open(sys(kStateDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status = {};
+    if (stateDir < 0 || fstat(stateDir, &status) != 0 || status.st_uid != 0 || (status.st_mode & 07777) != 0700)
+        die(1, kStateDir + " is not a folder of root's that only root may enter: remove it (sudo rm -r " + kStateDir +
+               ") and run " + pad.again + " again; nothing was changed");
+    rulesDir = open(sys(kRulesDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rulesDir < 0)
+        die(1, "cannot open " + kRulesDir + " (" + strerror(errno) + "): nothing was changed");
+}
+
+// The user part, run as the user; says what failed, with the one command
+// that finishes it. Returns its words and whether it worked.
+bool runUserPart(bool remove, std::string &words)
+{
+    std::vector<std::string> command = {userPartPath(), "--user"};
+    if (!pad.name.empty()) {
+        command.push_back("--name");
+        command.push_back(pad.name);
+    }
+    if (remove)
+        command.push_back("--remove");
+    testStop("user-part");
+    Child child = asUser(command, false);
+    words = child.output;
+    relay("quilldeck-setup --user", words, child.status == 0 ? STDOUT_FILENO : STDERR_FILENO);
+    takeSignals();
+    if (child.status == 0 && !pendingSignal)
+        return true;
+    std::string why = pendingSignal ? std::string("was stopped by ") + signalName(pendingSignal)
+                    : child.timedOut ? "did not end in time (a step run as " + pad.user + " may take " +
+                                           std::to_string(stepSeconds) + " seconds, and all of them together " +
+                                           std::to_string(runSeconds) + ")"
+                                     : statusText(child);
+    std::string finishing = "quilldeck-setup --user" + std::string(pad.name.empty() ? "" : " --name " + pad.name) +
+                            (remove ? " --remove" : "");
+    tell(std::string(remove ? "the rule is removed, but " : "the pad is set up (" + pad.rule + " names it /dev/" +
+                                                                pad.link + "), but ") +
+         pad.user + "'s part " + why + ". To finish, run as " + pad.user + ": " + finishing);
+    return false;
+}
+
+[[noreturn]] void removePad()
+{
+    std::string text;
+    RuleKind kind = checkRule(text);
+    bool removed = false;
+    std::vector<std::string> left;
+    if (kind != RuleKind::Absent) {
+        if (!openJournal())
+            die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
+        ino_t inode = inodeOf(rulesDir, pad.ruleName);
+        if (!record("rule-remove " + pad.ruleName + " " + std::to_string(inode)))
+            die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
+        testStop("rule-intent");
+        if (unlinkat(rulesDir, pad.ruleName.c_str(), 0) != 0)
+            die(1, "cannot remove " + pad.rule + " (" + strerror(errno) + "): see ls -l " + pad.rule + "; nothing was changed");
+        syncFolder(rulesDir);
+        record("rule-done");
+        testStop("rule-done");
+        commitJournal();
+        removed = true;
+        say(kind == RuleKind::Empty ? "Removed the empty udev rule " + pad.rule + ", which a write cut short had left."
+                                    : "Removed the udev rule " + pad.rule + ".");
+        std::string failed = applyRules();
+        if (!failed.empty())
+            left.push_back("udev did not apply the removal: " + failed + "; /dev/" + pad.link + " may still name the "
+                           "pad until it does. Once udev runs: " + kApplyCommand);
+        else if (!linkBecomes(pad.link, ""))
+            left.push_back("/dev/" + pad.link + " still names the pad: see udevadm test /sys/class/input/" +
+                           linkTarget(pad.link).substr(linkTarget(pad.link).rfind('/') + 1));
+    }
+    DIR *dir = opendir(sys(kRulesDir).c_str());
+    std::vector<std::string> backups;
+    while (dirent *entry = dir ? readdir(dir) : nullptr)
+        if (std::string(entry->d_name).rfind(pad.ruleName + ".old", 0) == 0)
+            backups.push_back(printable(entry->d_name));
+    if (dir)
+        closedir(dir);
+    std::sort(backups.begin(), backups.end());
+    for (const std::string &name : backups) {
+        std::string backup = kRulesDir + "/" + name;
+        say("Kept " + backup + ", the rule that an earlier set-up replaced: remove it (sudo rm " + backup +
+            ") if you no longer want it.");
+    }
+    std::string words;
+    bool userDone = runUserPart(true, words);
+    if (!left.empty()) {
+        tell("not everything of " + pad.padname + " for " + pad.user + " could be removed; what is left, and how to finish:");
+        for (const std::string &line : left)
+            writeAll(STDERR_FILENO, "  " + line + "\n");
+    }
+    if (!left.empty() || !userDone)
+        finish(1);
+    if (!removed && words.find("Disabled ") == std::string::npos)
+        say("Nothing to remove: " + pad.again + " was not set up for " + pad.user + ".");
+    finish(0);
+}
+
+[[noreturn]] void setUp(const std::string &device, bool allowKeyboard)
+{
+    std::string text;
+    checkRule(text);
+    std::vector<std::string> nodes = eventNodes();
+    std::string node;
+    if (!device.empty()) {
+        char resolved[PATH_MAX];
+        std::string full = realpath(sys(device).c_str(), resolved) ? resolved : "";
+        if (full.compare(0, testRoot.size(), testRoot) == 0)
+            full = full.substr(testRoot.size());
+        struct stat status = {};
+        if (!matches(full, "/dev/input/event[0-9]+") || stat(sys(full).c_str(), &status) != 0 || !S_ISCHR(status.st_mode))
+            die(1, device + " is not an input event node: give one of /dev/input/eventN (see ls -l /dev/input/by-id/)");
+        node = full;
+        Child keys = readKey({"0", "letters", node}, 10);
+        if (keys.status == 2)
+            die(1, device + " does not have the keys A to T, so it is not a pad quillDeck can use; nothing was changed");
+        if (keys.status != 0)
+            die(1, "cannot run " + readKeyPath() + ": reinstall quilldeck; nothing was changed");
+        if (!allowKeyboard) {
+            if (isatty(STDIN_FILENO)) {
+                say(node + " is " + description(node) + ".");
+                askEnter(node, nodes);
+            } else {
+                // Without a terminal to ask at, what marks a keyboard one
+                // types with: one built in (no USB parent), or the only one.
+                std::string bypass = "if " + node + " is a pad all the same, run " + pad.again + " --device " + device +
+                                     " --allow-keyboard";
+                if (propertyOf(node, "ID_BUS") != "usb")
+                    die(1, device + " is " + description(node) + ", which is not a USB device: it looks like this "
+                           "machine's own keyboard, and quillDeck would take it away from you; nothing was changed. Run " +
+                           pad.again + " in a terminal to pick the pad by a key press, or, " + bypass);
+                std::vector<std::string> arguments = {"0", "enter"};
+                arguments.insert(arguments.end(), nodes.begin(), nodes.end());
+                if (trimmed(readKey(arguments, 10).output) == node)
+                    die(1, device + " is " + description(node) + ", the only keyboard plugged in: quillDeck would take "
+                           "it away from you; nothing was changed. Plug in the pad and run " + pad.again + " in a "
+                           "terminal, or, " + bypass);
+            }
+        }
+    } else {
+        stopForTheWait();
+        say("Press and release a key on the pad (any of A to T) within " + std::to_string(pad.timeout) + " seconds.");
+        testStop("key-prompt");
+        std::vector<std::string> arguments = {std::to_string(pad.timeout), "letters"};
+        arguments.insert(arguments.end(), nodes.begin(), nodes.end());
+        Child key = readKey(arguments, pad.timeout + 5);
+        checkpoint();
+        if (key.status == 2)
+            die(1, "no input device with the keys A to T is plugged in: plug the pad in and run " + pad.again +
+                   " again; nothing was changed");
+        if (key.status == 1)
+            die(1, "no key came from a device with the keys A to T within " + std::to_string(pad.timeout) + " seconds; "
+                   "nothing was changed. Run " + pad.again + " again and press a key on the pad, or name its node "
+                   "with --device /dev/input/eventN");
+        if (key.status != 0)
+            die(1, "cannot run " + readKeyPath() + ": reinstall quilldeck; nothing was changed");
+        node = trimmed(key.output);
+        say("The key came from " + description(node) + " at " + node + ".");
+        askEnter(node, nodes);
+        startOthersAgain();
+    }
+    checkOneName(node);
+    std::string told;
+    std::string rule = ruleText(node, told);
+    checkpoint();
+    // The checks that decide the write are made again right before it.
+    RuleKind kind = checkRule(text);
+    checkOneName(node);
+    bool changed = false;
+    if (kind == RuleKind::Own && text == rule) {
+        say("The udev rule " + pad.rule + " is already there for this pad.");
+    } else {
+        if (committed && !openJournal())
+            die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
+        writeRule(rule, kind, kind == RuleKind::Own ? whatRuleWasFor(text) : "");
+        changed = true;
+    }
+    checkpoint();
+    // A change event can start the unit that the rule wants: none is sent
+    // when the rule was there already and names the pad.
+    if (changed || linkTarget(pad.link) != node) {
+        std::string failed = applyRules();
+        testStop("applied");
+        if (!failed.empty())
+            die(1, "udev did not apply the rule: " + failed + ". Is udev running (systemctl status systemd-udevd)?");
+    }
+    if (!linkBecomes(pad.link, node))
+        die(1, "the rule did not take: /dev/" + pad.link + " does not point at " + node + ". See udevadm test /sys/class/input/" +
+               node.substr(node.rfind('/') + 1));
+    for (std::string other : split(propertyOf(node, "DEVLINKS"), ' ')) {
+        if (other.compare(0, testRoot.size(), testRoot) == 0)
+            other = other.substr(testRoot.size());
+        if ((other == "/dev/input/quilldeck" || other.rfind("/dev/input/quilldeck-", 0) == 0) && other != "/dev/" + pad.link)
+            die(1, "another rule names " + node + " " + other + " as well: one pad can have one name only. See grep -l "
+                   "quilldeck " + kRulesDir + "/*.rules");
+    }
+    checkpoint();
+    if (!committed)
+        commitJournal();
+    if (changed)
+        say("Wrote the udev rule " + pad.rule + ".");
+    say("/dev/" + pad.link + " is the pad.");
+    // Whether the user can open it, tried as the user.
+    if (asUser({"sh", "-c", "exec <\"$1\"", "sh", sys("/dev/" + pad.link)}).status == 0)
+        say(pad.user + " can read it.");
+    else
+        say(pad.user + " cannot read it yet: udev gives it to the user logged in at this machine's own screen and "
+            "keyboard, so it becomes " + pad.user + "'s when " + pad.user + " logs in there.");
+    std::string words;
+    bool userDone = runUserPart(false, words);
+    // This pad's quilldeck is started by the user part or not at all: the
+    // way out must not start it behind a message that says it is not.
+    stopped.clear();
+    if (!userDone)
+        finish(1);
+    if (!changed && words.find("Nothing changed in " + pad.user + "'s configuration and services.") != std::string::npos)
+        say("Nothing changed: this pad was already set up for " + pad.user + ".");
+    finish(0);
+}
+
+// --- the user part -----------------------------------------------------------
+
+struct UserNames {
+    std::string home, user, config, link, unit, templ, pathUnit, wants, sessionWants, again;
+};
+const std::string kSessionUnit = "quilldeck-session.service";
+
+[[noreturn]] void userDie(const std::string &message)
+{
+    tell(message);
+    exit(1);
+}
+
+// Reads the user's configuration, whole, only if it is a regular file: a
+// FIFO would hold the step up, and a device or socket is no configuration.
+// Returns false when there is none.
+bool readConfig(const UserNames &names, std::string &text)
+{
+    int fd = open(names.config.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        struct stat status = {};
+        if (lstat(names.config.c_str(), &status) == 0)
+            userDie(names.config + " is a link that leads nowhere: remove it (rm " + names.config + ") and run " +
+                    names.again + " again");
+        return false;
+    }
+    if (fd < 0)
+        userDie("cannot read " + names.config + " (" + strerror(errno) + "): see ls -l " + names.config + ", then run " +
+                names.again + " again");
+    struct stat status = {};
+    fstat(fd, &status);
+    if (!S_ISREG(status.st_mode)) {
+        close(fd);
+        std::string kind = S_ISFIFO(status.st_mode) ? "a FIFO" : S_ISSOCK(status.st_mode) ? "a socket"
+                         : S_ISDIR(status.st_mode) ? "a folder" : "a device";
+        userDie(names.config + " is " + kind + ", not a regular file: quilldeck reads its configuration from a file. "
+                "Remove it (rm " + names.config + ") and run " + names.again + " again");
+    }
+    text.clear();
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            int error = errno;
+            close(fd);
+            userDie("cannot read " + names.config + " (" + strerror(error) + ")");
+        }
+        if (got == 0)
+            break;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
+    return true;
+}
+// The devicePath the configuration names, as quilldeck would read a plain
+// scalar: the value of the first top-level devicePath line.
+std::string devicePathOf(const std::string &text)
+{
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("devicePath:", 0) != 0)
+            continue;
+        std::string value = line.substr(11);
+        size_t hash = value.find(" #");
+        if (hash != std::string::npos)
+            value = value.substr(0, hash);
+        value.erase(0, value.find_first_not_of(" \t"));
+        value = trimmed(value);
+        if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+            value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return "";
+}
+std::string readLink(const std::string &path, int &error)
+{
+    char target[4096];
+    ssize_t got = readlink(path.c_str(), target, sizeof target - 1);
+    error = got < 0 ? errno : 0;
+    return got < 0 ? "" : std::string(target, static_cast<size_t>(got));
+}
+Child systemctl(const std::vector<std::string> &arguments)
+{
+    std::vector<std::string> argv = {"systemctl", "--user"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runChild(argv, stepSeconds);
+}
+bool userActive(const std::string &unit) { return trimmed(systemctl({"is-active", unit}).output) == "active"; }
+bool userManagerRuns()
+{
+    struct stat status = {};
+    return stat(sys("/run/user/" + std::to_string(getuid()) + "/bus").c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+// The main process holds the pad once it has opened and grabbed it.
+bool holdsPad(const std::string &unit, const std::string &node)
+{
+    std::string pid = trimmed(systemctl({"show", "--value", "-p", "MainPID", unit}).output);
+    if (!matches(pid, "[1-9][0-9]{0,9}"))
+        return false;
+    DIR *dir = opendir(("/proc/" + pid + "/fd").c_str());
+    bool holds = false;
+    while (dirent *entry = dir ? readdir(dir) : nullptr) {
+        int error = 0;
+        if (readLink("/proc/" + pid + "/fd/" + entry->d_name, error) == sys(node))
+            holds = true;
+    }
+    if (dir)
+        closedir(dir);
+    return holds;
+}
+
+int userPart(const std::string &name, bool remove)
+{
+    struct passwd *entry = getpwuid(getuid());
+    if (!entry)
+        userDie("uid " + std::to_string(getuid()) + " has no entry in the user database");
+    UserNames n;
+    n.user = entry->pw_name;
+    n.home = entry->pw_dir;
+    n.config = n.home + "/.config/quillDeck" + (name.empty() ? "" : "-" + name) + ".yaml";
+    n.link = "/dev/input/quilldeck" + (name.empty() ? "" : "-" + name);
+    n.unit = name.empty() ? "quilldeck.service" : "quilldeck@" + name + ".service";
+    n.templ = name.empty() ? "quilldeck.service" : "quilldeck@.service";
+    n.pathUnit = name.empty() ? "quilldeck.path" : "quilldeck@" + name + ".path";
+    n.wants = n.home + "/.config/systemd/user/default.target.wants";
+    n.sessionWants = n.home + "/.config/systemd/user/graphical-session.target.wants";
+    n.again = "quilldeck-setup --user" + (name.empty() ? "" : " --name " + name) + (remove ? " --remove" : "");
+    bool manager = userManagerRuns();
+    std::string unitLink = n.wants + "/" + n.unit, sessionLink = n.sessionWants + "/" + kSessionUnit;
+    std::string unitTarget = unitsDir() + "/" + n.templ, sessionTarget = unitsDir() + "/" + kSessionUnit;
+
+    if (remove) {
+        std::vector<std::string> left;
+        bool removed = false;
+        if (manager) {
+            systemctl({"stop", n.unit});
+            systemctl({"reset-failed", n.unit});
+            if (userActive(n.unit))
+                left.push_back(n.unit + " still runs: systemctl --user stop " + n.unit);
+        }
+        auto removeLink = [&](const std::string &path, const std::string &target, const std::string &what,
+                              const std::string &enabled) {
+            int error = 0;
+            std::string found = readLink(path, error);
+            if (error == ENOENT || error == ENOTDIR || error == EINVAL || (error == 0 && found != target))
+                return;
+            if (error != 0) {
+                left.push_back(path + " could not be looked at (" + strerror(error) + "), so it may still enable " +
+                               enabled + ": once you can reach it, run " + n.again + " again");
+                return;
+            }
+            if (unlink(path.c_str()) == 0) {
+                removed = true;
+                say(what);
+            } else {
+                left.push_back(path + ", which enables " + enabled + " (" + strerror(errno) + "): rm " + path);
+            }
+        };
+        removeLink(unitLink, unitTarget, "Disabled " + n.unit + " for " + n.user + ".", n.unit);
+        // The session helper serves every pad: it goes with the last of them.
+        bool anotherPad = false;
+        DIR *dir = opendir(n.wants.c_str());
+        int listError = dir ? 0 : errno;
+        while (dirent *item = dir ? readdir(dir) : nullptr) {
+            std::string file = item->d_name;
+            if (file == "quilldeck.service" || (file.rfind("quilldeck@", 0) == 0 && file.size() > 18))
+                anotherPad = true;
+        }
+        if (dir)
+            closedir(dir);
+        if (listError != 0 && listError != ENOENT)
+            left.push_back(sessionLink + " may still enable " + kSessionUnit + ": once you can reach " + n.wants +
+                           ", run " + n.again + " again");
+        else if (!anotherPad)
+            removeLink(sessionLink, sessionTarget, "Disabled " + kSessionUnit + " for " + n.user + ": no pad is left.",
+                       kSessionUnit);
+        if (manager)
+            systemctl({"daemon-reload"});
+        struct stat status = {};
+        if (lstat(n.config.c_str(), &status) == 0)
+            say("Kept " + n.config + ": remove it yourself if you no longer want it.");
+        if (!left.empty()) {
+            tell("not everything of " + n.unit + " could be undone; what is left, and how to finish:");
+            for (const std::string &line : left)
+                writeAll(STDERR_FILENO, "  " + line + "\n");
+            return 1;
+        }
+        if (!removed)
+            say("Nothing to disable: " + n.unit + " was not enabled for " + n.user + ".");
+        return 0;
+    }
+
+    bool changed = false;
+    for (const std::string &folder : {n.home + "/.config", n.home + "/.config/systemd", n.home + "/.config/systemd/user",
+                                      n.wants, n.sessionWants}) {
+        struct stat status = {};
+        if (stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+            continue;
+        if (mkdir(folder.c_str(), 0755) != 0)
+            userDie("cannot make the folder " + folder + " (" + strerror(errno) + "): see ls -ld " +
+                    folder.substr(0, folder.rfind('/')) + ", then run " + n.again + " again");
+    }
+    std::string text;
+    bool found = readConfig(n, text);
+    if (!found) {
+        std::string example;
+        if (!readFile(examplePath(), example))
+            userDie("the example configuration " + examplePath() + " is missing: reinstall quilldeck");
+        std::string written;
+        std::istringstream in(example);
+        std::string line;
+        while (std::getline(in, line))
+            written += (line.rfind("devicePath:", 0) == 0 ? "devicePath: " + n.link : line) + "\n";
+        // Made where nothing is: a hard link fails on any name that exists,
+        // so a file saved meanwhile is kept.
+        std::string folder = n.config.substr(0, n.config.rfind('/'));
+        std::string pattern = n.config + ".XXXXXX";
+        std::vector<char> temporary(pattern.begin(), pattern.end());
+        temporary.push_back('\0');
+        int fd = mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0)
+            userDie("cannot write in " + folder + " (" + strerror(errno) + "): see ls -ld " + folder + ", then run " +
+                    n.again + " again");
+        bool ok = write(fd, written.data(), written.size()) == static_cast<ssize_t>(written.size()) &&
+                  fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+        close(fd);
+        int error = 0;
+        if (ok && link(temporary.data(), n.config.c_str()) != 0)
+            error = errno;
+        unlink(temporary.data());
+        if (!ok)
+            userDie("cannot write " + n.config + ": see df " + folder + ", then run " + n.again + " again");
+        if (error == EEXIST) {
+            found = readConfig(n, text);
+        } else if (error != 0) {
+            userDie("cannot write " + n.config + " (" + strerror(error) + "): see ls -ld " + folder + ", then run " +
+                    n.again + " again");
+        } else {
+            int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                fsync(dir);
+                close(dir);
+            }
+            say("Wrote " + n.config + ": put your commands in it (the file says how).");
+            changed = true;
+            testStop("config-written");
+        }
+    }
+    bool elsewhere = false;
+    if (found) {
+        std::string current = devicePathOf(text);
+        if (current == n.link) {
+            say("Kept " + n.config + ", which already names " + n.link + ".");
+        } else {
+            std::string shown = current.empty() ? "nothing" : quoted(printable(current.substr(0, 60)));
+            if (current.size() > 60)
+                shown += "...";
+            say("Kept " + n.config + ", but it names devicePath " + shown + ": change that line to 'devicePath: " +
+                n.link + "' to use this pad.");
+            elsewhere = true;
+        }
+    }
+    bool enabledNow = false;
+    for (const auto &[target, path] : {std::pair<std::string, std::string>{unitTarget, unitLink}, {sessionTarget, sessionLink}}) {
+        int error = 0;
+        if (readLink(path, error) == target)
+            continue;
+        if (symlink(target.c_str(), path.c_str()) != 0)
+            userDie("cannot enable " + n.unit + " for " + n.user + ": the link " + path + " was not made (" +
+                    strerror(errno) + "). Let " + n.user + " write " + path.substr(0, path.rfind('/')) + " (see ls -ld " +
+                    path.substr(0, path.rfind('/')) + "), then run " + n.again + " again");
+        changed = enabledNow = true;
+    }
+    if (manager) {
+        Child reload = systemctl({"daemon-reload"});
+        if (reload.status != 0)
+            userDie("systemctl --user daemon-reload " + statusText(reload) + ": " + trimmed(reload.output));
+        std::string state = trimmed(systemctl({"is-enabled", n.unit}).output);
+        if (state != "enabled")
+            userDie("enabling " + n.unit + " did not take: systemctl --user is-enabled " + n.unit + " says '" +
+                    printable(state) + "', not enabled. See systemctl --user status " + n.unit);
+    }
+    if (enabledNow)
+        say("Enabled " + n.unit + " for " + n.user + ": it starts at login and whenever the pad is plugged in.");
+    int fd = open(sys(n.link).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    bool readable = fd >= 0;
+    if (fd >= 0)
+        close(fd);
+    if (elsewhere) {
+        say(n.unit + (manager && userActive(n.unit) ? " runs with the device that " + n.config + " names, not with this pad"
+                                                    : " is not started while " + n.config + " names another device") +
+            ": once you have changed it, run: systemctl --user restart " + n.unit);
+    } else if (!manager) {
+        say(n.user + " is not logged in: quillDeck starts at " + n.user + "'s next login with the pad plugged in.");
+    } else if (!readable) {
+        std::string seat = "udev gives the pad only to the user at this machine's own screen and keyboard (its seat)";
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (userActive(n.unit))
+            say(n.unit + " waits for " + n.user + "'s session at the seat: " + n.user + " cannot open the pad yet, since " +
+                seat + ". Once " + n.user + " has logged in there, it takes the pad.");
+        else
+            say(n.unit + " is not started: " + n.user + " cannot open the pad, since " + seat + ". Once " + n.user +
+                " has logged in there, the pad starts it when plugged in, or run: systemctl --user start " + n.unit);
+    } else {
+        std::string node;
+        {
+            char resolved[PATH_MAX];
+            node = realpath(sys(n.link).c_str(), resolved) ? resolved : "";
+            if (node.compare(0, testRoot.size(), testRoot) == 0)
+                node = node.substr(testRoot.size());
+        }
+        bool running = userActive(n.unit) && holdsPad(n.unit, node);
+        if (changed || !running) {
+            systemctl({"reset-failed", n.unit});
+            Child restart = systemctl({"restart", n.unit});
+            if (restart.status != 0)
+                userDie(n.unit + " did not start (systemctl --user restart " + statusText(restart) + "): see journalctl "
+                        "--user -u " + n.unit + ", then run " + n.again + " again");
+            changed = true;
+        }
+        bool held = false;
+        for (int i = 0; i < 20 && !held; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            held = holdsPad(n.unit, node);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (!held || !userActive(n.unit))
+            userDie(n.unit + " did not stay running with the pad: see journalctl --user -u " + n.unit + ", then run " +
+                    n.again + " again");
+        say("quillDeck is running for " + n.user + " and holds the pad.");
+    }
+    if (!changed)
+        say("Nothing changed in " + n.user + "'s configuration and services.");
+    return 0;
+}
+
+// --- the command line ------------------------------------------------------
+
+void usageLine(int fd)
+{
+    writeAll(fd, "usage: quilldeck-setup [--user USER] [--name NAME] [--device /dev/input/eventN [--allow-keyboard]]\n"
+                 "                       [--timeout SECONDS] [--remove]\n"
+                 "       quilldeck-setup --user [--name NAME] [--remove]\n");
+}
+void usage()
+{
+    usageLine(STDOUT_FILENO);
+    writeAll(STDOUT_FILENO, R"(Sets a key pad up for quilldeck, in two parts. Run as root (sudo
+quilldeck-setup), it finds the pad by a key press and writes the one udev
+rule that names it /dev/input/quilldeck and lets USER read it; then it runs
+the user part as USER. The user part (quilldeck-setup --user, run as the
+pad's user, needing no root, and changing nothing when run again) writes
+~/.config/quillDeck.yaml from the example if there is none, and enables and
+starts the user's quilldeck service. Root writes nothing in the user's home.
+
+A run that fails before the rule is in place puts it back as it was; a run
+that was killed is finished or rolled back by the next run, which says so.
+If the user part fails, the rule stays, and the message gives the one
+command, run as the user, that finishes it.
+
+  --user USER        the pad's user; by default the one sudo names (SUDO_USER)
+  --user             without a user name: the user part, run as that user
+  --name NAME        a further pad: /dev/input/quilldeck-NAME, its own
+                     ~/.config/quillDeck-NAME.yaml and quilldeck@NAME.service
+  --device /dev/input/eventN
+                     take this event node as the pad, without a key press
+  --allow-keyboard   with --device: take it even if it looks like the
+                     keyboard you type with
+  --timeout SECONDS  how long to wait for each key (60)
+  --remove           take the rule away again, then (the user part) the
+                     enablement, and stop the service; the configuration
+                     is kept
+  -h, --help         show this help
+
+The manual: man quilldeck-setup
+)");
+}
+
+bool loginDefsUidMin(long &value)
+{
+    std::string text;
+    if (!readFile("/etc/login.defs", text))
+        return false;
+    bool found = false;
+    std::smatch got;
+    for (const std::string &line : split(text, '\n'))
+        if (std::regex_match(line, got, std::regex("^[ \t]*UID_MIN[ \t]+([0-9]{1,10})[ \t]*$"))) {
+            value = std::stol(got[1]);
+            found = true;
+        }
+    return found;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    sigemptyset(&terminating);
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&terminating, number);
+    sigprocmask(SIG_BLOCK, &terminating, nullptr);
+    signalFd = signalfd(-1, &terminating, SFD_NONBLOCK | SFD_CLOEXEC);
+#ifdef QUILLDECK_SETUP_TEST_HOOKS
+    if (const char *root = getenv("QUILLDECK_SETUP_TEST_ROOT"))
+        testRoot = root;
+    if (const char *seconds = getenv("QUILLDECK_SETUP_TEST_STEP_SECONDS"))
+        stepSeconds = atoi(seconds);
+    if (const char *seconds = getenv("QUILLDECK_SETUP_TEST_RUN_SECONDS"))
+        runSeconds = atoi(seconds);
+    if (const char *seconds = getenv("QUILLDECK_SETUP_TEST_LOCK_SECONDS"))
+        lockSeconds = atoi(seconds);
+#endif
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string shown;
+    for (const std::string &arg : args)
+        shown += " " + quoted(arg);
+    std::string user, name, device;
+    bool named = false, remove = false, allowKeyboard = false, userPartWanted = false;
+    std::string timeout = "60";
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg == "--user" && (i + 1 == args.size() || args[i + 1].rfind("-", 0) == 0)) {
+            userPartWanted = true;
+        } else if (arg == "--user" || arg == "--name" || arg == "--device" || arg == "--timeout") {
+            if (i + 1 == args.size()) {
+                tell(arg + " needs a value; see quilldeck-setup --help");
+                return 2;
+            }
+            const std::string &value = args[++i];
+            if (arg == "--user")
+                user = value;
+            else if (arg == "--name")
+                name = value, named = true;
+            else if (arg == "--device")
+                device = value;
+            else
+                timeout = value;
+        } else if (arg == "--remove") {
+            remove = true;
+        } else if (arg == "--allow-keyboard") {
+            allowKeyboard = true;
+        } else if (arg == "-h" || arg == "--help") {
+            usage();
+            return 0;
+        } else {
+            usageLine(STDERR_FILENO);
+            tell("unknown argument '" + printable(arg) + "'; see quilldeck-setup --help");
+            return 2;
+        }
+    }
+    // The name ends up in a path, a unit name and a udev rule.
+    if (named && !matches(name, "[A-Za-z0-9_-]{1,32}")) {
+        tell("'" + printable(name) + "' cannot be a pad's name: use up to 32 letters, digits, - and _ (ASCII only), for "
+             "instance --name left");
+        return 2;
+    }
+    if (!matches(timeout, "[0-9]{1,4}") || std::stoi(timeout) == 0) {
+        tell("--timeout takes a number of seconds from 1 to 9999, not '" + printable(timeout) + "'");
+        return 2;
+    }
+    pad.timeout = std::stoi(timeout);
+    if (allowKeyboard && device.empty()) {
+        tell("--allow-keyboard goes with --device /dev/input/eventN");
+        return 2;
+    }
+    // Children are found on a fixed PATH; nothing of the caller's
+    // environment reaches them.
+    std::string caller = getenv("SUDO_USER") ? getenv("SUDO_USER") : "";
+#ifdef QUILLDECK_SETUP_TEST_HOOKS
+    if (const char *step = getenv("QUILLDECK_SETUP_TEST_STOP"))
+        testStopAt = step;
+#endif
+    if (userPartWanted) {
+        // The user's own process: its environment (the user manager's bus
+        // for systemctl --user) is the user's.
+        if (!testRoot.empty())
+            setenv("PATH", (testRoot + "/bin:" + (getenv("PATH") ? getenv("PATH") : kUserPath)).c_str(), 1);
+        if (!user.empty() || !device.empty() || allowKeyboard || timeout != "60") {
+            tell("quilldeck-setup --user (the user part) takes only --name NAME and --remove; see quilldeck-setup --help");
+            return 2;
+        }
+        sigprocmask(SIG_UNBLOCK, &terminating, nullptr);
+        if (geteuid() == 0) {
+            tell("quilldeck-setup --user is the part that runs as the pad's user, not as root: run it as that user, or "
+                 "run sudo quilldeck-setup for the whole set-up");
+            return 2;
+        }
+        return userPart(name, remove);
+    }
+
+    clearenv();
+    setenv("PATH", testRoot.empty() ? kSafePath : (testRoot + "/bin:" + kSafePath).c_str(), 1);
+    setenv("LC_ALL", "C", 1);
+    if (geteuid() != 0) {
+        tell("this changes udev's rules and needs root: run it as sudo quilldeck-setup" + shown);
+        return 1;
+    }
+    sudoUser = caller;
+    if (user.empty())
+        user = caller;
+    if (user.empty()) {
+        tell("run as root without sudo, it needs the pad's user: quilldeck-setup --user NAME");
+        return 2;
+    }
+    struct passwd *entry = getpwnam(user.c_str());
+    if (!entry) {
+        tell("there is no user '" + printable(user) + "': give the pad's user with --user NAME");
+        return 2;
+    }
+    user = entry->pw_name;
+    std::string home = entry->pw_dir, shell = entry->pw_shell;
+    uid_t uid = entry->pw_uid;
+    if (uid == 0) {
+        tell("quillDeck runs every script with its user's rights and must not run as root (" + user + " has uid 0): give "
+             "the pad's user with --user NAME");
+        return 2;
+    }
+    // A system account has no session at a seat. Login users start at
+    // UID_MIN; UID_MAX is only where useradd stops counting, and a
+    // directory service gives uids far above it.
+    long uidMin = 1000;
+    loginDefsUidMin(uidMin);
+    if (static_cast<long>(uid) < uidMin) {
+        tell(user + " is a system account (uid " + std::to_string(uid) + ", below " + std::to_string(uidMin) + ", the "
+             "first login user's uid, UID_MIN of /etc/login.defs): give the pad's user, a person who logs in, with "
+             "--user NAME; nothing was changed");
+        return 2;
+    }
+    if (uid == 65534) {
+        tell(user + " is a system account (uid 65534, the one of nobody, which owns no files): give the pad's user, a "
+             "person who logs in, with --user NAME; nothing was changed");
+        return 2;
+    }
+    std::string shellName = shell.substr(shell.rfind('/') + 1);
+    if (shellName == "nologin" || shellName == "false") {
+        tell(user + " cannot log in (shell " + shell + "), so quillDeck could never run for " + user + ": give the "
+             "pad's user with --user NAME; nothing was changed");
+        return 2;
+    }
+    if (home.size() < 2 || home[0] != '/') {
+        tell(user + " has no home folder ('" + printable(home) + "') for a configuration: give the pad's user with --user "
+             "NAME; nothing was changed");
+        return 2;
+    }
+    pad.user = user;
+    pad.home = home;
+    pad.uid = uid;
+    pad.name = name;
+    pad.padname = name.empty() ? "quilldeck" : "quilldeck-" + name;
+    pad.link = "input/" + pad.padname;
+    pad.unit = name.empty() ? "quilldeck.service" : "quilldeck@" + name + ".service";
+    pad.ruleName = "70-" + pad.padname + ".rules";
+    pad.rule = kRulesDir + "/" + pad.ruleName;
+    pad.again = name.empty() ? "quilldeck-setup" : "quilldeck-setup --name " + name;
+    // The rules of earlier versions of this tool end with this line.
+    pad.earlierUndoLine = "# Undo with: " + pad.again + " --remove";
+    if (user != caller)
+        pad.again += " --user " + user;
+    pad.header = "# Written by quilldeck-setup for the user " + user + " and the pad name " + pad.padname + ": the pad";
+    pad.undoLine = "# Undo with: " + pad.again + " --remove";
+    deadline = time(nullptr) + runSeconds + 2 * pad.timeout + lockSeconds;
+
+    lockRuns();
+    openState();
+    // A run cut short is finished or rolled back before anything else.
+    recover(false);
+    removeLeftovers();
+    checkpoint();
+    if (remove)
+        removePad();
+    setUp(device, allowKeyboard);
+}
