@@ -143,7 +143,10 @@ inside() {
         output=$(cd /tmp && bash "$project/scripts/demo.sh" -c $file 2>&1 </dev/null)
         status=$?
         [ $status = 78 ] || problem "the demo with -c $file ended with status $status, not 78"
-        [ $((SECONDS - started)) -le 10 ] || problem "the demo with -c $file took $((SECONDS - started)) s to stop"
+        # Before the virtual machine (the lines below show it): the bound
+        # leaves room for a loaded machine, where the build's check alone
+        # took 14 s.
+        [ $((SECONDS - started)) -le 30 ] || problem "the demo with -c $file took $((SECONDS - started)) s to stop"
         grep -q "^quilldeck: cannot load configuration $file[: ]" <<<"$output" \
             || problem "the demo with -c $file did not give quilldeck's message on $file"
         grep -q "^demo: quilldeck would not start with $file (status 78)" <<<"$output" \
