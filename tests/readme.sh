@@ -210,7 +210,7 @@ testsListed() {
     for package in libgtest-dev clang valgrind linux-image-amd64 qemu-system-x86; do
         grep -qx "$package" "$list" || problem "build/installed-packages does not list $package"
     done
-    echo "readme: scripts/test.sh listed the $(wc -l <"$list") packages it installed in build/installed-packages"
+    [ $failures = 0 ] && echo "readme: scripts/test.sh listed the $(wc -l <"$list") packages it installed in build/installed-packages"
     [ $failures = 0 ]
 }
 
