@@ -6,22 +6,27 @@
 # virtual 20-key pad in it and runs quilldeck on it, tapping a few keys, then
 # unplugs the pad.
 #
-# usage: demo.sh [-c FILE] [-k KEYS]
+# usage: demo.sh [-c FILE] [-k KEYS] [-m]
 #   -c FILE  run the demo with this configuration instead of the example,
 #            once quilldeck --check, run as you, finds that quilldeck would
 #            start with it (else the demo stops with its message and status);
 #            a copy of it runs in the virtual machine, its devicePath
 #            replaced by the virtual pad's node, and its scripts run there as
 #            root, where only /dev/shm is writable
-#   -k KEYS  the keys to tap, as letters (default: A B G T and W, which is not
-#            on the grid; with -c, every key from A to T)
+#   -k KEYS  the keys to press, as letters, each tapped, or held for MS
+#            milliseconds (1 to 10000) when followed by :MS, commas between
+#            them allowed (A:900,B); default: A B G T and W, which is not on
+#            the grid; with -c, every key from A to T
+#   -m       first show what quilldeck --monitor prints for those keys (it
+#            runs nothing), then run quilldeck on them
 set -eu
-usage="usage: $0 [-c FILE] [-k KEYS]"
-config="" keys="" given=""
-while getopts c:k:h option; do
+usage="usage: $0 [-c FILE] [-k KEYS] [-m]"
+config="" keys="" given="" monitor=()
+while getopts c:k:mh option; do
     case $option in
     c) config=$OPTARG ;;
     k) keys=$OPTARG ;;
+    m) monitor=(--monitor) ;;
     h) echo "$usage"; exit 0 ;;
     *) echo "$usage" >&2; exit 2 ;;
     esac
@@ -37,8 +42,8 @@ if [ -n "$config" ]; then
     config=$(realpath "$config")
     keys=${keys:-ABCDEFGHIJKLMNOPQRST}
 fi
-[[ -z $keys || $keys =~ ^[A-Za-z]+$ ]] \
-    || { echo "demo: -k takes the keys to tap as letters, such as ABT, not $keys" >&2; exit 2; }
+[[ -z $keys || $keys =~ ^([A-Za-z](:[0-9]+)?,?)+$ ]] \
+    || { echo "demo: -k takes the keys as letters, each held MS milliseconds with :MS, such as AB:900T, not $keys" >&2; exit 2; }
 caller=$PWD
 cd "$(dirname "$0")/.."
 config=${config:-$PWD/examples/quillDeck.yaml}
@@ -91,5 +96,5 @@ if [ -n "$given" ]; then
     awk 'listed && /: note: / { skip = 3 } listed && skip > 0 { skip--; next } listed { print }
          / cells have a command\.$/ { listed = 1 }' <<<"$checked"
 fi
-exec bash tests/vm/run-in-vm.sh "$PWD/build-demo/pad_demo" "$PWD/build-demo/quilldeck" "$config" "$keys" \
+exec bash tests/vm/run-in-vm.sh "$PWD/build-demo/pad_demo" "${monitor[@]}" "$PWD/build-demo/quilldeck" "$config" "$keys" \
     "${given:-examples/quillDeck.yaml}"

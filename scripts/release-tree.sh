@@ -9,7 +9,11 @@
 # it is missing or older than QUILLDECK_TREE_DAYS days (default 7), so that it
 # follows the release's updates. Each run works on a throwaway copy of it,
 # so what one run installs never reaches the next; only the downloaded .deb
-# files are kept between runs, in SUITE.apt, to spare the mirror.
+# files are kept between runs, in SUITE.apt, to spare the mirror. Each run
+# has an archive folder of its own, filled from SUITE.apt by hard links and
+# merged back into it when the run ends: apt does not wait for the lock of
+# its archive folder (DPkg::Lock::Timeout covers only dpkg's locks), so two
+# trees that shared one would fail on each other's downloads.
 set -eu
 [ $# -ge 1 ] || { echo "usage: $0 SUITE [COMMAND]" >&2; exit 2; }
 suite=$1
@@ -69,6 +73,11 @@ cleanup() {
     for ((index = ${#mounts[@]} - 1; index >= 0; index--)); do
         umount "${mounts[index]}" 2>/dev/null || umount -l "${mounts[index]}"
     done
+    # What this run downloaded is kept for the next ones. A name already in
+    # the shared folder is the same file (apt names a .deb by package,
+    # version and architecture); a link is made whole or not at all.
+    find "$run/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -type f \
+        -exec ln -t "$cache/$suite.apt" {} + 2>/dev/null || true
     # Nothing of the machine's own /dev or /proc may go with the copy.
     if findmnt -rn -o TARGET | grep -q "^$run/"; then
         echo "release-tree: $run still has mounts; left in place" >&2
@@ -80,7 +89,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 cp -a "$base/." "$run/"
 flock -u 9
-mkdir -p "$run/root/project" "$cache/$suite.apt/partial"
+mkdir -p "$run/root/project" "$cache/$suite.apt" "$run/var/cache/apt/archives/partial"
+find "$cache/$suite.apt" -maxdepth 1 -name '*.deb' -type f -exec ln -f -t "$run/var/cache/apt/archives" {} +
 tar -C "$project" --exclude=./.git --exclude='./build' --exclude='./build-*' -cf - . | tar -C "$run/root/project" -xf -
 cp /etc/resolv.conf "$run/etc/resolv.conf"
 bind() { mount "$@" && mounts+=("${*: -1}"); }
@@ -92,7 +102,6 @@ bind -t proc proc "$run/proc"
 bind -t sysfs sys "$run/sys"
 bind --bind /dev "$run/dev"
 bind --bind /dev/pts "$run/dev/pts"
-bind --bind "$cache/$suite.apt" "$run/var/cache/apt/archives"
 
 chroot "$run" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     TERM=dumb CI="${CI:-}" bash -c "cd /root/project && $command"

@@ -1,12 +1,16 @@
 #!/bin/bash
 # Runs the commands of the README's first screen exactly as printed, on a
 # bare tree of each Debian release (scripts/release-tree.sh), as a new user
-# would: the demo, then the package path as a user who has sudo and as root
-# without it. Each command block is the fenced block that follows a line
+# would: the demo, with a held key and --monitor, and its removal, as root
+# without sudo and as a user who has sudo, then the package path as both.
+# Each command block is the fenced block that follows a line
 # "<!-- readme: NAME -->".
 # usage: readme.sh [SUITE...]        (default: bookworm trixie)
 #        readme.sh --block NAME      prints the commands of block NAME
 #        readme.sh --inside          the checks themselves, inside a bare tree
+#        readme.sh --tests-listed    checks, after scripts/test.sh on a bare
+#                                    tree, that build/installed-packages lists
+#                                    what it installed
 set -u
 project=$(cd "$(dirname "$0")/.." && pwd)
 readme=$project/README.md
@@ -49,10 +53,10 @@ user=reader
 asRoot() { (cd "$project" && bash -e -c "$1" </dev/null); }
 asUser() { (cd /home/$user && runuser -u $user -- bash -e -c "$1" </dev/null); }
 
-# The demo, run by WHO with RUNNER, prints the log and the scripts' output
-# and leaves none of the test tools installed.
+# The demo, run by WHO with RUNNER in the checkout FOLDER, prints the log and
+# the scripts' output and leaves none of the test tools installed.
 checkDemo() {
-    local who=$1 runner=$2 before started output status size
+    local who=$1 runner=$2 folder=$3 before started output status size
     before=$(dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed')
     size=$(installedSize)
     echo "+ $(block demo)   ($who)"
@@ -61,8 +65,8 @@ checkDemo() {
     status=$?
     echo "readme: the demo $who took $((SECONDS - started)) s and installed" \
         "$(($(dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed') - before)) packages," \
-        "$(($(installedSize) - size)) MiB; build-demo takes $(du -sm "$project/build-demo" | cut -f1) MiB," \
-        "its kernel $(du -sm "$project/build-demo/kernel" 2>/dev/null | cut -f1) MiB"
+        "$(($(installedSize) - size)) MiB; build-demo takes $(du -sm "$folder/build-demo" | cut -f1) MiB," \
+        "its kernel $(du -sm "$folder/build-demo/kernel" 2>/dev/null | cut -f1) MiB"
     [ $status = 0 ] || problem "the demo $who ended with status $status"
     for line in '[I] Running script: echo "Hello from key A"' 'Hello from key A' 'Key T: the last key' \
         '[E] Key 17 not found in key map' '[E] Device disconnected. Exiting' 'That is the end of the demo.'; do
@@ -74,13 +78,46 @@ checkDemo() {
     # A kernel, once installed, is never autoremoved: the demo unpacks its own.
     ! dpkg-query -W -f='${Status} ${Package}\n' 'linux-image-*' 2>/dev/null | grep -q '^install ok installed' \
         || problem "the demo $who installed a kernel: $(dpkg-query -W -f='${Package} ' 'linux-image-*')"
+    [ -s "$folder/build-demo/installed-packages" ] || problem "the demo $who listed no package it installed"
     [ $failures = 0 ] || printf '%s\n' "$output"
+}
+
+# The removal BLOCK of what the demo installed, run by WHO with RUNNER in
+# FOLDER, as printed: QEMU, busybox and yaml-cpp go, and the build folders.
+checkRemoval() {
+    local block=$1 who=$2 runner=$3 folder=$4 output
+    echo "+ $(block "$block")   ($who)"
+    output=$($runner "$(block "$block")" 2>&1) || problem "the demo's removal $who failed: $output"
+    for package in qemu-system-x86 linux-image-amd64 busybox-static libyaml-cpp-dev; do
+        ! installed $package || problem "the demo's removal $who left $package"
+    done
+    echo "readme: after the demo's removal $who $(dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed')" \
+        "packages are installed, $(installedSize) MiB"
+    [ ! -e "$folder/build-demo" ] && [ ! -e "$folder/build-deb" ] || problem "the demo's removal $who left a build folder"
 }
 
 inside() {
     . /etc/os-release
     echo "readme: on a bare $PRETTY_NAME: $(dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed') packages, $(installedSize) MiB"
-    checkDemo "as root" asRoot
+    checkDemo "as root" asRoot "$project"
+    started=$SECONDS
+    asRoot "$(block demo)" >/dev/null 2>&1 || problem "the demo as root, run again, failed"
+    echo "readme: the demo as root, run again, took $((SECONDS - started)) s"
+
+    # A held key, a page switch and --monitor's lines, as printed.
+    echo "+ $(block demo-hold)   (as root)"
+    output=$(asRoot "$(block demo-hold)" 2>&1) || problem "the demo with a held key ended with status $?"
+    for pattern in '^Monitoring /dev/input/event[0-9]*; nothing is run\. Hold time 600 ms; page main\.' \
+        'release 30 KEY_A A 0x0 held [0-9]* ms: script: echo "A tapped"$' \
+        'release 30 KEY_A A 0x0 held (9[0-9][0-9]|1[0-9]{3}) ms: hold script: echo "A held"$' \
+        ' Page tools$' 'release 30 KEY_A A 0x0 held [0-9]* ms: hold script: echo "tools: A held"$' \
+        '^demo: quilldeck --monitor ended by SIGINT' '\[I\] Running hold script: echo "A held"$' '^A held$' \
+        '\[I\] Page tools$' '^tools: A held$' '\[I\] Page main$' 'That is the end of the demo\.$'; do
+        grep -Eq -- "$pattern" <<<"$output" || problem "the demo with a held key did not print a line like: $pattern"
+    done
+    # --monitor runs nothing: the scripts' output comes only after it.
+    [ "$(grep -c '^A held$' <<<"$output")" = 1 ] || problem "the demo with a held key ran a script under --monitor"
+    [ $failures = 0 ] || printf '%s\n' "$output"
 
     # The demo with a configuration of one's own, named relative to another
     # folder: the device it names is not the one used, the keys given are
@@ -106,7 +143,10 @@ inside() {
         output=$(cd /tmp && bash "$project/scripts/demo.sh" -c $file 2>&1 </dev/null)
         status=$?
         [ $status = 78 ] || problem "the demo with -c $file ended with status $status, not 78"
-        [ $((SECONDS - started)) -le 10 ] || problem "the demo with -c $file took $((SECONDS - started)) s to stop"
+        # Before the virtual machine (the lines below show it): the bound
+        # leaves room for a loaded machine, where the build's check alone
+        # took 14 s.
+        [ $((SECONDS - started)) -le 30 ] || problem "the demo with -c $file took $((SECONDS - started)) s to stop"
         grep -q "^quilldeck: cannot load configuration $file[: ]" <<<"$output" \
             || problem "the demo with -c $file did not give quilldeck's message on $file"
         grep -q "^demo: quilldeck would not start with $file (status 78)" <<<"$output" \
@@ -117,12 +157,23 @@ inside() {
         [ $failures = 0 ] || printf '%s\n' "$output"
     done
 
+    # What the demo installed goes, as printed for root. The block for a
+    # user with sudo, pasted whole as a user would (no -e), fails here, as
+    # root has no sudo, and leaves the list.
+    bash -c "cd '$project' && $(block remove-demo)" >/dev/null 2>&1 </dev/null \
+        && problem "the demo's removal with sudo worked as root without sudo"
+    [ -s "$project/build-demo/installed-packages" ] \
+        || problem "the demo's removal with sudo, failing as root, did not leave build-demo/installed-packages"
+    checkRemoval remove-demo-root "as root" asRoot "$project"
+
     # A user who has sudo, in a checkout of their own.
     apt-get install -y -qq --no-install-recommends sudo >/dev/null </dev/null || problem "cannot install sudo"
     # sudo looks the machine's name up; a bare tree does not list it.
     echo "127.0.1.1 $(hostname)" >>/etc/hosts
     useradd -m $user && echo "$user ALL=(ALL) NOPASSWD: ALL" >/etc/sudoers.d/$user
     tar -C "$project" --exclude=./build-demo -cf - . | runuser -u $user -- tar -C /home/$user -xf -
+    checkDemo "as a user with sudo" asUser /home/$user
+    checkRemoval remove-demo "as a user with sudo" asUser /home/$user
     # Line by line, as printed, to tell what install-deps.sh prints through
     # sudo (scripts/package.sh) from what apt prints when it has no terminal
     # to ask on, as here.
@@ -139,7 +190,6 @@ inside() {
     done <<<"$(block package)"
     checkPackage "with sudo"
     apt-get remove -y -qq quilldeck >/dev/null </dev/null || problem "cannot remove the package installed with sudo"
-    checkDemo "as a user with sudo" asUser
 
     # Root on a system without sudo (whose removal it refuses while root has
     # no password, unless forced).
@@ -148,29 +198,30 @@ inside() {
     echo "+ $(block package-root)   (as root)"
     asRoot "$(block package-root)" || problem "the package path as root failed"
     checkPackage "as root"
-
-    # What the demo installed goes, as printed (here as root, without sudo),
-    # and so do the build folders.
-    [ -s "$project/build-demo/installed-packages" ] || problem "the demo as root listed no package it installed"
-    echo "+ $(block remove-demo | sed 's/sudo //g')   (as root)"
-    asRoot "$(block remove-demo | sed 's/sudo //g')" >/dev/null || problem "the demo's removal failed"
-    for package in qemu-system-x86 linux-image-amd64 busybox-static libyaml-cpp-dev; do
-        ! installed $package || problem "the demo's removal left $package"
-    done
-    echo "readme: after the demo's removal $(dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed') packages" \
-        "are installed, $(installedSize) MiB"
-    [ ! -e "$project/build-demo" ] && [ ! -e "$project/build-deb" ] || problem "the demo's removal left a build folder"
     [ $failures = 0 ] && echo "readme: the first screen's commands did what it says on $PRETTY_NAME"
+    [ $failures = 0 ]
+}
+
+# After scripts/test.sh on a bare tree: its list names the test tools and
+# the kernel it installed.
+testsListed() {
+    local list=$project/build/installed-packages
+    [ -s "$list" ] || { echo "FAIL scripts/test.sh left no list in build/installed-packages"; return 1; }
+    for package in libgtest-dev clang valgrind linux-image-amd64 qemu-system-x86; do
+        grep -qx "$package" "$list" || problem "build/installed-packages does not list $package"
+    done
+    [ $failures = 0 ] && echo "readme: scripts/test.sh listed the $(wc -l <"$list") packages it installed in build/installed-packages"
     [ $failures = 0 ]
 }
 
 case ${1:-} in
 --block) block "$2"; exit ;;
 --inside) inside; exit ;;
+--tests-listed) testsListed; exit ;;
 esac
 suites=("$@")
 [ ${#suites[@]} -gt 0 ] || suites=(bookworm trixie)
-for name in demo remove-demo tests package package-root; do block $name >/dev/null || exit 1; done
+for name in demo demo-hold remove-demo remove-demo-root tests package package-root; do block $name >/dev/null || exit 1; done
 for suite in "${suites[@]}"; do
     started=$SECONDS
     bash "$project/scripts/release-tree.sh" "$suite" "bash tests/readme.sh --inside" || problem "on $suite"

@@ -1052,6 +1052,14 @@ TEST(SeatAccess, KeysAfterAccessWentRunNothingAndTheNodeIsLetGo)
         });
         run.tap(KEY_A);
         ASSERT_TRUE(waitUntil([&] { return !run.ran().empty(); }, 10000));
+        // The page switch comes once A's script has ended, which its output
+        // does not show: under load the change could come first.
+        if (row.onPage) {
+            ASSERT_TRUE(waitUntil([&] {
+                const std::vector<std::string> lines = run.log();
+                return std::find(lines.begin(), lines.end(), "[I] Page fn") != lines.end();
+            }, 10000));
+        }
         if (row.tapBFirst) {
             run.tap(KEY_B);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -1167,10 +1175,14 @@ TEST(SeatAccess, ANodeThatMayNotBeReadYetIsWaitedFor)
             return openDeviceWhenAllowed(access, false) >= 0 ? 0 : 4;
         });
         ASSERT_TRUE(waitUntil([&] { return !run.log().empty(); }, 10000));
-        // Waiting, not trying again and again.
+        // Waiting, not trying again and again: judged on the time it takes
+        // while it waits, not on its start, which a loaded machine makes
+        // cost more.
+        const long waitingFrom = run.cpuTicks();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const long spent = run.cpuTicks() - waitingFrom;
         EXPECT_EQ(run.status(0), -1) << "it did not wait";
-        EXPECT_LT(run.cpuTicks(), 5) << "it spins while it waits";
+        EXPECT_LT(spent, 5) << "it spins while it waits";
         auto changed = std::chrono::steady_clock::now();
         row.change(run.node);
         EXPECT_EQ(run.status(), row.status);
@@ -3570,9 +3582,10 @@ TEST(ScriptLimit, AScriptPastItsLimitIsStoppedWithItsGroupAndTheQueuedReleasesRu
     loop.run(spdlog::level::info);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
     EXPECT_EQ(loop.ran(), "0x1\n0x3\n1x0\n");
-    // 0.4 + 2 for A, 0.8 for B, 0.2 for C.
+    // 0.4 + 2 for A, 0.8 for B, 0.2 for C; a script not stopped would hold
+    // the pad 30 s, so the bound above has room for a loaded machine.
     EXPECT_GE(seconds, 3.4);
-    EXPECT_LT(seconds, 5.0);
+    EXPECT_LT(seconds, 10.0);
     const pid_t group = groupIn(dir + "/group");
     ASSERT_GT(group, 0);
     EXPECT_NE(group, getpgrp()) << "the script with a limit ran in quilldeck's process group";
@@ -3610,9 +3623,14 @@ TEST(ScriptLimit, TheStoppedScriptsEndIsADebugLineAndWithoutALimitTheGroupIsQuil
     std::vector<std::string> lines = logLines(loop.output);
     ASSERT_EQ(lines.size(), 7u) << loop.output;
     EXPECT_EQ(lines[2], "[W] Script of key A (0x0) stopped at its limit of 0.2 s: SIGTERM sent to its process group");
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(\[D\] Script of key A \(0x0\), stopped at its limit, ended )"
-                                                      R"(by signal 15 \(SIGTERM\) after 0\.2\d\d s)")))
+    // Stopped at 0.2 s, ended a moment later: on a loaded machine that
+    // moment may be longer than a tenth of a second.
+    std::smatch ended;
+    ASSERT_TRUE(std::regex_match(lines[3], ended, std::regex(R"(\[D\] Script of key A \(0x0\), stopped at its limit, ended )"
+                                                             R"(by signal 15 \(SIGTERM\) after (\d+\.\d{3}) s)")))
         << lines[3];
+    EXPECT_GE(std::stod(ended[1]), 0.2);
+    EXPECT_LT(std::stod(ended[1]), 2.0);
     EXPECT_EQ(lines[4], "[D] Pressed key: 0x1");
 }
 
