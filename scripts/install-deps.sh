@@ -22,8 +22,9 @@
 # files (systemd, udev, man, dpkg-dev, file, lintian) and builds the Debian
 # source package (debhelper)
 # and what the service tests boot (systemd as process 1, dbus, logind), with
-# locales to make a UTF-8 locale for the set-up tests and python3-dbus and
-# python3-gi for the notification server the unit tests run; "bench"
+# locales to make a UTF-8 locale for the set-up tests, python3 for the focus
+# companion and its tests, and python3-dbus and python3-gi for the
+# notification server the unit tests run; "bench"
 # adds triggerhappy, the peer the benchmark compares with; "tree" is only
 # debootstrap, which CI uses to make a tree of the other Debian release, and
 # what it checks the archive's signature with.
@@ -36,7 +37,7 @@ if [ "${1:-build}" = test ] || [ "${1:-build}" = bench ]; then
     packages+=(libgtest-dev qemu-system-x86 linux-image-amd64 busybox-static cpio
                clang libclang-rt-dev valgrind udev systemd man-db dpkg-dev file
                systemd-sysv dbus dbus-user-session libpam-systemd acl lintian
-               xz-utils zstd locales python3-dbus python3-gi debhelper)
+               xz-utils zstd locales python3 python3-dbus python3-gi debhelper)
 fi
 [ "${1:-build}" = demo ] && packages+=(qemu-system-x86 busybox-static cpio xz-utils zstd)
 [ "${1:-build}" = package ] && packages+=(dpkg-dev debhelper file)
