@@ -4158,9 +4158,10 @@ TEST(DesktopNotifications, TheLoopIsNotHeldUpByAMissingOrSilentBusOrServer)
         const auto start = std::chrono::steady_clock::now();
         const std::vector<std::string> lines = runNotifying(path, keys, spdlog::level::debug);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        // 60 scripts and 30 refused reloads take well under a second here;
-        // one wait for an answer would take sd-bus's 25 seconds.
-        EXPECT_LT(seconds, 5.0);
+        // 60 scripts and 30 refused reloads take well under a second on an
+        // idle machine, and up to 9 s beside three other test runs; one wait
+        // for an answer would take sd-bus's 25 seconds.
+        EXPECT_LT(seconds, 15.0);
         EXPECT_EQ(readFile(dir.path + "/ran"), [] {
             std::string text;
             for (int round = 0; round < 30; ++round)
