@@ -49,6 +49,13 @@ fi
                                            dpkg-dev qemu-system-x86 qemu-utils e2fsprogs)
 sudo=()
 [ "$(id -u)" = 0 ] || sudo=(sudo)
+# Tests that run side by side install at once (the package's build
+# dependencies, say), and apt fails at once on a lock another apt holds:
+# DPkg::Lock::Timeout makes it wait for dpkg's lock but not for the package
+# lists' one that an update takes. So every apt call here waits for a flock
+# of dpkg's frontend lock file; apt locks that file with fcntl, which flock
+# does not meet, so only these calls wait on each other.
+apt() { "${sudo[@]}" flock /var/lib/dpkg/lock-frontend env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"; }
 if [ "${1:-build}" = build-dep ]; then
     profiles=()
     [[ " ${DEB_BUILD_PROFILES:-} " != *" nocheck "* ]] || profiles=(-P nocheck)
@@ -59,8 +66,8 @@ if [ "${1:-build}" = build-dep ]; then
     # Their names, without versions, go to the record as below.
     [ -z "${QUILLDECK_INSTALLED:-}" ] \
         || sed -e 's/([^)]*)//g; s/<[^>]*>//g; s/\[[^]]*\]//g; s/:native//g' <<<"$unmet" | tr -s ' ' '\n' | sed '/^$/d' >>"$QUILLDECK_INSTALLED"
-    "${sudo[@]}" apt-get update -qq
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq --no-install-recommends "${profiles[@]}" ./ >/dev/null
+    apt update -qq
+    apt build-dep -y -qq --no-install-recommends "${profiles[@]}" ./ >/dev/null
     exit 0
 fi
 missing=()
@@ -72,6 +79,6 @@ echo "Installing: ${missing[*]}"
 # What it installs is added to the file named in QUILLDECK_INSTALLED, if set,
 # so that it can be removed again (the README says how).
 [ -z "${QUILLDECK_INSTALLED:-}" ] || printf '%s\n' "${missing[@]}" >>"$QUILLDECK_INSTALLED"
-"${sudo[@]}" apt-get update -qq
+apt update -qq
 # sudo drops the caller's environment: env sets it on the far side.
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
