@@ -2637,7 +2637,7 @@ std::string singleQuoted(const std::string &text)
 // comment, loads; when what is left opens a quote that it never closes, the
 // rest was meant to be part of it.
 void warnCutByComment(const YAML::Node &script, const std::string &where, const std::string &path,
-                      std::vector<std::string> *warnings)
+                      std::vector<std::string> *warnings, const std::string &key = "script")
 {
     if (warnings == nullptr || script.Tag() != "?" || !script.IsScalar())
         return;
@@ -2652,7 +2652,7 @@ void warnCutByComment(const YAML::Node &script, const std::string &where, const 
         return;
     warnings->push_back(placedText(script.Mark(), where,
                                    "the command stops at \" #\", since YAML takes the rest of the line for a "
-                                   "comment, and it leaves a quote open; put the command in quotes: script: " +
+                                   "comment, and it leaves a quote open; put the command in quotes: " + key + ": " +
                                        singleQuoted(rest.substr(0, rest.find_last_not_of(" \t\r") + 1))));
 }
 
@@ -2698,23 +2698,30 @@ void warnSetAgain(std::vector<YAML::Mark> &setAt, size_t index, const YAML::Mark
     setAt[index] = mark;
 }
 
-// A script with no value, or ~ or null, loads as the command null, which the
-// shell does not find.
+// A script (or hold) with no value, or ~ or null, loads as the command
+// null, which the shell does not find; one of only blanks runs nothing.
 void warnNullScript(const YAML::Node &keyValue, const YAML::Node &script, const std::string &where,
-                    std::vector<std::string> *warnings)
+                    std::vector<std::string> *warnings, const std::string &key = "script")
 {
-    if (warnings == nullptr || !script.IsNull())
+    const bool blank = script.IsScalar() && !script.Scalar().empty() &&
+                       script.Scalar().find_first_not_of(" \t\n") == std::string::npos;
+    if (warnings == nullptr || (!script.IsNull() && !blank))
         return;
     YAML::Mark mark = script.Mark();
     for (const auto &entry : keyValue)
-        if (entry.first.IsScalar() && entry.first.Scalar() == "script") {
+        if (entry.first.IsScalar() && entry.first.Scalar() == key) {
             mark = entry.first.Mark();
             break;
         }
-    warnings->push_back(placedText(mark, where,
-                                   "script holds no command (an empty value, ~ or null), so the key runs the command "
-                                   "null, which the shell does not find; write script: '' for a key that runs "
-                                   "nothing, or give the command"));
+    const std::string runs = key == "script" ? "the key runs" : "holding the key runs";
+    const std::string mend = key == "script" ? "write script: '' for a key that runs nothing, or give the command"
+                                             : "remove hold: for a key without a hold command, or give the command";
+    if (blank)
+        warnings->push_back(placedText(mark, where, key + " holds only blanks, so " + runs + " nothing; " + mend));
+    else
+        warnings->push_back(placedText(mark, where,
+                                       key + " holds no command (an empty value, ~ or null), so " + runs +
+                                           " the command null, which the shell does not find; " + mend));
 }
 
 // Only the number of an entry's name counts, so kye1 is read as key1; a name
@@ -2961,8 +2968,11 @@ void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<Conf
                 warnCutByComment(script, where, path, warnings);
                 cell.script = script.as<std::string>();
             }
-            if (hold.IsDefined())
+            if (hold.IsDefined()) {
+                warnNullScript(keyValue, hold, where, warnings, "hold");
+                warnCutByComment(hold, where, path, warnings, "hold");
                 cell.hold = hold.as<std::string>();
+            }
             if (pageSwitch.IsDefined())
                 cell.page = pageIndex(pageSwitch, where, config);
             cell.timeout = keyValue["timeout"].IsDefined()

@@ -1520,6 +1520,9 @@ const std::string kCellKnown = " is not a key quilldeck reads, so it is ignored:
 const std::string kNullScript = "script holds no command (an empty value, ~ or null), so the key runs the command "
                                 "null, which the shell does not find; write script: '' for a key that runs nothing, "
                                 "or give the command";
+const std::string kNullHold = "hold holds no command (an empty value, ~ or null), so holding the key runs the "
+                              "command null, which the shell does not find; remove hold: for a key without a hold "
+                              "command, or give the command";
 const std::string kLevels = "the levels are trace, debug, info, warn, error and critical";
 const std::string kNoLayout = "@: warning: there is no keyboard_layout, so no key has a command: the cells go under "
                               "keyboard_layout:, as in " + exampleConfigPath();
@@ -1561,6 +1564,19 @@ const std::vector<WarningCase> kWarnings = {
       "@:8:14: warning: cell row0 key1 (the pad's key B): " + kNullScript,
       "@:9:14: warning: cell row0 key2 (the pad's key C): " + kNullScript},
      {{0, 0, "null"}, {0, 1, "null"}, {0, 2, "null"}, {0, 3, "null"}}},
+    // A hold command has the slips of a script.
+    {kHead + "keyboard_layout:\n  row0:\n    keys:\n      key0:\n        script: a\n        hold:\n"
+             "      key1: {script: b, hold: ~}\n      key2:\n        script: c\n        hold: echo \"held #2\"\n"
+             "      key3: {script: '  ', hold: ' '}\n",
+     {"@:8:9: warning: " + kCellA + kNullHold,
+      "@:9:25: warning: cell row0 key1 (the pad's key B): " + kNullHold,
+      "@:12:15: warning: cell row0 key2 (the pad's key C): the command stops at \" #\", since YAML takes the rest "
+      "of the line for a comment, and it leaves a quote open; put the command in quotes: hold: 'echo \"held #2\"'",
+      "@:13:14: warning: cell row0 key3 (the pad's key D): script holds only blanks, so the key runs nothing; write "
+      "script: '' for a key that runs nothing, or give the command",
+      "@:13:28: warning: cell row0 key3 (the pad's key D): hold holds only blanks, so holding the key runs nothing; "
+      "remove hold: for a key without a hold command, or give the command"},
+     {{0, 0, "a"}, {0, 1, "b"}, {0, 2, "c"}, {0, 3, "  "}}},
     {"devicePath: /dev/input/event7\nlogLevel: verbose\n",
      {"@:2:11: warning: verbose is not a log level, so quilldeck logs at info: " + kLevels}, {}},
     {"devicePath: /dev/input/event7\nlogLevel: Debug\n",
