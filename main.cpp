@@ -1586,6 +1586,8 @@ void findPageAgain(const KeyboardConfig &config, PadPage &page)
     switchPage(config, page, 0);
 }
 
+std::string escapedText(const std::string &text);
+
 void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, const KeyboardConfig &config,
                   InputQueue &queue, PadPage &page)
 {
@@ -1607,10 +1609,13 @@ void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, cons
         return;
     }
     if (!action.command->empty()) {
+        // Control characters from the file would drive the terminal of
+        // whoever follows the log.
+        const std::string shown = escapedText(*action.command);
         if (action.hold)
-            logger->info("Running hold script: {}", *action.command);
+            logger->info("Running hold script: {}", shown);
         else
-            logger->info("Running script: {}", *action.command);
+            logger->info("Running script: {}", shown);
         runScript(*action.command, fd, queue,
                   ScriptTask{position, cellLimit(config, cell), page.name.c_str(), action.hold});
     }

@@ -3196,6 +3196,31 @@ std::vector<HoldCase> holdCases(const std::string &ran)
     };
 }
 
+// A command's control characters reach the log escaped, as --check shows
+// them: an ESC there would drive the terminal of whoever follows the log.
+TEST(HoldAtRelease, CommandsAreLoggedWithTheirControlCharactersEscaped)
+{
+    LoopRun loop;
+    const std::string ran = " >> " + loop.dir.path + "/ran";
+    loop.config.holdTimeMs = 300;
+    loop.config.rows[0].keys[0].script = "echo '\x1b]0;title\x07' tap" + ran;
+    loop.config.rows[0].keys[0].hold = "echo '\x1b[2J\thold'" + ran;
+    loop.config.rows[0].keys[1].script = "echo plain-B \"$((1 + 1))\" caf\xc3\xa9" + ran;
+    std::vector<Stroke> strokes = pressFor(KEY_A, 0, 20);
+    for (const std::vector<Stroke> &more : {pressFor(KEY_A, 1000, 400), pressFor(KEY_B, 2000, 20)})
+        strokes.insert(strokes.end(), more.begin(), more.end());
+    sendStrokes(loop, strokes);
+    loop.run(spdlog::level::info);
+    EXPECT_EQ(loop.ran(), "\x1b]0;title\x07 tap\n\x1b[2J\thold\nplain-B 2 caf\xc3\xa9\n");
+    const std::vector<std::string> expected = {
+        "[I] Running script: echo '\\x1b]0;title\\x07' tap" + ran,
+        "[I] Running hold script: echo '\\x1b[2J\\thold'" + ran,
+        "[I] Running script: echo plain-B \"$((1 + 1))\" caf\xc3\xa9" + ran,
+        "[E] Device disconnected. Exiting",
+    };
+    EXPECT_EQ(logLines(loop.output), expected);
+}
+
 // Stamps are bytes from a descriptor: the most extreme ones neither
 // overflow, alone or as the difference of two (the sanitizer build would
 // stop there), nor change the order of valid ones.
