@@ -701,6 +701,16 @@ bool connectDesktopBus(DesktopNotifier &notifier)
     return true;
 }
 
+// The body as the server gets it: cut first, so that the note of the
+// notifications counted into it is never what the cut drops.
+std::string notificationBody(const Notification &notification)
+{
+    std::string body = notificationText(notification.body, true);
+    if (notification.count > 1)
+        body += "\n(" + std::to_string(notification.count - 1) + " more in the last second: the log has each one)";
+    return body;
+}
+
 void sendNotification(DesktopNotifier &notifier, const Notification &notification)
 {
     if (notification.count == 0 || !connectDesktopBus(notifier))
@@ -710,9 +720,7 @@ void sendNotification(DesktopNotifier &notifier, const Notification &notificatio
         desktopBusFailed(notifier, "the session bus does not take its messages", EAGAIN);
         return;
     }
-    std::string body = notification.body;
-    if (notification.count > 1)
-        body += "\n(" + std::to_string(notification.count - 1) + " more in the last second: the log has each one)";
+    const std::string body = notificationBody(notification);
     sd_bus_message *message = nullptr;
     int result = sd_bus_message_new_method_call(notifier.bus, &message, "org.freedesktop.Notifications",
                                                 "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
@@ -722,7 +730,7 @@ void sendNotification(DesktopNotifier &notifier, const Notification &notificatio
     if (result >= 0)
         result = sd_bus_message_append(message, "susssasa{sv}i", "quillDeck", uint32_t{0}, "",
                                        notificationText(notification.summary, false).c_str(),
-                                       notificationText(body, true).c_str(), 0, 1, "urgency", "y", uint8_t{1},
+                                       body.c_str(), 0, 1, "urgency", "y", uint8_t{1},
                                        int32_t{-1});
     if (result >= 0)
         result = sd_bus_message_set_expect_reply(message, 0);

@@ -4233,6 +4233,16 @@ TEST(DesktopNotifications, TextsAreUtf8AndTheBodyIsEscapedAndCut)
     };
     for (const auto &[text, markup, expected] : table)
         EXPECT_EQ(notificationText(text, markup), expected) << text;
+    // The note of those counted into a notification comes after the cut.
+    const std::string note = "\n(2 more in the last second: the log has each one)";
+    const std::vector<std::tuple<std::string, int, std::string>> bodies = {
+        {"a < b", 1, "a &lt; b"},
+        {"a < b", 3, "a &lt; b" + note},
+        {std::string(kMaxNotificationBody + 5, 'y'), 3, std::string(kMaxNotificationBody, 'y') + "\xE2\x80\xA6" + note},
+        {std::string(kMaxNotificationBody, 'y'), 3, std::string(kMaxNotificationBody, 'y') + note},
+    };
+    for (const auto &[text, count, expected] : bodies)
+        EXPECT_EQ(notificationBody(Notification{"summary", text, count}), expected) << text.size() << " bytes";
 }
 
 }  // namespace
