@@ -2851,7 +2851,9 @@ std::vector<YAML::Node> loadPageNames(const YAML::Node &pages, KeyboardConfig &c
                               ", not a map of pages: write each page as NAME: on a line of its own under pages:, "
                               "with its rows row0: to row4: under it",
                           "");
-    for (const auto &entry : pages) {
+    // A page at fault is left out, and the rest are still read: a page
+    // given twice keeps its first entry, which the cells find.
+    for (const auto &entry : pages) try {
         const std::string name = entry.first.IsScalar() ? entry.first.Scalar() : kindText(entry.first);
         const std::string there = " (the pages there are " + pageListText(config) + ")";
         if (!entry.first.IsScalar() || !validPageName(name))
@@ -2889,6 +2891,8 @@ std::vector<YAML::Node> loadPageNames(const YAML::Node &pages, KeyboardConfig &c
         }
         config.pages.push_back(std::move(page));
         grids.push_back(grid);
+    } catch (const ConfigFault &fault) {
+        keepFault(fault, faults);
     }
     return grids;
 }
@@ -2920,7 +2924,7 @@ void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<Conf
     if (layout.IsDefined() && layout.IsSequence() && layout.size() > 0)
         throw listedEntries(layout, pageWhere, page == nullptr ? "keyboard_layout" : pageWhere,
                             "its rows (row0: to row4:)");
-    std::vector<YAML::Mark> cellSetAt;
+    std::vector<YAML::Mark> cellSetAt, rowSetAt;
     for (const auto &rowEntry : layout) try {
         if (page != nullptr && rowEntry.first.IsScalar() && rowEntry.first.Scalar() == "oneShot")
             continue;
@@ -2928,6 +2932,9 @@ void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<Conf
         int row = entryIndex(rowEntry.first, rowName, pageWhere, "row", kGridRows, "name the rows row0 to row4");
         const std::string rowWhere = within + "row entry " + rowName;
         warnEntryPrefix(rowEntry.first, rowName, "row", row, pageWhere, warnings);
+        warnSetAgain(rowSetAt, static_cast<size_t>(row), rowEntry.first.Mark(),
+                     within + "row " + std::to_string(row) + " (" + rowName + ")",
+                     "the cells of both count, a cell set in both keeping the later command", warnings);
         const YAML::Node rowValue = rowEntry.second;
         if (rowValue.IsScalar())
             throw configFault(rowValue.Mark(), rowWhere,

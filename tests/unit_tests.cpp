@@ -1588,9 +1588,16 @@ const std::vector<WarningCase> kWarnings = {
      {{1, 0, "e"}, {1, 3, "second"}}},
     {kHead + "keyboard_layout:\n  row1:\n    keys:\n      key0: {script: first}\n      key1: {script: kept}\n"
              "  row01:\n    keys:\n      key0: {script: second}\n",
-     {"@:10:7: warning: the pad's key E (row 1, key 0) is set again here; line 6 sets it too, and this later command "
+     {"@:8:3: warning: row 1 (row01) is set again here; line 4 sets it too, and the cells of both count, a cell set "
+      "in both keeping the later command; keep one of them",
+      "@:10:7: warning: the pad's key E (row 1, key 0) is set again here; line 6 sets it too, and this later command "
       "counts; keep one of them"},
      {{1, 0, "second"}, {1, 1, "kept"}}},
+    {kHead + "keyboard_layout:\n  row1:\n    keys:\n      key0: {script: a}\n  row1:\n    keys:\n"
+             "      key1: {script: b}\n",
+     {"@:7:3: warning: row 1 (row1) is set again here; line 4 sets it too, and the cells of both count, a cell set "
+      "in both keeping the later command; keep one of them"},
+     {{1, 0, "a"}, {1, 1, "b"}}},
     {"devicePath: /dev/input/event7\nlogLevel: debug\ndevicePath: /dev/input/event9\nkeyboard_layout:\n  row2:\n"
      "    keys:\n      key1:\n        script: one\n        script: two\n",
      {"@:3:1: warning: devicePath is given twice, here and on line 1: the one on line 1 counts and this one is "
@@ -3429,6 +3436,35 @@ TEST(Pages, ShippedExampleUsesHoldsAndPagesWithoutWarnings)
     EXPECT_EQ(config.rows[4].keys[2].page, 2);
     EXPECT_EQ(config.rows[4].keys[3].page, 1);
     EXPECT_EQ(config.pages[0].rows[4].keys[3].page, 0);
+}
+
+// --check lists each page at fault once and still reads the other pages,
+// so that the cells that name them are no faults of their own.
+TEST(Pages, CheckListsEachPageAtFaultAndTheCellsFindTheRest)
+{
+    const std::string cell = "keyboard_layout:\n  row0:\n    keys:\n      key0: {page: fn}\n";
+    const std::string twice = "@:9:3: error: pages: the page fn is there twice (the pages there are main, fn)";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
+        {kHead + cell + "pages:\n  fn: {}\n  fn: {}\n", {twice}},
+        {kHead + cell + "pages:\n  main: {}\n  fn: {}\n  fn: {}\n",
+         {"@:8:3: error: pages: main is the page of keyboard_layout: give this page another name (the pages there "
+          "are main)",
+          "@:10:3: error: pages: the page fn is there twice (the pages there are main, fn)"}},
+        {kHead + cell + "pages:\n  'a b': {}\n  fn: {}\n",
+         {"@:8:3: error: pages: \"a b\" is not a page name: a page name is made of the letters A to Z and a to z, "
+          "the digits, - and _ (the pages there are main)"}},
+    };
+    TempDir dir;
+    for (const auto &[yaml, messages] : table) {
+        SCOPED_TRACE(yaml);
+        const std::string file = dir.write("pages.yaml", yaml);
+        std::vector<std::string> warnings, faults, expected;
+        for (const std::string &message : messages)
+            expected.push_back(placedMessage(file, yaml, message));
+        const KeyboardConfig config = loadConfigYAML(file, &warnings, &faults);
+        EXPECT_EQ(faults, expected);
+        EXPECT_EQ(config.rows[0].keys[0].page, 1);
+    }
 }
 
 // Each fault with the whole text after "cannot load configuration FILE: ".
