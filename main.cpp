@@ -2505,6 +2505,27 @@ NotifyChoice readNotifyChoice(const YAML::Node &root)
 // within what the loop's clock can add.
 constexpr double kMaxScriptLimit = 365.0 * 24 * 3600;
 
+// "5 minutes", "2h", "90 s": the same time in seconds, as a limit is
+// written; empty for anything else.
+std::string secondsOfDuration(const std::string &text)
+{
+    static const std::vector<std::pair<std::vector<std::string>, double>> units = {
+        {{"s", "sec", "secs", "second", "seconds"}, 1},
+        {{"m", "min", "mins", "minute", "minutes"}, 60},
+        {{"h", "hour", "hours"}, 3600},
+    };
+    char *end = nullptr;
+    const double number = strtod(text.c_str(), &end);
+    if (end == text.c_str() || !isdigit(static_cast<unsigned char>(text[0])))
+        return "";
+    std::string unit = lowerText(end);
+    unit.erase(0, unit.find_first_not_of(' '));
+    for (const auto &[names, factor] : units)
+        if (std::find(names.begin(), names.end(), unit) != names.end())
+            return fmt::format("{}", number * factor);
+    return "";
+}
+
 // A time limit in seconds: digits, with a fraction or not; 0 is no limit.
 double readLimit(const YAML::Node &map, const std::string &where, const std::string &key, const std::string &example,
                  const std::string &none)
@@ -2528,7 +2549,9 @@ double readLimit(const YAML::Node &map, const std::string &where, const std::str
     };
     const bool isNumber = value.IsScalar() && !value.IsNull() && digits(whole) && digits(fraction) &&
                           !(whole.empty() && fraction.empty());
-    const std::string mend = "write it as \"" + example + "\" (seconds; fractions such as 2.5 are allowed); " + none;
+    const std::string inSeconds = secondsOfDuration(text);
+    const std::string mend = "write it as \"" + (inSeconds.empty() ? example : key + ": " + inSeconds) +
+                             "\" (seconds; fractions such as 2.5 are allowed); " + none;
     if (!isNumber)
         throw configFault(mark, where,
                           key + " is " + (value.IsScalar() && !value.IsNull() ? "\"" + text + "\"" : kindText(value)) +
@@ -2752,6 +2775,27 @@ void warnEntryPrefix(const YAML::Node &nameNode, const std::string &name, const 
                                        prefix + std::to_string(index)));
 }
 
+// Cells written directly under their row, without the keys: line between:
+// the row loads no cell, and the mend is that line, not another name.
+// Whether it warned.
+bool warnCellsWithoutKeys(const YAML::Node &rowValue, const std::string &rowName, const std::string &where,
+                          std::vector<std::string> *warnings)
+{
+    if (warnings == nullptr || !rowValue.IsMap() || rowValue["keys"].IsDefined())
+        return false;
+    for (const auto &entry : rowValue) {
+        if (!entry.first.IsScalar() || entry.first.Scalar().compare(0, 3, "key") != 0 ||
+            !isdigit(static_cast<unsigned char>(entry.first.Scalar().c_str()[3])))
+            continue;
+        warnings->push_back(placedText(entry.first.Mark(), where,
+                                       entry.first.Scalar() + " is directly under " + rowName +
+                                           ", so the row has no cells: add a line keys: above it, indented as " +
+                                           entry.first.Scalar() + " is, and indent the cells under it"));
+        return true;
+    }
+    return false;
+}
+
 // The names logLevel takes; any other means info.
 const std::vector<std::string> kLevelNames = {"trace", "debug", "info", "warn", "error", "critical"};
 
@@ -2929,7 +2973,10 @@ void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<Conf
         if (page != nullptr && rowEntry.first.IsScalar() && rowEntry.first.Scalar() == "oneShot")
             continue;
         const std::string rowName = entryName(rowEntry.first, pageWhere, "row", "row0");
-        int row = entryIndex(rowEntry.first, rowName, pageWhere, "row", kGridRows, "name the rows row0 to row4");
+        const bool oneShotSlip = page != nullptr && !nearKey(rowName, {"oneShot"}).empty();
+        int row = entryIndex(rowEntry.first, rowName, pageWhere, "row", kGridRows,
+                             oneShotSlip ? "did you mean oneShot? Keys are matched exactly, case included"
+                                         : "name the rows row0 to row4");
         const std::string rowWhere = within + "row entry " + rowName;
         warnEntryPrefix(rowEntry.first, rowName, "row", row, pageWhere, warnings);
         warnSetAgain(rowSetAt, static_cast<size_t>(row), rowEntry.first.Mark(),
@@ -2941,7 +2988,8 @@ void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<Conf
                               rowName + " holds a single value; a row holds keys:, with the cells key0: to key3: "
                                         "under it, each with a script:",
                               yamlFault([&rowValue] { rowValue["keys"]; }));
-        warnNearKeys(rowValue, kRowKeys, rowWhere, warnings);
+        if (!warnCellsWithoutKeys(rowValue, rowName, rowWhere, warnings))
+            warnNearKeys(rowValue, kRowKeys, rowWhere, warnings);
         warnTwice(rowValue, rowWhere, warnings);
         const YAML::Node keys = rowValue["keys"];
         if (keys.IsDefined() && keys.IsSequence() && keys.size() > 0)
@@ -2953,6 +3001,17 @@ void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<Conf
             const std::string where = within + cellText(rowName, keyName, row, column);
             warnEntryPrefix(keyEntry.first, keyName, "key", column, rowWhere, warnings);
             const YAML::Node keyValue = keyEntry.second;
+            // "script echo a": the colon after script was left out.
+            const std::string &text = keyValue.Scalar();
+            const auto colonLeftOut = std::find_if(kCellKeys.begin(), kCellKeys.end(), [&text](const std::string &key) {
+                return text.size() > key.size() + 1 && text.compare(0, key.size(), key) == 0 && text[key.size()] == ' ';
+            });
+            if (keyValue.IsScalar() && colonLeftOut != kCellKeys.end())
+                throw configFault(keyValue.Mark(), where,
+                                  *colonLeftOut + " has no colon after it, so YAML reads the line as one command: "
+                                  "write " + keyName + ": {" + *colonLeftOut + ": " +
+                                      singleQuoted(text.substr(text.find_first_not_of(' ', colonLeftOut->size()))) + "}",
+                                  yamlFault([&keyValue] { keyValue["script"]; }));
             if (keyValue.IsScalar())
                 throw configFault(keyValue.Mark(), where,
                                   "the command follows " + keyName + ": directly; put it under script:, as in " +
@@ -3130,6 +3189,11 @@ bool loadForCheck(const std::string &path, KeyboardConfig &config, std::vector<s
     std::vector<std::string> items = faults;
     items.insert(items.end(), warnings.begin(), warnings.end());
     sortByPlace(items, path);
+    // A note (a pad not plugged in now) is no reason the file does not
+    // load: it comes after the faults and warnings.
+    std::stable_partition(items.begin(), items.end(), [](const std::string &item) {
+        return item.substr(0, item.find('\n')).find(": note: ") == std::string::npos;
+    });
     std::string text = "quilldeck: cannot load configuration " + path + ":\n";
     for (const std::string &item : items)
         text += item + "\n";

@@ -300,7 +300,7 @@ check "--monitor with a regular file as device" 1 "$stamp \[E\] Cannot grab inpu
 
 printf 'devicePath: /dev/null\nlogLevel: info\nscriptTimeout: 1m\nkeyboard_layout: {}\n' >"$work/minutes.yaml"
 printf 'devicePath: /dev/null\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n      key1: {script: x, timeout: -2}\n' >"$work/negative.yaml"
-same "a limit that is not a number" "$work/minutes.yaml" ":$nl$work/minutes\.yaml:3:16: error: scriptTimeout is \"1m\", not a number of seconds: write it as \"scriptTimeout: 30\" \(seconds; fractions such as 2\.5 are allowed\); 0, or no scriptTimeout, sets no limit$nl    scriptTimeout: 1m$nl                   \^"
+same "a limit that is not a number" "$work/minutes.yaml" ":$nl$work/minutes\.yaml:3:16: error: scriptTimeout is \"1m\", not a number of seconds: write it as \"scriptTimeout: 60\" \(seconds; fractions such as 2\.5 are allowed\); 0, or no scriptTimeout, sets no limit$nl    scriptTimeout: 1m$nl                   \^"
 same "a negative limit" "$work/negative.yaml" ":$nl$work/negative\.yaml:6:34: error: cell row0 key1 \(the pad's key B\): timeout is -2, which is negative: write it as \"timeout: 10\" \(seconds; fractions such as 2\.5 are allowed\); timeout: 0 sets no limit$nl          key1: \{script: x, timeout: -2\}$nl                                     \^"
 
 # With a limit anywhere, --check adds a column with each cell's: its own,

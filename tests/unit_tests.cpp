@@ -1478,6 +1478,12 @@ const std::vector<std::pair<std::string, std::string>> kMistakes = {
     {kHead + "keyboard_layout:\n  row1:\n    keys:\n      key2: notify-send hi\n",
      "@:6:13: error: cell row1 key2 (the pad's key G): the command follows key2: directly; put it under script:, "
      "as in key2: {script: 'notify-send hi'} (yaml-cpp: operator[] call on a scalar (key: \"script\"))"},
+    {kHead + "keyboard_layout:\n  row1:\n    keys:\n      key2: script echo a\n",
+     "@:6:13: error: cell row1 key2 (the pad's key G): script has no colon after it, so YAML reads the line as one "
+     "command: write key2: {script: 'echo a'} (yaml-cpp: operator[] call on a scalar (key: \"script\"))"},
+    {kHead + "keyboard_layout:\n  row1:\n    keys:\n      key2: hold   sleep 1\n",
+     "@:6:13: error: cell row1 key2 (the pad's key G): hold has no colon after it, so YAML reads the line as one "
+     "command: write key2: {hold: 'sleep 1'} (yaml-cpp: operator[] call on a scalar (key: \"script\"))"},
     {kHead + "keyboard_layout:\n  row3: echo\n",
      "@:4:9: error: row entry row3: row3 holds a single value; a row holds keys:, with the cells key0: to key3: "
      "under it, each with a script: (yaml-cpp: operator[] call on a scalar (key: \"keys\"))"},
@@ -1564,6 +1570,11 @@ const std::vector<WarningCase> kWarnings = {
       "@:8:14: warning: cell row0 key1 (the pad's key B): " + kNullScript,
       "@:9:14: warning: cell row0 key2 (the pad's key C): " + kNullScript},
      {{0, 0, "null"}, {0, 1, "null"}, {0, 2, "null"}, {0, 3, "null"}}},
+    // Cells directly under their row: the mend is the keys: line.
+    {kHead + "keyboard_layout:\n  row1:\n    key0: {script: x}\n    key1: {script: y}\n",
+     {"@:5:5: warning: row entry row1: key0 is directly under row1, so the row has no cells: add a line keys: above "
+      "it, indented as key0 is, and indent the cells under it"},
+     {}},
     // A hold command has the slips of a script.
     {kHead + "keyboard_layout:\n  row0:\n    keys:\n      key0:\n        script: a\n        hold:\n"
              "      key1: {script: b, hold: ~}\n      key2:\n        script: c\n        hold: echo \"held #2\"\n"
@@ -1679,6 +1690,29 @@ TEST(ConfigLoad, LikelySlipsLoadWithWarnings)
                 EXPECT_EQ(warned.rows[row].keys[column].script, cells[row][column]) << row << "x" << column;
             }
     }
+}
+
+// In --check of a file that does not load, the note of a pad not plugged
+// in comes after the faults: it is not why the file does not load.
+TEST(ConfigLoad, CheckOfAFileThatDoesNotLoadPutsTheDeviceNoteLast)
+{
+    TempDir dir;
+    const std::string yaml = "devicePath: " + dir.path + "/no-pad\nlogLevel: info\nkeyboard_layout:\n  row0:\n"
+                             "    keys:\n      key0: echo\n";
+    const std::string file = dir.write("faults.yaml", yaml);
+    KeyboardConfig config;
+    std::vector<std::string> warnings;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(loadForCheck(file, config, warnings));
+    const std::string text = testing::internal::GetCapturedStderr();
+    const std::string heading = "quilldeck: cannot load configuration " + file + ":\n";
+    const std::string fault = placedMessage(file, yaml, "@:6:13: error: cell row0 key0 (the pad's key A): the command "
+                                                        "follows key0: directly; put it under script:, as in key0: "
+                                                        "{script: 'echo'} (yaml-cpp: operator[] call on a scalar (key: "
+                                                        "\"script\"))");
+    EXPECT_EQ(text.substr(0, heading.size() + fault.size() + 1), heading + fault + "\n") << text;
+    EXPECT_NE(text.find("\n" + file + ":1:13: note: " + dir.path + "/no-pad does not exist now"), std::string::npos)
+        << text;
 }
 
 // Given a list of faults, as --check gives one, every fault of the document
@@ -3499,6 +3533,9 @@ TEST(Pages, FaultsNameTheLineTheCellAndThePagesThereAre)
          "does, and may hold oneShot: true"},
         {kHead + "pages:\n  fn:\n    oneShot: maybe\n",
          "@:5:14: error: page fn: oneShot is true or false (yaml-cpp: bad conversion)"},
+        {kHead + "pages:\n  fn:\n    oneshot: true\n",
+         "@:5:5: error: page fn: oneshot does not name a row of the grid: did you mean oneShot? Keys are matched "
+         "exactly, case included (row entry name \"oneshot\" has no number after its first three characters)"},
         {kHead + "pages:\n  fn:\n    row5: {}\n",
          "@:5:5: error: page fn: row5 does not name a row of the grid: name the rows row0 to row4 (row entry "
          "\"row5\" is number 5, which is not in 0 to 4)"},
@@ -3752,9 +3789,21 @@ TEST(ConfigLoad, TimeLimitsAreSecondsAndBadOnesNameThePlaceAndTheMend)
         {kHead + "scriptTimeout: 1e3\n", "@:3:16: error: scriptTimeout is \"1e3\", not a number of seconds: " + rootMend},
         {kHead + "scriptTimeout: 40000000\n", "@:3:16: error: scriptTimeout is 40000000, more than a year: " + rootMend},
         {kHead + cell + "        timeout: -0.5\n", "@:8:18: error: " + where + "timeout is -0.5, which is negative: " + cellMend},
-        {kHead + cell + "        timeout: 5s\n", "@:8:18: error: " + where + "timeout is \"5s\", not a number of seconds: " + cellMend},
+        {kHead + cell + "        timeout: 5s\n",
+         "@:8:18: error: " + where + "timeout is \"5s\", not a number of seconds: write it as \"timeout: 5\" "
+         "(seconds; fractions such as 2.5 are allowed); timeout: 0 sets no limit"},
         {kHead + cell + "        timeout: {s: 5}\n", "@:8:18: error: " + where + "timeout is a map, not a number of seconds: " + cellMend},
         {kHead + cell + "        timeout: .\n", "@:8:18: error: " + where + "timeout is \".\", not a number of seconds: " + cellMend},
+        // A time with its unit: the mend is the same time in seconds.
+        {kHead + cell + "        timeout: 5 minutes\n",
+         "@:8:18: error: " + where + "timeout is \"5 minutes\", not a number of seconds: write it as \"timeout: 300\" "
+         "(seconds; fractions such as 2.5 are allowed); timeout: 0 sets no limit"},
+        {kHead + "scriptTimeout: 1.5h\n",
+         "@:3:16: error: scriptTimeout is \"1.5h\", not a number of seconds: write it as \"scriptTimeout: 5400\" "
+         "(seconds; fractions such as 2.5 are allowed); 0, or no scriptTimeout, sets no limit"},
+        {kHead + cell + "        timeout: 90 Sec\n",
+         "@:8:18: error: " + where + "timeout is \"90 Sec\", not a number of seconds: write it as \"timeout: 90\" "
+         "(seconds; fractions such as 2.5 are allowed); timeout: 0 sets no limit"},
     };
     for (const auto &[yaml, message] : bad) {
         SCOPED_TRACE(yaml);
