@@ -2098,9 +2098,13 @@ std::string ownerText(uid_t uid)
 }
 
 // Handing a file or folder to the user takes root: the command says so,
-// unless the user is root.
-std::string chownMend(const std::string &path)
+// unless the user is root. Root looking at a user's own file (--check,
+// --monitor) is to run quilldeck as that user, not to take the user's
+// folders; a user is one of Debian's range of uids for people.
+std::string chownMend(const std::string &path, uid_t owner)
 {
+    if (geteuid() == 0 && owner >= 1000 && owner < 65534)
+        return "quilldeck as " + userName(owner) + " instead: put sudo -u " + userName(owner) + " before the same command";
     return std::string(geteuid() == 0 ? "" : "sudo ") + "chown " + userName(geteuid()) + " " + path;
 }
 
@@ -2127,7 +2131,7 @@ void checkConfigOwnership(const std::string &path)
             throw std::runtime_error("the folder " + step.folder + " belongs to " + ownerText(folder.st_uid) +
                                      ", not to you or root, and its owner could replace " + what +
                                      " and so run commands as you; keep the file in folders of your own, or run " +
-                                     chownMend(step.folder));
+                                     chownMend(step.folder, folder.st_uid));
         const std::string folderMend = writeByOthersMend(step.folder, folder, false);
         const bool sticky = folder.st_mode & S_ISVTX;
         if (!folderMend.empty() && !sticky)
@@ -2144,7 +2148,7 @@ void checkConfigOwnership(const std::string &path)
     if (!trustedOwner(file.status.st_uid))
         throw std::runtime_error("it belongs to " + ownerText(file.status.st_uid) +
                                  ", not to you or root, and its owner could run commands as you; run " +
-                                 chownMend(real));
+                                 chownMend(real, file.status.st_uid));
     const std::string mend = writeByOthersMend(real, file.status, true);
     if (!mend.empty())
         throw std::runtime_error("other users may write it and so run commands as you; run " + mend);
@@ -2164,7 +2168,7 @@ std::string unreadableText(const std::string &path, const struct stat &status)
     if (status.st_uid == geteuid())
         return "its mode " + modeText(status.st_mode) + " does not let you read it; run chmod u+r " + path;
     return "you (" + self + ") may not read it: it belongs to " + ownerText(status.st_uid) + " and has mode " +
-           modeText(status.st_mode) + "; make it yours with " + chownMend(path);
+           modeText(status.st_mode) + "; make it yours with " + chownMend(path, status.st_uid);
 }
 
 // The folder on the way to the file that the user may not enter.

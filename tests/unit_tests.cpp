@@ -2002,7 +2002,12 @@ const std::vector<Layout> kLayouts = {
      "as you; keep the file in folders of your own, or run sudo chown qdalice @/h"},
     {"root's file in a folder of the user, for root", 0, {dir("h", 0755), file("h/q.yaml", 0644, 0, 0)}, "h/q.yaml",
      "the folder @/h belongs to qdalice (uid 4242), not to you or root, and its owner could replace it and so run "
-     "commands as you; keep the file in folders of your own, or run chown root @/h"},
+     "commands as you; keep the file in folders of your own, or run quilldeck as qdalice instead: put sudo -u qdalice "
+     "before the same command"},
+    {"the user's own file, for root", 0, {dir("h", 0755), file("h/q.yaml", 0644)}, "h/q.yaml",
+     "the folder @/h belongs to qdalice (uid 4242), not to you or root, and its owner could replace it and so run "
+     "commands as you; keep the file in folders of your own, or run quilldeck as qdalice instead: put sudo -u qdalice "
+     "before the same command"},
     {"a folder that a shared group may write", kAlice, {dir("h", 0775, kAlice, kStaff), file("h/q.yaml", 0644)},
      "h/q.yaml", kReplaceable + "it, since they may write its folder; run chmod g-w @/h"},
     {"a folder in a group named as its owner that lists another member", kCarol,
