@@ -848,11 +848,15 @@ static bool brokenPipeIgnoredAtStart = false;
 // default, and scripts get it ignored again if it was at start.
 static bool childSignalIgnoredAtStart = false;
 
+// --monitor's lines are all it gives: with standard output closed, it ends.
+static bool standardOutputClosedAtStart = false;
+
 // A careless supervisor may start quilldeck with descriptors 0 to 2 closed:
 // the configuration or the device would then land on them, and log lines
 // would be written into the device. They are opened on /dev/null first.
 void prepareProcess()
 {
+    standardOutputClosedAtStart = fcntl(1, F_GETFD) < 0 && errno == EBADF;
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
             exit(1);
@@ -1294,6 +1298,14 @@ std::string keyText(KeyPosition position)
     return fmt::format("key {} ({}x{})", padLetter(position.row, position.column), position.row, position.column);
 }
 
+// "Script of key A (0x0)", or "Hold script of key A (0x0) on page fn": the
+// page is named when it is not main.
+std::string scriptText(const ScriptTask &task)
+{
+    return std::string(task.hold ? "Hold script" : "Script") + " of " + keyText(task.position) +
+           (strcmp(task.page, "main") == 0 ? "" : std::string(" on page ") + task.page);
+}
+
 std::string limitText(double seconds)
 {
     return fmt::format("{} s", seconds);
@@ -1319,11 +1331,11 @@ void reportScriptEnd(const ScriptTask &task, int status, double seconds)
 {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const std::string text =
-            fmt::format("Script of {} ended {} after {:.3f} s", keyText(task.position), endText(status), seconds);
+            fmt::format("{} ended {} after {:.3f} s", scriptText(task), endText(status), seconds);
         logger->warn("{}", text);
         notifyDesktop(NotifyKind::failure, "A command failed", text);
     } else if (logger->should_log(spdlog::level::trace))
-        logger->trace("Script of {} ended with status 0 after {:.3f} s", keyText(task.position), seconds);
+        logger->trace("{} ended with status 0 after {:.3f} s", scriptText(task), seconds);
 }
 
 // The script has run for its limit: SIGTERM to its process group, with
@@ -1336,8 +1348,8 @@ void stopAtLimit(const ScriptTask &task, ScriptLimit &limit)
     kill(-limit.group, SIGCONT);
     limit.stopped = true;
     limit.deadline = std::chrono::steady_clock::now() + kStopGrace;
-    const std::string text = fmt::format("Script of {} stopped at its limit of {}: SIGTERM sent to its process group",
-                                         keyText(task.position), limitText(task.limit));
+    const std::string text = fmt::format("{} stopped at its limit of {}: SIGTERM sent to its process group",
+                                         scriptText(task), limitText(task.limit));
     logger->warn("{}", text);
     notifyDesktop(NotifyKind::error, "A command was stopped at its limit", text);
 }
@@ -1347,8 +1359,8 @@ void killAtLimit(const ScriptTask &task, ScriptLimit &limit)
 {
     limit.killed = true;
     if (kill(-limit.group, SIGKILL) == 0)
-        logger->warn("Script of {} still ran {} s after SIGTERM: SIGKILL sent to what is left of its process group",
-                     keyText(task.position), kStopGrace.count());
+        logger->warn("{} still ran {} s after SIGTERM: SIGKILL sent to what is left of its process group",
+                     scriptText(task), kStopGrace.count());
 }
 
 // Whether any process of a stopped script's group still runs. The group's
@@ -1448,7 +1460,7 @@ void runScript(const std::string &script, int fd, InputQueue &queue, const Scrip
     if (child < 0) {
         logger->error("Cannot run script: {}", strerror(error));
         notifyDesktop(NotifyKind::error, "A command cannot start",
-                      "Cannot run script: " + std::string(strerror(error)) + "\n" + keyText(task.position) + ": " + script);
+                      "Cannot run script: " + std::string(strerror(error)) + "\n" + scriptText(task) + ": " + script);
     }
     ScriptLimit limit;
     if (child > 0 && start.ownGroup) {
@@ -1508,8 +1520,8 @@ void runScript(const std::string &script, int fd, InputQueue &queue, const Scrip
     if (child > 0) {
         const double seconds = std::chrono::duration<double>(endedAt - started).count();
         if (limit.stopped)
-            logger->debug("Script of {}, stopped at its limit, ended {} after {:.3f} s", keyText(task.position),
-                          endText(status), seconds);
+            logger->debug("{}, stopped at its limit, ended {} after {:.3f} s", scriptText(task), endText(status),
+                          seconds);
         else
             reportScriptEnd(task, status, seconds);
     }
@@ -3216,7 +3228,7 @@ void printHelp(const char *program)
     const char *home = getenv("HOME");
     const std::string defaultPath =
         home == nullptr ? "HOME is not set, so there is none" : "here " + std::string(home) + kDefaultConfigName;
-    printf("Usage: %s [-c config_file_path] [--check]\n"
+    printf("Usage: %s [-c config_file_path] [--check | --monitor]\n"
            "Runs the shell command of a cell each time its key on the 20-key pad is released.\n"
            "\n"
            "  -c config_file_path  the configuration file; by default $HOME%s\n"
@@ -3800,6 +3812,11 @@ int monitorOutputEnd()
 // signalfd, so that no handler is installed.
 int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config)
 {
+    if (standardOutputClosedAtStart) {
+        fprintf(stderr, "quilldeck: cannot write the monitor's lines: standard output is closed; run quilldeck "
+                        "--monitor with its output on a terminal, a file or a pipe\n");
+        return 1;
+    }
     const int fd = openDevice(config.devicePath);
     grabReleaseInputDevice(fd);
     sigset_t interrupt;

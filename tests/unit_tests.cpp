@@ -3609,6 +3609,41 @@ TEST(ScriptEnd, FailuresAreLoggedWithTheKeyTheStatusOrSignalAndTheTime)
     }
 }
 
+// The end and limit lines name the page (other than main) and a hold
+// command as such, so that two commands of one key are told apart.
+TEST(ScriptEnd, TheLinesNameThePageAndTheHoldCommand)
+{
+    LoopRun loop;
+    loop.config.holdTimeMs = 300;
+    loop.config.rows[1].keys[3].hold = "exit 5";
+    loop.config.rows[0].keys[1].script = "";
+    loop.config.rows[0].keys[1].page = 1;
+    ConfigPage fn{"fn", loop.config.rows, false};
+    fn.rows[1].keys[2].hold = "exit 4";
+    fn.rows[0].keys[0].script = "sleep 5";
+    fn.rows[0].keys[0].timeout = 0.2;
+    loop.config.pages.push_back(fn);
+    std::vector<Stroke> strokes = pressFor(KEY_H, 0, 400);
+    for (const std::vector<Stroke> &more : {pressFor(KEY_B, 1000, 20), pressFor(KEY_G, 2000, 400), pressFor(KEY_A, 3000, 20)})
+        strokes.insert(strokes.end(), more.begin(), more.end());
+    sendStrokes(loop, strokes);
+    loop.run(spdlog::level::info);
+    std::vector<std::string> lines = logLines(loop.output);
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::string &line) { return line.rfind("[I] ", 0) == 0; }),
+                lines.end());
+    const std::string time = R"( after \d+\.\d{3} s)";
+    const std::vector<std::string> expected = {
+        R"(\[W\] Hold script of key H \(1x3\) ended with status 5)" + time,
+        R"(\[W\] Hold script of key G \(1x2\) on page fn ended with status 4)" + time,
+        R"(\[W\] Script of key A \(0x0\) on page fn stopped at its limit of 0\.2 s: SIGTERM sent to its process group)",
+        R"(\[E\] Device disconnected\. Exiting)",
+    };
+    ASSERT_EQ(lines.size(), expected.size()) << loop.output;
+    for (size_t index = 0; index < expected.size(); ++index)
+        EXPECT_TRUE(std::regex_match(lines[index], std::regex(expected[index]))) << lines[index];
+}
+
 TEST(ScriptEnd, TheTimeIsHowLongTheScriptRan)
 {
     LoopRun loop;
@@ -4059,8 +4094,8 @@ TEST(DesktopNotifications, ARefusedReloadACommandThatCannotStartAndOneStoppedAtI
         EXPECT_EQ(refusal.rfind(path + ":2:1: error: ", 0), 0u) << refusal;
         const std::string prefix = "Cannot run script: Argument list too long\n";
         const std::vector<std::pair<std::string, std::string>> texts = {
-            {"A command cannot start", prefix + "key C (0x2): " +
-                                           std::string(kMaxNotificationBody - prefix.size() - 13, 'x') + "\xE2\x80\xA6"},
+            {"A command cannot start", prefix + "Script of key C (0x2): " +
+                                           std::string(kMaxNotificationBody - prefix.size() - 23, 'x') + "\xE2\x80\xA6"},
             {"Configuration not reloaded", refusal + "\nThe cells loaded before stay in force until the file loads."},
             {"A command was stopped at its limit",
              "Script of key D (0x3) stopped at its limit of 0.2 s: SIGTERM sent to its process group"},
