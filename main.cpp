@@ -315,6 +315,9 @@ struct DesktopNotifier {
     sd_bus *bus = nullptr;
     // The log has said (at debug level) that notifications cannot be sent.
     bool failing = false;
+    // The program that a unixexec: address starts as the bus, while the
+    // bus is open: sd_bus_close waits for it to end, after SIGTERM only.
+    pid_t busProgram = -1;
     NotifyLimiter limiter;
 };
 
@@ -681,7 +684,30 @@ void desktopBusFailed(DesktopNotifier &notifier, const std::string &what, int er
     if (!notifier.failing && logger)
         logger->debug("Desktop notifications cannot be sent: {}: {}", what, strerror(error));
     notifier.failing = true;
+    // A bus program that ignores SIGTERM would hold the close, and the pad,
+    // for as long as it runs.
+    if (notifier.busProgram > 0)
+        kill(notifier.busProgram, SIGKILL);
+    notifier.busProgram = -1;
     notifier.bus = sd_bus_close_unref(notifier.bus);
+}
+
+// quilldeck's children now, from the kernel's list of each thread's.
+std::vector<pid_t> childProcesses()
+{
+    std::vector<pid_t> children;
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return children;
+    while (dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::ifstream list(std::string("/proc/self/task/") + task->d_name + "/children");
+        for (pid_t child; list >> child;)
+            children.push_back(child);
+    }
+    closedir(tasks);
+    return children;
 }
 
 // sd_bus_open_user finds the bus as DBUS_SESSION_BUS_ADDRESS gives it, else
@@ -692,7 +718,13 @@ bool connectDesktopBus(DesktopNotifier &notifier)
 {
     if (notifier.bus != nullptr)
         return true;
+    // sd-bus starts a unixexec: address's program in the open, as a child
+    // of quilldeck's own: the one child more afterwards.
+    const std::vector<pid_t> before = childProcesses();
     int result = sd_bus_open_user(&notifier.bus);
+    for (pid_t child : childProcesses())
+        if (std::find(before.begin(), before.end(), child) == before.end())
+            notifier.busProgram = child;
     if (result < 0) {
         notifier.bus = nullptr;
         desktopBusFailed(notifier, "no session bus", -result);

@@ -4302,6 +4302,30 @@ TEST(DesktopNotifications, TheLoopIsNotHeldUpByAMissingOrSilentBusOrServer)
 
 // Arrivals in milliseconds, and what is sent when: the loop asks for the
 // held one when its time has come, as its poll's timeout makes it do.
+// A session bus that is a program (a unixexec: address) ignoring SIGTERM:
+// once it has left 8 notifications untaken, quilldeck closes the bus,
+// without waiting for the program, and leaves nothing of it behind.
+TEST(DesktopNotifications, ClosingABusThatIsAProgramIgnoringTermDoesNotWaitForIt)
+{
+    resetDesktop();
+    useLogger(spdlog::level::info);
+    setenv("DBUS_SESSION_BUS_ADDRESS",
+           "unixexec:path=/bin/sh,argv0=sh,argv1=-c,argv2=trap%20%22%22%20TERM%3b%20exec%20sleep%2030", 1);
+    const std::vector<pid_t> before = childProcesses();
+    ASSERT_TRUE(connectDesktopBus(desktop));
+    // The program's trap is set before the bus is given up.
+    usleep(300 * 1000);
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t sent = 0; sent <= kMaxQueuedNotifications && desktop.bus != nullptr; ++sent)
+        sendNotification(desktop, Notification{"summary", "body", 1});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(desktop.bus, nullptr);
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_EQ(childProcesses(), before);
+    resetDesktop();
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quilldeck-test-bus", 1);
+}
+
 TEST(DesktopNotifications, TheLimiterSendsOneASecondAndCountsTheRestIntoTheNext)
 {
     struct Case {
