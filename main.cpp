@@ -1785,6 +1785,18 @@ std::string descriptorPath(int fd)
     return length > 0 ? std::string(target, static_cast<size_t>(length)) : "the device";
 }
 
+// Holds are judged from the records' stamps, which evdev takes from the
+// time of day unless told otherwise: a step of it while a key is down (a
+// time sync, date -s, a resume) would turn a tap into a hold or a hold into
+// a tap. Set right after the open, before any read: evdev empties its queue
+// at the change. A node that is no input device refuses it, and the grab
+// then says so.
+void useMonotonicStamps(int fd)
+{
+    const int clock = CLOCK_MONOTONIC;
+    ioctl(fd, EVIOCSCLOCKID, &clock);
+}
+
 int openDevice(const std::string &path)
 {
     // Close-on-exec: a script left running in the background would otherwise
@@ -1799,6 +1811,7 @@ int openDevice(const std::string &path)
         exit(1);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    useMonotonicStamps(fd);
     return fd;
 }
 
@@ -1877,6 +1890,7 @@ int openDeviceWhenAllowed(DeviceAccess &access, bool waiting)
         int fd = open(access.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            useMonotonicStamps(fd);
             if (waiting)
                 logger->info("Access to {} has come: the pad is taken", access.path);
             return fd;
@@ -3752,15 +3766,21 @@ std::string keyName(uint16_t code)
     return "(no name)";
 }
 
-// A record's time stamp as the local time of day, with milliseconds.
+// A record's time stamp as the local time of day, with milliseconds. The
+// stamps are on the monotonic clock: the record's age on it, taken from
+// the time of day now.
 std::string recordClockText(const input_event &event)
 {
-    const time_t seconds = event.input_event_sec;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t age = std::max<int64_t>(0, static_cast<int64_t>(monotonicMicroseconds()) - recordMicroseconds(event));
+    const int64_t at = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000 - age;
+    const time_t seconds = static_cast<time_t>(at / 1000000);
     tm local = {};
     localtime_r(&seconds, &local);
     char text[32];
     snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
-             static_cast<long>(event.input_event_usec / 1000));
+             static_cast<long>(at % 1000000 / 1000));
     return text;
 }
 
