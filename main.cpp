@@ -140,19 +140,21 @@ static_assert(sizeof(input_event) == kRecordSize, "evdev records are 24 bytes on
 // A release whose key was down before quilldeck read the pad.
 constexpr uint32_t kPressNotSeen = UINT32_MAX;
 
-// What the loop keeps of a record: only key releases and the kernel's
-// SYN_DROPPED notes are queued, so the value (0 for a release) need not be
-// kept; a release keeps how long its key was down, from the kernel's time
-// stamps of its press and of itself: 8 bytes each.
+// What the loop keeps of a record: only key presses and releases and the
+// kernel's SYN_DROPPED notes are queued; a release keeps how long its key
+// was down, from the kernel's time stamps of its press and of itself; a
+// press is queued so that its key's page is the one the pad is on when the
+// press's turn comes: 12 bytes each.
 struct QueuedRecord {
     uint16_t type;
     uint16_t code;
     uint32_t heldMs = kPressNotSeen;
+    bool press = false;
 };
 
 // Records read while a script runs wait here until it has ended, so that the
 // kernel's small per-reader queue (64 events for a key pad) never overflows.
-// The bound keeps memory at 512 KiB, far more releases than a person can
+// The bound keeps memory at 768 KiB, far more releases than a person can
 // type during any script.
 constexpr size_t kMaxQueuedRecords = 65536;
 
@@ -1100,14 +1102,15 @@ void readRecords(int fd, InputQueue &queue)
             queue.pressedAt[event.code] = recordMicroseconds(event);
         bool release = event.type == EV_KEY && event.value == 0;
         bool dropped = event.type == EV_SYN && event.code == SYN_DROPPED;
-        if (!release && !dropped)
+        bool press = event.type == EV_KEY && event.value == 1 && event.code < KEY_CNT;
+        if (!release && !dropped && !press)
             continue;
         const uint32_t held = release ? takeHeldMs(queue, event) : kPressNotSeen;
         if (queue.records.size() >= kMaxQueuedRecords) {
             logger->error("Too many key events while a script runs: key {} dropped", event.code);
             continue;
         }
-        queue.records.push_back(QueuedRecord{event.type, event.code, held});
+        queue.records.push_back(QueuedRecord{event.type, event.code, held, press});
     }
     queue.filled -= complete;
     memmove(queue.bytes, queue.bytes + complete, queue.filled);
@@ -1640,8 +1643,10 @@ void findPageAgain(const KeyboardConfig &config, PadPage &page)
 
 std::string escapedText(const std::string &text);
 
+// A key runs the cell of the page it was pressed on (keyPage); only its
+// cell's own page: moves the pad when the pad has left that page since.
 void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, const KeyboardConfig &config,
-                  InputQueue &queue, PadPage &page)
+                  InputQueue &queue, PadPage &page, const PadPage &keyPage)
 {
     if (record.type == EV_SYN) {
         logger->warn("Key events were lost: the device's queue overflowed");
@@ -1653,9 +1658,9 @@ void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, cons
         return;
     }
     // The configuration changes only between records, never while a script runs.
-    const ConfigKey &cell = pageCell(config, page.index, position);
+    const ConfigKey &cell = pageCell(config, keyPage.index, position);
     logger->debug("Pressed key: {}x{}", position.row, position.column);
-    const KeyAction action = keyAction(config, page.index, cell, record.heldMs);
+    const KeyAction action = keyAction(config, keyPage.index, cell, record.heldMs);
     if (action.command->empty() && cell.page < 0) {
         logger->warn("No script found for key: {}x{}", position.row, position.column);
         return;
@@ -1669,9 +1674,10 @@ void handleRecord(const QueuedRecord &record, int fd, const KeyMap &keyMap, cons
         else
             logger->info("Running script: {}", shown);
         runScript(*action.command, fd, queue,
-                  ScriptTask{position, cellLimit(config, cell), page.name.c_str(), action.hold});
+                  ScriptTask{position, cellLimit(config, cell), keyPage.name.c_str(), action.hold});
     }
-    switchPage(config, page, action.nextPage);
+    if (keyPage.index == page.index || cell.page >= 0)
+        switchPage(config, page, action.nextPage);
 }
 
 std::string joinPath(const std::string &folder, const std::string &name);
@@ -1703,6 +1709,9 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
         queue.watch = &watch;
     queue.access = access;
     PadPage page;
+    // The page each key was pressed on, while it is down; an empty name:
+    // none seen.
+    std::vector<PadPage> pressedOn(KEY_CNT, PadPage{0, ""});
     queue.configPath = scriptConfigPath(watch.path);
     queue.inheritedEnvironment = inheritedEnvironment(queue);
     for (;;) {
@@ -1722,11 +1731,27 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
         }
         QueuedRecord record = queue.records.front();
         queue.records.pop_front();
+        if (record.press) {
+            pressedOn[record.code] = page;
+            continue;
+        }
         if (record.type == EV_KEY) {
             reloadIfEdited(watch, config);
             findPageAgain(config, page);
         }
-        handleRecord(record, fd, keyMap, config, queue, page);
+        PadPage keyPage = page;
+        if (record.type == EV_KEY && !pressedOn[record.code].name.empty()) {
+            keyPage = pressedOn[record.code];
+            pressedOn[record.code].name.clear();
+            // After a reload, the page of that name; gone, the pad's page.
+            if (keyPage.index != 0 && (keyPage.index > config.pages.size() ||
+                                       config.pages[keyPage.index - 1].name != keyPage.name)) {
+                const auto named = std::find_if(config.pages.begin(), config.pages.end(),
+                                                [&keyPage](const ConfigPage &other) { return other.name == keyPage.name; });
+                keyPage = named == config.pages.end() ? page : PadPage{static_cast<size_t>(named - config.pages.begin()) + 1, keyPage.name};
+            }
+        }
+        handleRecord(record, fd, keyMap, config, queue, page, keyPage);
     }
 }
 

@@ -3380,6 +3380,18 @@ TEST(Pages, SwitchesFollowTheCellsAndEachPageHasItsOwnGrid)
         {"an empty cell does not end a one-shot page", taps({KEY_C, KEY_D, KEY_A}), "to-media\nmedia-A\n", {}},
         {"the variables of a script and of a hold command on a page", heldOnFn, "fn none\nheld fn 1\n", {}},
         {"the variables on main", taps({KEY_D}), "main main none\n", {}},
+        // A down on main, B switches to fn, then A comes up: main's A.
+        {"a key runs the cell of the page it was pressed on",
+         {{KEY_A, 1, 0}, {KEY_B, 1, 10}, {KEY_B, 0, 20}, {KEY_A, 0, 30}, {KEY_A, 1, 100}, {KEY_A, 0, 120}},
+         "main-A\nfn-A\n",
+         {"[I] Page fn", "[I] Running script: echo main-A" + ran, "[I] Running script: echo fn-A" + ran}},
+        // A is down on fn while B goes back to main: fn's A has no switch,
+        // so the pad stays on main.
+        {"a key of a page the pad has left does not bring the pad back",
+         {{KEY_B, 1, 0}, {KEY_B, 0, 10}, {KEY_A, 1, 20}, {KEY_B, 1, 30}, {KEY_B, 0, 40}, {KEY_A, 0, 50},
+          {KEY_A, 1, 100}, {KEY_A, 0, 120}},
+         "fn-A\nmain-A\n",
+         {"[I] Page fn", "[I] Page main", "[I] Running script: echo fn-A" + ran, "[I] Running script: echo main-A" + ran}},
     };
     // A variable quilldeck was started with must not reach a plain script.
     setenv("QUILLDECK_HOLD", "stale", 1);
