@@ -56,10 +56,16 @@ struct PadTest : testing::Test {
     std::string writeConfig(const std::string &level)
     {
         std::string yaml = "devicePath: " + pad.eventNode + "\nlogLevel: " + level + "\n" + rootLines + "keyboard_layout:\n";
-        for (const auto &[cell, script] : scripts)
-            yaml += "  row" + std::to_string(cell / kColumns) + ":\n    keys:\n      key" + std::to_string(cell % kColumns) +
-                    ":\n        script: '" + std::regex_replace(script, std::regex("'"), "''") + "'\n" +
+        // Each row once, with its cells: a row given twice is warned of.
+        int lastRow = -1;
+        for (const auto &[cell, script] : scripts) {
+            if (cell / kColumns != lastRow)
+                yaml += "  row" + std::to_string(cell / kColumns) + ":\n    keys:\n";
+            lastRow = cell / kColumns;
+            yaml += "      key" + std::to_string(cell % kColumns) + ":\n        script: '" +
+                    std::regex_replace(script, std::regex("'"), "''") + "'\n" +
                     (cellLines.count(cell) ? "        " + cellLines[cell] + "\n" : "");
+        }
         std::string path = dir + "/quillDeck.yaml";
         std::ofstream(path) << yaml;
         return path;
