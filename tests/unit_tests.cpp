@@ -2124,6 +2124,32 @@ struct Edit {
     std::vector<std::string> log;  // after A's "Running script" line
 };
 
+// notify: is one of the settings that a reload takes.
+TEST(LiveConfiguration, AReloadTakesAChangedNotifyChoice)
+{
+    TempDir dir;
+    const std::string path = dir.write("quillDeck.yaml", kHead);
+    ConfigWatch watch;
+    watch.path = path;
+    KeyboardConfig config = parseConfigYAML(path);
+    useLogger(spdlog::level::info);
+    testing::internal::CaptureStdout();
+    watchConfig(watch);
+    desktop.choice = config.notify;
+    for (const auto &[line, choice] : std::vector<std::pair<std::string, NotifyChoice>>{
+             {"notify: off\n", NotifyChoice::off},
+             {"notify: failures\n", NotifyChoice::failures},
+             {"", NotifyChoice::errors}}) {
+        dir.write("quillDeck.yaml", kHead + line);
+        watch.edited = true;
+        reloadIfEdited(watch, config);
+        EXPECT_EQ(desktop.choice, choice) << line;
+    }
+    testing::internal::GetCapturedStdout();
+    close(watch.fd);
+    desktop.choice = NotifyChoice::errors;
+}
+
 TEST(LiveConfiguration, AnEditTakesEffectAtTheNextRelease)
 {
     TempDir dir;
@@ -3237,6 +3263,10 @@ std::vector<HoldCase> holdCases(const std::string &ran)
          {{KEY_G, 1, 0}, {KEY_G, 2, 250}, {KEY_G, 2, 280}, {KEY_G, 2, 600}, {KEY_G, 0, 320}}, "g-hold\n", {}},
         {"each key by its own press", {{KEY_G, 1, 0}, {KEY_H, 1, 10}, {KEY_H, 0, 20}, {KEY_G, 0, 400}},
          "h\ng-hold\n", {}},
+        // The press time goes with its release: a later release whose
+        // press was not seen is not judged from it.
+        {"a second release after a hold, its press not seen", {{KEY_G, 1, 0}, {KEY_G, 0, 400}, {KEY_G, 0, 5000}},
+         "g-hold\ng\n", {}},
         {"a hold-only cell", presses(KEY_I, {50, 400}), "i-hold\n",
          {"[W] No script found for key: 2x0", "[I] Running hold script: echo i-hold" + ran}},
     };
@@ -3450,6 +3480,46 @@ TEST(Pages, AReloadKeepsThePageWhileItIsThereAndOtherwiseGoesToMain)
     }
 }
 
+// --monitor moves the page as the daemon does, so that each key is told
+// from the page the daemon would be on; on a one-shot page only a key that
+// runs a command goes back to main.
+TEST(Pages, TheMonitorFollowsThePagesAsTheDaemonWould)
+{
+    TempDir dir;
+    const KeyboardConfig config = parseConfigYAML(dir.write("pages.yaml", pagesFile("")));
+    PadPage page;
+    std::vector<int64_t> pressedAt(KEY_CNT, -1);
+    const KeyMap keyMap = buildKeyMap();
+    testing::internal::CaptureStdout();
+    int64_t at = 0;
+    for (uint16_t code : {KEY_B, KEY_A, KEY_B, KEY_C, KEY_D, KEY_A, KEY_A})
+        for (int32_t value : {1, 0}) {
+            input_event event = {};
+            event.input_event_sec = at / 1000;
+            event.input_event_usec = at % 1000 * 1000;
+            event.type = EV_KEY;
+            event.code = code;
+            event.value = value;
+            monitorRecord(event, keyMap, config, page, pressedAt);
+            at += 20;
+        }
+    std::vector<std::string> said;
+    std::istringstream in(testing::internal::GetCapturedStdout());
+    for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(": ", line.find(" release "));
+        if (line.find(" release ") != std::string::npos && colon != std::string::npos)
+            said.push_back(line.substr(colon + 2));
+        else if (line.find(" Page ") != std::string::npos)
+            said.push_back(line.substr(line.find(" Page ") + 1));
+    }
+    const std::vector<std::string> expected = {
+        "page fn", "Page fn", "script: echo fn-A", "page main", "Page main", "script: echo to-media, then page media",
+        "Page media", "nothing (No script found for key: 0x3)", "script: echo media-A, then page main", "Page main",
+        "script: echo main-A",
+    };
+    EXPECT_EQ(said, expected);
+}
+
 TEST(Pages, FileWithPagesAndHoldsLoadsItsCells)
 {
     TempDir dir;
@@ -3654,6 +3724,21 @@ TEST(ScriptEnd, TheLinesNameThePageAndTheHoldCommand)
     ASSERT_EQ(lines.size(), expected.size()) << loop.output;
     for (size_t index = 0; index < expected.size(); ++index)
         EXPECT_TRUE(std::regex_match(lines[index], std::regex(expected[index]))) << lines[index];
+}
+
+// Real-time signals have no abbreviation of their own: they are named from
+// SIGRTMIN, as kill -l names them.
+TEST(ScriptEnd, SignalsAreNamedAndRealTimeOnesFromSigrtmin)
+{
+    const std::vector<std::pair<int, std::string>> table = {
+        {3 << 8, "with status 3"},
+        {SIGKILL, "by signal 9 (SIGKILL)"},
+        {SIGRTMIN, fmt::format("by signal {} (SIGRTMIN+0)", SIGRTMIN)},
+        {SIGRTMIN + 3, fmt::format("by signal {} (SIGRTMIN+3)", SIGRTMIN + 3)},
+        {SIGRTMAX, fmt::format("by signal {} (SIGRTMIN+{})", SIGRTMAX, SIGRTMAX - SIGRTMIN)},
+    };
+    for (const auto &[status, text] : table)
+        EXPECT_EQ(endText(status), text) << status;
 }
 
 TEST(ScriptEnd, TheTimeIsHowLongTheScriptRan)
