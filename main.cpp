@@ -199,6 +199,10 @@ struct InputQueue {
     // The kernel's time stamp, in microseconds, of each key's last press
     // not yet released; -1: none seen.
     std::vector<int64_t> pressedAt = std::vector<int64_t>(KEY_CNT, -1);
+    // No record has been read yet: a SYN_DROPPED first is evdev's note of
+    // the change to the monotonic clock right after the open, which drops
+    // what came in before it, not a loss of the user's keys.
+    bool nothingRead = true;
     // The configuration's path as scripts are told it; empty: not told.
     std::string configPath;
     // The part of the scripts' environment that is quilldeck's own.
@@ -1103,7 +1107,9 @@ void readRecords(int fd, InputQueue &queue)
         bool release = event.type == EV_KEY && event.value == 0;
         bool dropped = event.type == EV_SYN && event.code == SYN_DROPPED;
         bool press = event.type == EV_KEY && event.value == 1 && event.code < KEY_CNT;
-        if (!release && !dropped && !press)
+        const bool first = queue.nothingRead;
+        queue.nothingRead = false;
+        if ((!release && !dropped && !press) || (dropped && first))
             continue;
         const uint32_t held = release ? takeHeldMs(queue, event) : kPressNotSeen;
         if (queue.records.size() >= kMaxQueuedRecords) {
