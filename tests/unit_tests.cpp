@@ -3308,16 +3308,20 @@ TEST(HoldAtRelease, CommandsAreLoggedWithTheirControlCharactersEscaped)
     loop.config.rows[0].keys[0].script = "echo '\x1b]0;title\x07' tap" + ran;
     loop.config.rows[0].keys[0].hold = "echo '\x1b[2J\thold'" + ran;
     loop.config.rows[0].keys[1].script = "echo plain-B \"$((1 + 1))\" caf\xc3\xa9" + ran;
+    // A list's items are shown as a YAML list; theirs are escaped too.
+    loop.config.rows[0].keys[2].scriptArgv = {"sh", "-c", "echo \"list $0\"" + ran, "\x1b[2J\tz"};
     std::vector<Stroke> strokes = pressFor(KEY_A, 0, 20);
-    for (const std::vector<Stroke> &more : {pressFor(KEY_A, 1000, 400), pressFor(KEY_B, 2000, 20)})
+    for (const std::vector<Stroke> &more :
+         {pressFor(KEY_A, 1000, 400), pressFor(KEY_B, 2000, 20), pressFor(KEY_C, 3000, 20)})
         strokes.insert(strokes.end(), more.begin(), more.end());
     sendStrokes(loop, strokes);
     loop.run(spdlog::level::info);
-    EXPECT_EQ(loop.ran(), "\x1b]0;title\x07 tap\n\x1b[2J\thold\nplain-B 2 caf\xc3\xa9\n");
+    EXPECT_EQ(loop.ran(), "\x1b]0;title\x07 tap\n\x1b[2J\thold\nplain-B 2 caf\xc3\xa9\nlist \x1b[2J\tz\n");
     const std::vector<std::string> expected = {
         "[I] Running script: echo '\\x1b]0;title\\x07' tap" + ran,
         "[I] Running hold script: echo '\\x1b[2J\\thold'" + ran,
         "[I] Running script: echo plain-B \"$((1 + 1))\" caf\xc3\xa9" + ran,
+        "[I] Running script: [sh, -c, 'echo \"list $0\"" + ran + "', '\\x1b[2J\\tz']",
         "[E] Device disconnected. Exiting",
     };
     EXPECT_EQ(logLines(loop.output), expected);
@@ -3734,9 +3738,11 @@ TEST(ScriptEnd, TheLinesNameThePageAndTheHoldCommand)
     fn.rows[1].keys[2].hold = "exit 4";
     fn.rows[0].keys[0].script = "sleep 5";
     fn.rows[0].keys[0].timeout = 0.2;
+    fn.rows[1].keys[0].holdArgv = {"no-such-program-here"};
     loop.config.pages.push_back(fn);
     std::vector<Stroke> strokes = pressFor(KEY_H, 0, 400);
-    for (const std::vector<Stroke> &more : {pressFor(KEY_B, 1000, 20), pressFor(KEY_G, 2000, 400), pressFor(KEY_A, 3000, 20)})
+    for (const std::vector<Stroke> &more : {pressFor(KEY_B, 1000, 20), pressFor(KEY_G, 2000, 400),
+                                            pressFor(KEY_E, 2500, 400), pressFor(KEY_A, 3000, 20)})
         strokes.insert(strokes.end(), more.begin(), more.end());
     sendStrokes(loop, strokes);
     loop.run(spdlog::level::info);
@@ -3748,6 +3754,7 @@ TEST(ScriptEnd, TheLinesNameThePageAndTheHoldCommand)
     const std::vector<std::string> expected = {
         R"(\[W\] Hold script of key H \(1x3\) ended with status 5)" + time,
         R"(\[W\] Hold script of key G \(1x2\) on page fn ended with status 4)" + time,
+        R"(\[W\] Hold script of key E \(1x0\) on page fn cannot start: no-such-program-here is not found on PATH .*)",
         R"(\[W\] Script of key A \(0x0\) on page fn stopped at its limit of 0\.2 s: SIGTERM sent to its process group)",
         R"(\[E\] Device disconnected\. Exiting)",
     };
