@@ -300,6 +300,15 @@ struct LoopState {
     std::vector<char *> inheritedEnvironment;
 };
 
+// What --monitor keeps of the records, as the loop does.
+struct MonitorState {
+    PadPage page;
+    std::vector<int64_t> pressedAt = std::vector<int64_t>(KEY_CNT, -1);
+    std::vector<PadPage> pressedOn = std::vector<PadPage>(KEY_CNT, PadPage{0, ""});
+    // As LoopState's: a first SYN_DROPPED is the clock change's.
+    bool nothingRead = true;
+};
+
 // What the loop ends with when quilldeck may no longer read the node: no
 // errno is negative, and -1 stands for a device still read.
 constexpr int kAccessWithdrawn = -2;
@@ -2042,13 +2051,21 @@ void findPageAgain(const KeyboardConfig &config, PadPage &page)
 // The page a key was on when its press's turn came, taken at its release
 // and found again by name after a reload; the pad's page when that page is
 // gone or no press was seen.
-PadPage takePressPage(const KeyboardConfig &config, LoopState &loop, uint16_t code)
+PadPage takePressPage(const KeyboardConfig &config, std::vector<PadPage> &pressedOn, const PadPage &padPage,
+                      uint16_t code)
 {
-    if (code >= loop.pressedOn.size() || loop.pressedOn[code].name.empty())
-        return loop.page;
-    PadPage page = loop.pressedOn[code];
-    loop.pressedOn[code].name.clear();
-    return findPageByName(config, page) ? page : loop.page;
+    if (code >= pressedOn.size() || pressedOn[code].name.empty())
+        return padPage;
+    PadPage page = pressedOn[code];
+    pressedOn[code].name.clear();
+    return findPageByName(config, page) ? page : padPage;
+}
+
+// Where a release moves the pad: a key whose page the pad has left since
+// its press moves it only by its cell's own page:.
+size_t nextPadPage(const KeyAction &action, size_t keyPage, size_t padPage)
+{
+    return keyPage == padPage || action.move == PageMove::to ? action.nextPage : padPage;
 }
 
 std::string escapedText(const std::string &text);
@@ -2087,8 +2104,7 @@ void handleRecord(const QueuedRecord &record, const KeyMap &keyMap, const Keyboa
         runScript(action.command, loop,
                   ScriptTask{position, cellLimit(config, cell), keyPage.name.c_str(), action.hold});
     }
-    if (keyPage.index == page.index || action.move == PageMove::to)
-        switchPage(config, page, action.nextPage);
+    switchPage(config, page, nextPadPage(action, keyPage.index, page.index));
 }
 
 std::string joinPath(const std::string &folder, const std::string &name);
@@ -2143,7 +2159,7 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
             reloadIfEdited(watch, config);
             findPageAgain(config, loop.page);
         }
-        const PadPage keyPage = record.type == EV_KEY ? takePressPage(config, loop, record.code) : loop.page;
+        const PadPage keyPage = record.type == EV_KEY ? takePressPage(config, loop.pressedOn, loop.page, record.code) : loop.page;
         handleRecord(record, keyMap, config, loop, keyPage);
     }
 }
@@ -4264,11 +4280,17 @@ std::string actionText(const KeyboardConfig &config, size_t page, KeyPosition po
 }
 
 // One line per press and release. A release runs nothing here but moves
-// the page as the daemon's would, so that what follows is told right.
-void monitorRecord(const input_event &event, const KeyMap &keyMap, const KeyboardConfig &config, PadPage &page,
-                   std::vector<int64_t> &pressedAt)
+// the page as the daemon's would, so that what follows is told right: the
+// cell is the one of the page its key was pressed on.
+void monitorRecord(const input_event &event, const KeyMap &keyMap, const KeyboardConfig &config,
+                   MonitorState &monitor)
 {
+    PadPage &page = monitor.page;
+    const bool first = monitor.nothingRead;
+    monitor.nothingRead = false;
     if (event.type == EV_SYN && event.code == SYN_DROPPED) {
+        if (first)
+            return;
         printf("%s key events were lost: the device's queue overflowed\n", recordClockText(event).c_str());
         return;
     }
@@ -4282,17 +4304,21 @@ void monitorRecord(const input_event &event, const KeyMap &keyMap, const Keyboar
         line += std::string(" ") + padLetter(position.row, position.column) + " " + std::to_string(position.row) +
                 "x" + std::to_string(position.column);
     if (event.value == 1) {
-        notePress(pressedAt, event);
+        notePress(monitor.pressedAt, event);
+        if (event.code < KEY_CNT)
+            monitor.pressedOn[event.code] = page;
         printf("%s\n", line.c_str());
         return;
     }
-    const uint32_t held = takeHeldMs(pressedAt, event);
+    const PadPage keyPage = takePressPage(config, monitor.pressedOn, page, event.code);
+    const uint32_t held = takeHeldMs(monitor.pressedAt, event);
     line += held == kPressNotSeen ? " (pressed before the grab)" : " held " + std::to_string(held) + " ms";
     if (!onGrid) {
         printf("%s: not on the grid (quilldeck logs Key %u not found in key map)\n", line.c_str(), event.code);
         return;
     }
-    const KeyAction action = keyAction(config, page.index, position, held);
+    KeyAction action = keyAction(config, keyPage.index, position, held);
+    action.nextPage = nextPadPage(action, keyPage.index, page.index);
     printf("%s: %s\n", line.c_str(), actionText(config, page.index, position, action).c_str());
     if (movePage(config, page, action.nextPage))
         printf("%s Page %s\n", recordClockText(event).c_str(), page.name.c_str());
@@ -4336,8 +4362,7 @@ int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config)
         close(fd);
         return end;
     }
-    PadPage page;
-    std::vector<int64_t> pressedAt(KEY_CNT, -1);
+    MonitorState monitor;
     unsigned char bytes[kRecordSize * kRecordsPerRead];
     size_t filled = 0;
     int error = 0;
@@ -4371,7 +4396,7 @@ int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config)
         for (size_t offset = 0; offset < complete; offset += kRecordSize) {
             input_event event;
             memcpy(&event, bytes + offset, kRecordSize);
-            monitorRecord(event, keyMap, config, page, pressedAt);
+            monitorRecord(event, keyMap, config, monitor);
         }
         if (int end = monitorOutputEnd(); end >= 0) {
             close(fd);

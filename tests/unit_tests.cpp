@@ -3517,22 +3517,28 @@ TEST(Pages, TheMonitorFollowsThePagesAsTheDaemonWould)
 {
     TempDir dir;
     const KeyboardConfig config = parseConfigYAML(dir.write("pages.yaml", pagesFile("")));
-    PadPage page;
-    std::vector<int64_t> pressedAt(KEY_CNT, -1);
+    MonitorState monitor;
     const KeyMap keyMap = buildKeyMap();
     testing::internal::CaptureStdout();
     int64_t at = 0;
+    std::vector<std::pair<uint16_t, int32_t>> records;
     for (uint16_t code : {KEY_B, KEY_A, KEY_B, KEY_C, KEY_D, KEY_A, KEY_A})
-        for (int32_t value : {1, 0}) {
-            input_event event = {};
-            event.input_event_sec = at / 1000;
-            event.input_event_usec = at % 1000 * 1000;
-            event.type = EV_KEY;
-            event.code = code;
-            event.value = value;
-            monitorRecord(event, keyMap, config, page, pressedAt);
-            at += 20;
-        }
+        for (int32_t value : {1, 0})
+            records.emplace_back(code, value);
+    // A pressed on main, released after B's page: fn: main's A, as the
+    // daemon runs it.
+    for (const auto &record : std::vector<std::pair<uint16_t, int32_t>>{{KEY_A, 1}, {KEY_B, 1}, {KEY_B, 0}, {KEY_A, 0}})
+        records.push_back(record);
+    for (const auto &[code, value] : records) {
+        input_event event = {};
+        event.input_event_sec = at / 1000;
+        event.input_event_usec = at % 1000 * 1000;
+        event.type = EV_KEY;
+        event.code = code;
+        event.value = value;
+        monitorRecord(event, keyMap, config, monitor);
+        at += 20;
+    }
     std::vector<std::string> said;
     std::istringstream in(testing::internal::GetCapturedStdout());
     for (std::string line; std::getline(in, line);) {
@@ -3545,9 +3551,42 @@ TEST(Pages, TheMonitorFollowsThePagesAsTheDaemonWould)
     const std::vector<std::string> expected = {
         "page fn", "Page fn", "script: echo fn-A", "page main", "Page main", "script: echo to-media, then page media",
         "Page media", "nothing (No script found for key: 0x3)", "script: echo media-A, then page main", "Page main",
-        "script: echo main-A",
+        "script: echo main-A", "page fn", "Page fn", "script: echo main-A",
     };
     EXPECT_EQ(said, expected);
+}
+
+// The monitor opens the node as the daemon does: a SYN_DROPPED that comes
+// first is the clock change's, a later one a loss of keys.
+TEST(Pages, TheMonitorTellsOfLostKeysOnlyAfterTheFirstRecord)
+{
+    TempDir dir;
+    const KeyboardConfig config = parseConfigYAML(dir.write("pages.yaml", pagesFile("")));
+    const KeyMap keyMap = buildKeyMap();
+    input_event dropped = {};
+    dropped.type = EV_SYN;
+    dropped.code = SYN_DROPPED;
+    input_event press = {};
+    press.type = EV_KEY;
+    press.code = KEY_A;
+    press.value = 1;
+    const std::vector<std::pair<std::vector<input_event>, int>> table = {
+        {{dropped}, 0},
+        {{dropped, press, dropped}, 1},
+        {{press, dropped}, 1},
+    };
+    for (const auto &[records, lost] : table) {
+        MonitorState monitor;
+        testing::internal::CaptureStdout();
+        for (const input_event &record : records)
+            monitorRecord(record, keyMap, config, monitor);
+        const std::string said = testing::internal::GetCapturedStdout();
+        size_t count = 0;
+        for (size_t at = said.find("key events were lost"); at != std::string::npos;
+             at = said.find("key events were lost", at + 1))
+            ++count;
+        EXPECT_EQ(count, static_cast<size_t>(lost)) << records.size() << " records: " << said;
+    }
 }
 
 TEST(Pages, FileWithPagesAndHoldsLoadsItsCells)
