@@ -162,19 +162,21 @@ static_assert(sizeof(input_event) == kRecordSize, "evdev records are 24 bytes on
 // A release whose key was down before quilldeck read the pad.
 constexpr uint32_t kPressNotSeen = UINT32_MAX;
 
-// What the loop keeps of a record: only key releases and the kernel's
-// SYN_DROPPED notes are queued, so the value (0 for a release) need not be
-// kept; a release keeps how long its key was down, from the kernel's time
-// stamps of its press and of itself: 8 bytes each.
+// What the loop keeps of a record: only key presses and releases and the
+// kernel's SYN_DROPPED notes are queued; a release keeps how long its key
+// was down, from the kernel's time stamps of its press and of itself; a
+// press is queued so that its key's page is the one the pad is on when the
+// press's turn comes: 12 bytes each.
 struct QueuedRecord {
     uint16_t type;
     uint16_t code;
     uint32_t heldMs = kPressNotSeen;
+    bool press = false;
 };
 
 // Records read while a script runs wait here until it has ended, so that the
 // kernel's small per-reader queue (64 events for a key pad) never overflows.
-// The bound keeps memory at 512 KiB, far more releases than a person can
+// The bound keeps memory at 768 KiB, far more releases than a person can
 // type during any script.
 constexpr size_t kMaxQueuedRecords = 65536;
 
@@ -283,12 +285,28 @@ struct LoopState {
     // The kernel's time stamp, in microseconds, of each key's last press
     // not yet released; -1: none seen.
     std::vector<int64_t> pressedAt = std::vector<int64_t>(KEY_CNT, -1);
+    // No record has been read yet: a SYN_DROPPED first is evdev's note of
+    // the change to the monotonic clock right after the open, which drops
+    // what came in before it, not a loss of the user's keys.
+    bool nothingRead = true;
     PadPage page;
+    // The page each key was pressed on, while it is down; an empty name:
+    // none seen.
+    std::vector<PadPage> pressedOn = std::vector<PadPage>(KEY_CNT, PadPage{0, ""});
     RunningScript script;
     // The configuration's path as scripts are told it; empty: not told.
     std::string configPath;
     // The part of the scripts' environment that is quilldeck's own.
     std::vector<char *> inheritedEnvironment;
+};
+
+// What --monitor keeps of the records, as the loop does.
+struct MonitorState {
+    PadPage page;
+    std::vector<int64_t> pressedAt = std::vector<int64_t>(KEY_CNT, -1);
+    std::vector<PadPage> pressedOn = std::vector<PadPage>(KEY_CNT, PadPage{0, ""});
+    // As LoopState's: a first SYN_DROPPED is the clock change's.
+    bool nothingRead = true;
 };
 
 // What the loop ends with when quilldeck may no longer read the node: no
@@ -376,6 +394,9 @@ struct DesktopNotifier {
     sd_bus *bus = nullptr;
     // The log has said (at debug level) that notifications cannot be sent.
     bool failing = false;
+    // The program that a unixexec: address starts as the bus, while the
+    // bus is open: sd_bus_close waits for it to end, after SIGTERM only.
+    pid_t busProgram = -1;
     NotifyLimiter limiter;
 };
 
@@ -771,6 +792,11 @@ void desktopBusFailed(DesktopNotifier &notifier, const std::string &what, int er
     if (!notifier.failing && logger)
         logger->debug("Desktop notifications cannot be sent: {}: {}", what, strerror(error));
     notifier.failing = true;
+    // A bus program that ignores SIGTERM would hold the close, and the pad,
+    // for as long as it runs.
+    if (notifier.busProgram > 0)
+        kill(notifier.busProgram, SIGKILL);
+    notifier.busProgram = -1;
     if (notifier.bus != nullptr)
         notifier.bus = libsystemd.sd_bus_close_unref(notifier.bus);
 }
@@ -807,6 +833,24 @@ bool loadSessionBusLibrary(SessionBusLibrary &library)
     return library.loaded;
 }
 
+// quilldeck's children now, from the kernel's list of each thread's.
+std::vector<pid_t> childProcesses()
+{
+    std::vector<pid_t> children;
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return children;
+    while (dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::ifstream list(std::string("/proc/self/task/") + task->d_name + "/children");
+        for (pid_t child; list >> child;)
+            children.push_back(child);
+    }
+    closedir(tasks);
+    return children;
+}
+
 // sd_bus_open_user finds the bus as DBUS_SESSION_BUS_ADDRESS gives it, else
 // in the user's runtime folder. Its socket is non-blocking: the connect
 // does not wait, and the authentication and the bus's hello are done as
@@ -819,13 +863,29 @@ bool connectDesktopBus(DesktopNotifier &notifier)
         desktopBusFailed(notifier, libsystemd.error + " (libsystemd0 is the package that has it)", ELIBACC);
         return false;
     }
+    // sd-bus starts a unixexec: address's program in the open, as a child
+    // of quilldeck's own: the one child more afterwards.
+    const std::vector<pid_t> before = childProcesses();
     int result = libsystemd.sd_bus_open_user(&notifier.bus);
+    for (pid_t child : childProcesses())
+        if (std::find(before.begin(), before.end(), child) == before.end())
+            notifier.busProgram = child;
     if (result < 0) {
         notifier.bus = nullptr;
         desktopBusFailed(notifier, "no session bus", -result);
         return false;
     }
     return true;
+}
+
+// The body as the server gets it: cut first, so that the note of the
+// notifications counted into it is never what the cut drops.
+std::string notificationBody(const Notification &notification)
+{
+    std::string body = notificationText(notification.body, true);
+    if (notification.count > 1)
+        body += "\n(" + std::to_string(notification.count - 1) + " more in the last second: the log has each one)";
+    return body;
 }
 
 void sendNotification(DesktopNotifier &notifier, const Notification &notification)
@@ -837,9 +897,7 @@ void sendNotification(DesktopNotifier &notifier, const Notification &notificatio
         desktopBusFailed(notifier, "the session bus does not take its messages", EAGAIN);
         return;
     }
-    std::string body = notification.body;
-    if (notification.count > 1)
-        body += "\n(" + std::to_string(notification.count - 1) + " more in the last second: the log has each one)";
+    const std::string body = notificationBody(notification);
     sd_bus_message *message = nullptr;
     int result = libsystemd.sd_bus_message_new_method_call(notifier.bus, &message, "org.freedesktop.Notifications",
                                                            "/org/freedesktop/Notifications",
@@ -849,8 +907,7 @@ void sendNotification(DesktopNotifier &notifier, const Notification &notificatio
     if (result >= 0)
         result = libsystemd.sd_bus_message_append(message, "susssasa{sv}i", "quillDeck", uint32_t{0}, "",
                                                   notificationText(notification.summary, false).c_str(),
-                                                  notificationText(body, true).c_str(), 0, 1, "urgency", "y",
-                                                  uint8_t{1}, int32_t{-1});
+                                                  body.c_str(), 0, 1, "urgency", "y", uint8_t{1}, int32_t{-1});
     if (result >= 0)
         result = libsystemd.sd_bus_message_set_expect_reply(message, 0);
     if (result >= 0)
@@ -972,11 +1029,15 @@ static bool brokenPipeIgnoredAtStart = false;
 // default, and scripts get it ignored again if it was at start.
 static bool childSignalIgnoredAtStart = false;
 
+// --monitor's lines are all it gives: with standard output closed, it ends.
+static bool standardOutputClosedAtStart = false;
+
 // A careless supervisor may start quilldeck with descriptors 0 to 2 closed:
 // the configuration or the device would then land on them, and log lines
 // would be written into the device. They are opened on /dev/null first.
 void prepareProcess()
 {
+    standardOutputClosedAtStart = fcntl(1, F_GETFD) < 0 && errno == EBADF;
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
             exit(1);
@@ -1213,14 +1274,17 @@ void readRecords(LoopState &loop)
         notePress(loop.pressedAt, event);
         bool release = event.type == EV_KEY && event.value == 0;
         bool dropped = event.type == EV_SYN && event.code == SYN_DROPPED;
-        if (!release && !dropped)
+        bool press = event.type == EV_KEY && event.value == 1 && event.code < KEY_CNT;
+        const bool first = loop.nothingRead;
+        loop.nothingRead = false;
+        if ((!release && !dropped && !press) || (dropped && first))
             continue;
         const uint32_t held = release ? takeHeldMs(loop.pressedAt, event) : kPressNotSeen;
         if (loop.records.size() >= kMaxQueuedRecords) {
             logger->error("Too many key events while a script runs: key {} dropped", event.code);
             continue;
         }
-        loop.records.push_back(QueuedRecord{event.type, event.code, held});
+        loop.records.push_back(QueuedRecord{event.type, event.code, held, press});
     }
     loop.filled -= complete;
     memmove(loop.bytes, loop.bytes + complete, loop.filled);
@@ -1569,6 +1633,14 @@ std::string keyText(KeyPosition position)
     return fmt::format("key {} ({}x{})", padLetter(position.row, position.column), position.row, position.column);
 }
 
+// "Script of key A (0x0)", or "Hold script of key A (0x0) on page fn": the
+// page is named when it is not main.
+std::string scriptText(const ScriptTask &task)
+{
+    return std::string(task.hold ? "Hold script" : "Script") + " of " + keyText(task.position) +
+           (strcmp(task.page, "main") == 0 ? "" : std::string(" on page ") + task.page);
+}
+
 std::string limitText(double seconds)
 {
     return fmt::format("{} s", seconds);
@@ -1594,11 +1666,11 @@ void reportScriptEnd(const ScriptTask &task, int status, double seconds)
 {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const std::string text =
-            fmt::format("Script of {} ended {} after {:.3f} s", keyText(task.position), endText(status), seconds);
+            fmt::format("{} ended {} after {:.3f} s", scriptText(task), endText(status), seconds);
         logger->warn("{}", text);
         notifyDesktop(NotifyKind::failure, "A command failed", text);
     } else if (logger->should_log(spdlog::level::trace))
-        logger->trace("Script of {} ended with status 0 after {:.3f} s", keyText(task.position), seconds);
+        logger->trace("{} ended with status 0 after {:.3f} s", scriptText(task), seconds);
 }
 
 // The script has run for its limit: SIGTERM to its process group, with
@@ -1611,8 +1683,8 @@ void stopAtLimit(const ScriptTask &task, ScriptLimit &limit)
     kill(-limit.group, SIGCONT);
     limit.stopped = true;
     limit.deadline = std::chrono::steady_clock::now() + kStopGrace;
-    const std::string text = fmt::format("Script of {} stopped at its limit of {}: SIGTERM sent to its process group",
-                                         keyText(task.position), limitText(task.limit));
+    const std::string text = fmt::format("{} stopped at its limit of {}: SIGTERM sent to its process group",
+                                         scriptText(task), limitText(task.limit));
     logger->warn("{}", text);
     notifyDesktop(NotifyKind::error, "A command was stopped at its limit", text);
 }
@@ -1622,8 +1694,8 @@ void killAtLimit(const ScriptTask &task, ScriptLimit &limit)
 {
     limit.killed = true;
     if (kill(-limit.group, SIGKILL) == 0)
-        logger->warn("Script of {} still ran {} s after SIGTERM: SIGKILL sent to what is left of its process group",
-                     keyText(task.position), kStopGrace.count());
+        logger->warn("{} still ran {} s after SIGTERM: SIGKILL sent to what is left of its process group",
+                     scriptText(task), kStopGrace.count());
 }
 
 // Whether any process of a stopped script's group still runs. The group's
@@ -1806,7 +1878,7 @@ void startScript(const CommandRef &command, LoopState &loop, const ScriptTask &t
     // A program that is not there is the command's own failure, as the
     // shell's 127 is for a shell command: a warning that names it.
     if (lookup != 0) {
-        const std::string text = fmt::format("Script of {} cannot start: {}", keyText(task.position),
+        const std::string text = fmt::format("{} cannot start: {}", scriptText(task),
                                              programFaultText(command.argv->front(), lookup));
         logger->warn("{}", text);
         notifyDesktop(NotifyKind::failure, "A command failed", text);
@@ -1816,7 +1888,7 @@ void startScript(const CommandRef &command, LoopState &loop, const ScriptTask &t
     if (running.child < 0) {
         logger->error("Cannot run script: {}", strerror(error));
         notifyDesktop(NotifyKind::error, "A command cannot start",
-                      "Cannot run script: " + std::string(strerror(error)) + "\n" + keyText(task.position) + ": " +
+                      "Cannot run script: " + std::string(strerror(error)) + "\n" + scriptText(task) + ": " +
                           commandText(command));
     }
     if (running.child > 0 && start.ownGroup) {
@@ -1842,7 +1914,7 @@ void reportScript(LoopState &loop)
     if (script.child > 0) {
         const double seconds = std::chrono::duration<double>(script.endedAt - script.started).count();
         if (script.limit.stopped)
-            logger->debug("Script of {}, stopped at its limit, ended {} after {:.3f} s", keyText(script.task.position),
+            logger->debug("{}, stopped at its limit, ended {} after {:.3f} s", scriptText(script.task),
                           endText(script.status), seconds);
         else
             reportScriptEnd(script.task, script.status, seconds);
@@ -1953,22 +2025,55 @@ void switchPage(const KeyboardConfig &config, PadPage &page, size_t next)
         logger->info("Page {}", page.name);
 }
 
+// After a reload, the page of the same name; false when there is none.
+bool findPageByName(const KeyboardConfig &config, PadPage &page)
+{
+    if (page.index == 0 || (page.index <= config.pages.size() && config.pages[page.index - 1].name == page.name))
+        return true;
+    for (size_t index = 0; index < config.pages.size(); ++index)
+        if (config.pages[index].name == page.name) {
+            page.index = index + 1;
+            return true;
+        }
+    return false;
+}
+
 // After a reload the pad stays on the page of the same name, or goes back
 // to main when there is none.
 void findPageAgain(const KeyboardConfig &config, PadPage &page)
 {
-    if (page.index == 0 || (page.index <= config.pages.size() && config.pages[page.index - 1].name == page.name))
+    if (findPageByName(config, page))
         return;
-    for (size_t index = 0; index < config.pages.size(); ++index)
-        if (config.pages[index].name == page.name) {
-            page.index = index + 1;
-            return;
-        }
     logger->warn("Page {} is no longer in the configuration: the pad goes back to page main", page.name);
     switchPage(config, page, 0);
 }
 
-void handleRecord(const QueuedRecord &record, const KeyMap &keyMap, const KeyboardConfig &config, LoopState &loop)
+// The page a key was on when its press's turn came, taken at its release
+// and found again by name after a reload; the pad's page when that page is
+// gone or no press was seen.
+PadPage takePressPage(const KeyboardConfig &config, std::vector<PadPage> &pressedOn, const PadPage &padPage,
+                      uint16_t code)
+{
+    if (code >= pressedOn.size() || pressedOn[code].name.empty())
+        return padPage;
+    PadPage page = pressedOn[code];
+    pressedOn[code].name.clear();
+    return findPageByName(config, page) ? page : padPage;
+}
+
+// Where a release moves the pad: a key whose page the pad has left since
+// its press moves it only by its cell's own page:.
+size_t nextPadPage(const KeyAction &action, size_t keyPage, size_t padPage)
+{
+    return keyPage == padPage || action.move == PageMove::to ? action.nextPage : padPage;
+}
+
+std::string escapedText(const std::string &text);
+
+// A key runs the cell of the page it was pressed on (keyPage); only its
+// cell's own page: moves the pad when the pad has left that page since.
+void handleRecord(const QueuedRecord &record, const KeyMap &keyMap, const KeyboardConfig &config, LoopState &loop,
+                  const PadPage &keyPage)
 {
     PadPage &page = loop.page;
     if (record.type == EV_SYN) {
@@ -1981,21 +2086,25 @@ void handleRecord(const QueuedRecord &record, const KeyMap &keyMap, const Keyboa
         return;
     }
     // The configuration changes only between records, never while a script runs.
-    const ConfigKey &cell = pageCell(config, page.index, position);
+    const ConfigKey &cell = pageCell(config, keyPage.index, position);
     logger->debug("Pressed key: {}x{}", position.row, position.column);
-    const KeyAction action = keyAction(config, page.index, position, record.heldMs);
+    const KeyAction action = keyAction(config, keyPage.index, position, record.heldMs);
     if (action.runsNothing) {
         logger->warn("No script found for key: {}x{}", position.row, position.column);
         return;
     }
     if (!action.command.empty()) {
+        // Control characters from the file would drive the terminal of
+        // whoever follows the log.
+        const std::string shown = escapedText(commandText(action.command));
         if (action.hold)
-            logger->info("Running hold script: {}", commandText(action.command));
+            logger->info("Running hold script: {}", shown);
         else
-            logger->info("Running script: {}", commandText(action.command));
-        runScript(action.command, loop, ScriptTask{position, cellLimit(config, cell), page.name.c_str(), action.hold});
+            logger->info("Running script: {}", shown);
+        runScript(action.command, loop,
+                  ScriptTask{position, cellLimit(config, cell), keyPage.name.c_str(), action.hold});
     }
-    switchPage(config, page, action.nextPage);
+    switchPage(config, page, nextPadPage(action, keyPage.index, page.index));
 }
 
 std::string joinPath(const std::string &folder, const std::string &name);
@@ -2042,11 +2151,16 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
         }
         QueuedRecord record = loop.records.front();
         loop.records.pop_front();
+        if (record.press) {
+            loop.pressedOn[record.code] = loop.page;
+            continue;
+        }
         if (record.type == EV_KEY) {
             reloadIfEdited(watch, config);
             findPageAgain(config, loop.page);
         }
-        handleRecord(record, keyMap, config, loop);
+        const PadPage keyPage = record.type == EV_KEY ? takePressPage(config, loop.pressedOn, loop.page, record.code) : loop.page;
+        handleRecord(record, keyMap, config, loop, keyPage);
     }
 }
 
@@ -2105,6 +2219,18 @@ std::string descriptorPath(int fd)
     return length > 0 ? std::string(target, static_cast<size_t>(length)) : "the device";
 }
 
+// Holds are judged from the records' stamps, which evdev takes from the
+// time of day unless told otherwise: a step of it while a key is down (a
+// time sync, date -s, a resume) would turn a tap into a hold or a hold into
+// a tap. Set right after the open, before any read: evdev empties its queue
+// at the change. A node that is no input device refuses it, and the grab
+// then says so.
+void useMonotonicStamps(int fd)
+{
+    const int clock = CLOCK_MONOTONIC;
+    ioctl(fd, EVIOCSCLOCKID, &clock);
+}
+
 // The one open of the node, for the plain start and under
 // --wait-for-access alike. Close-on-exec: a script left running in the
 // background would otherwise inherit the descriptor and hold the grab after
@@ -2114,8 +2240,10 @@ std::string descriptorPath(int fd)
 int openDeviceNode(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0)
+    if (fd >= 0) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        useMonotonicStamps(fd);
+    }
     return fd;
 }
 
@@ -2474,9 +2602,13 @@ std::string ownerText(uid_t uid)
 }
 
 // Handing a file or folder to the user takes root: the command says so,
-// unless the user is root.
-std::string chownMend(const std::string &path)
+// unless the user is root. Root looking at a user's own file (--check,
+// --monitor) is to run quilldeck as that user, not to take the user's
+// folders; a user is one of Debian's range of uids for people.
+std::string chownMend(const std::string &path, uid_t owner)
 {
+    if (geteuid() == 0 && owner >= 1000 && owner < 65534)
+        return "quilldeck as " + userName(owner) + " instead: put sudo -u " + userName(owner) + " before the same command";
     return std::string(geteuid() == 0 ? "" : "sudo ") + "chown " + userName(geteuid()) + " " + path;
 }
 
@@ -2503,7 +2635,7 @@ void checkConfigOwnership(const std::string &path)
             throw std::runtime_error("the folder " + step.folder + " belongs to " + ownerText(folder.st_uid) +
                                      ", not to you or root, and its owner could replace " + what +
                                      " and so run commands as you; keep the file in folders of your own, or run " +
-                                     chownMend(step.folder));
+                                     chownMend(step.folder, folder.st_uid));
         const std::string folderMend = writeByOthersMend(step.folder, folder, false);
         const bool sticky = folder.st_mode & S_ISVTX;
         if (!folderMend.empty() && !sticky)
@@ -2520,7 +2652,7 @@ void checkConfigOwnership(const std::string &path)
     if (!trustedOwner(file.status.st_uid))
         throw std::runtime_error("it belongs to " + ownerText(file.status.st_uid) +
                                  ", not to you or root, and its owner could run commands as you; run " +
-                                 chownMend(real));
+                                 chownMend(real, file.status.st_uid));
     const std::string mend = writeByOthersMend(real, file.status, true);
     if (!mend.empty())
         throw std::runtime_error("other users may write it and so run commands as you; run " + mend);
@@ -2540,7 +2672,7 @@ std::string unreadableText(const std::string &path, const struct stat &status)
     if (status.st_uid == geteuid())
         return "its mode " + modeText(status.st_mode) + " does not let you read it; run chmod u+r " + path;
     return "you (" + self + ") may not read it: it belongs to " + ownerText(status.st_uid) + " and has mode " +
-           modeText(status.st_mode) + "; make it yours with " + chownMend(path);
+           modeText(status.st_mode) + "; make it yours with " + chownMend(path, status.st_uid);
 }
 
 // The folder on the way to the file that the user may not enter.
@@ -2881,6 +3013,27 @@ NotifyChoice readNotifyChoice(const YAML::Node &root)
 // within what the loop's clock can add.
 constexpr double kMaxScriptLimit = 365.0 * 24 * 3600;
 
+// "5 minutes", "2h", "90 s": the same time in seconds, as a limit is
+// written; empty for anything else.
+std::string secondsOfDuration(const std::string &text)
+{
+    static const std::vector<std::pair<std::vector<std::string>, double>> units = {
+        {{"s", "sec", "secs", "second", "seconds"}, 1},
+        {{"m", "min", "mins", "minute", "minutes"}, 60},
+        {{"h", "hour", "hours"}, 3600},
+    };
+    char *end = nullptr;
+    const double number = strtod(text.c_str(), &end);
+    if (end == text.c_str() || !isdigit(static_cast<unsigned char>(text[0])))
+        return "";
+    std::string unit = lowerText(end);
+    unit.erase(0, unit.find_first_not_of(' '));
+    for (const auto &[names, factor] : units)
+        if (std::find(names.begin(), names.end(), unit) != names.end())
+            return fmt::format("{}", number * factor);
+    return "";
+}
+
 // A time limit in seconds: digits, with a fraction or not; 0 is no limit.
 double readLimit(const YAML::Node &map, const std::string &where, const std::string &key, const std::string &example,
                  const std::string &none)
@@ -2904,7 +3057,9 @@ double readLimit(const YAML::Node &map, const std::string &where, const std::str
     };
     const bool isNumber = value.IsScalar() && !value.IsNull() && digits(whole) && digits(fraction) &&
                           !(whole.empty() && fraction.empty());
-    const std::string mend = "write it as \"" + example + "\" (seconds; fractions such as 2.5 are allowed); " + none;
+    const std::string inSeconds = secondsOfDuration(text);
+    const std::string mend = "write it as \"" + (inSeconds.empty() ? example : key + ": " + inSeconds) +
+                             "\" (seconds; fractions such as 2.5 are allowed); " + none;
     if (!isNumber)
         throw configFault(mark, where,
                           key + " is " + (value.IsScalar() && !value.IsNull() ? "\"" + text + "\"" : kindText(value)) +
@@ -3026,7 +3181,7 @@ std::string singleQuoted(const std::string &text)
 // comment, loads; when what is left opens a quote that it never closes, the
 // rest was meant to be part of it.
 void warnCutByComment(const YAML::Node &script, const std::string &where, const std::string &path,
-                      std::vector<std::string> *warnings)
+                      std::vector<std::string> *warnings, const std::string &key = "script")
 {
     if (warnings == nullptr || script.Tag() != "?" || !script.IsScalar())
         return;
@@ -3041,7 +3196,7 @@ void warnCutByComment(const YAML::Node &script, const std::string &where, const 
         return;
     warnings->push_back(placedText(script.Mark(), where,
                                    "the command stops at \" #\", since YAML takes the rest of the line for a "
-                                   "comment, and it leaves a quote open; put the command in quotes: script: " +
+                                   "comment, and it leaves a quote open; put the command in quotes: " + key + ": " +
                                        singleQuoted(rest.substr(0, rest.find_last_not_of(" \t\r") + 1))));
 }
 
@@ -3087,23 +3242,30 @@ void warnSetAgain(std::vector<YAML::Mark> &setAt, size_t index, const YAML::Mark
     setAt[index] = mark;
 }
 
-// A script with no value, or ~ or null, loads as the command null, which the
-// shell does not find.
+// A script (or hold) with no value, or ~ or null, loads as the command
+// null, which the shell does not find; one of only blanks runs nothing.
 void warnNullScript(const YAML::Node &keyValue, const YAML::Node &script, const std::string &where,
-                    std::vector<std::string> *warnings)
+                    std::vector<std::string> *warnings, const std::string &key = "script")
 {
-    if (warnings == nullptr || !script.IsNull())
+    const bool blank = script.IsScalar() && !script.Scalar().empty() &&
+                       script.Scalar().find_first_not_of(" \t\n") == std::string::npos;
+    if (warnings == nullptr || (!script.IsNull() && !blank))
         return;
     YAML::Mark mark = script.Mark();
     for (const auto &entry : keyValue)
-        if (entry.first.IsScalar() && entry.first.Scalar() == "script") {
+        if (entry.first.IsScalar() && entry.first.Scalar() == key) {
             mark = entry.first.Mark();
             break;
         }
-    warnings->push_back(placedText(mark, where,
-                                   "script holds no command (an empty value, ~ or null), so the key runs the command "
-                                   "null, which the shell does not find; write script: '' for a key that runs "
-                                   "nothing, or give the command"));
+    const std::string runs = key == "script" ? "the key runs" : "holding the key runs";
+    const std::string mend = key == "script" ? "write script: '' for a key that runs nothing, or give the command"
+                                             : "remove hold: for a key without a hold command, or give the command";
+    if (blank)
+        warnings->push_back(placedText(mark, where, key + " holds only blanks, so " + runs + " nothing; " + mend));
+    else
+        warnings->push_back(placedText(mark, where,
+                                       key + " holds no command (an empty value, ~ or null), so " + runs +
+                                           " the command null, which the shell does not find; " + mend));
 }
 
 // Only the number of an entry's name counts, so kye1 is read as key1; a name
@@ -3119,6 +3281,27 @@ void warnEntryPrefix(const YAML::Node &nameNode, const std::string &name, const 
                                    name + " is read as " + prefix + std::to_string(index) +
                                        ", since only the number after the first three characters counts; name it " +
                                        prefix + std::to_string(index)));
+}
+
+// Cells written directly under their row, without the keys: line between:
+// the row loads no cell, and the mend is that line, not another name.
+// Whether it warned.
+bool warnCellsWithoutKeys(const YAML::Node &rowValue, const std::string &rowName, const std::string &where,
+                          std::vector<std::string> *warnings)
+{
+    if (warnings == nullptr || !rowValue.IsMap() || rowValue["keys"].IsDefined())
+        return false;
+    for (const auto &entry : rowValue) {
+        if (!entry.first.IsScalar() || entry.first.Scalar().compare(0, 3, "key") != 0 ||
+            !isdigit(static_cast<unsigned char>(entry.first.Scalar().c_str()[3])))
+            continue;
+        warnings->push_back(placedText(entry.first.Mark(), where,
+                                       entry.first.Scalar() + " is directly under " + rowName +
+                                           ", so the row has no cells: add a line keys: above it, indented as " +
+                                           entry.first.Scalar() + " is, and indent the cells under it"));
+        return true;
+    }
+    return false;
 }
 
 // The names logLevel takes; any other means info.
@@ -3220,7 +3403,9 @@ std::vector<YAML::Node> loadPageNames(const YAML::Node &pages, KeyboardConfig &c
                               ", not a map of pages: write each page as NAME: on a line of its own under pages:, "
                               "with its rows row0: to row4: under it",
                           "");
-    for (const auto &entry : pages) {
+    // A page at fault is left out, and the rest are still read: a page
+    // given twice keeps its first entry, which the cells find.
+    for (const auto &entry : pages) try {
         const std::string name = entry.first.IsScalar() ? entry.first.Scalar() : kindText(entry.first);
         const std::string there = " (the pages there are " + pageListText(config) + ")";
         if (!entry.first.IsScalar() || !validPageName(name))
@@ -3258,6 +3443,8 @@ std::vector<YAML::Node> loadPageNames(const YAML::Node &pages, KeyboardConfig &c
         }
         config.pages.push_back(std::move(page));
         grids.push_back(grid);
+    } catch (const ConfigFault &fault) {
+        keepFault(fault, faults);
     }
     return grids;
 }
@@ -3339,21 +3526,28 @@ void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<Conf
     if (layout.IsDefined() && layout.IsSequence() && layout.size() > 0)
         throw listedEntries(layout, pageWhere, page == nullptr ? "keyboard_layout" : pageWhere,
                             "its rows (row0: to row4:)");
-    std::vector<YAML::Mark> cellSetAt;
+    std::vector<YAML::Mark> cellSetAt, rowSetAt;
     for (const auto &rowEntry : layout) try {
         if (page != nullptr && rowEntry.first.IsScalar() && rowEntry.first.Scalar() == "oneShot")
             continue;
         const std::string rowName = entryName(rowEntry.first, pageWhere, "row", "row0");
-        int row = entryIndex(rowEntry.first, rowName, pageWhere, "row", kGridRows, "name the rows row0 to row4");
+        const bool oneShotSlip = page != nullptr && !nearKey(rowName, {"oneShot"}).empty();
+        int row = entryIndex(rowEntry.first, rowName, pageWhere, "row", kGridRows,
+                             oneShotSlip ? "did you mean oneShot? Keys are matched exactly, case included"
+                                         : "name the rows row0 to row4");
         const std::string rowWhere = within + "row entry " + rowName;
         warnEntryPrefix(rowEntry.first, rowName, "row", row, pageWhere, warnings);
+        warnSetAgain(rowSetAt, static_cast<size_t>(row), rowEntry.first.Mark(),
+                     within + "row " + std::to_string(row) + " (" + rowName + ")",
+                     "the cells of both count, a cell set in both keeping the later command", warnings);
         const YAML::Node rowValue = rowEntry.second;
         if (rowValue.IsScalar())
             throw configFault(rowValue.Mark(), rowWhere,
                               rowName + " holds a single value; a row holds keys:, with the cells key0: to key3: "
                                         "under it, each with a script:",
                               yamlFault([&rowValue] { rowValue["keys"]; }));
-        warnNearKeys(rowValue, kRowKeys, rowWhere, warnings);
+        if (!warnCellsWithoutKeys(rowValue, rowName, rowWhere, warnings))
+            warnNearKeys(rowValue, kRowKeys, rowWhere, warnings);
         warnTwice(rowValue, rowWhere, warnings);
         const YAML::Node keys = rowValue["keys"];
         if (keys.IsDefined() && keys.IsSequence() && keys.size() > 0)
@@ -3365,6 +3559,17 @@ void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<Conf
             const std::string where = within + cellText(rowName, keyName, row, column);
             warnEntryPrefix(keyEntry.first, keyName, "key", column, rowWhere, warnings);
             const YAML::Node keyValue = keyEntry.second;
+            // "script echo a": the colon after script was left out.
+            const std::string &text = keyValue.Scalar();
+            const auto colonLeftOut = std::find_if(kCellKeys.begin(), kCellKeys.end(), [&text](const std::string &key) {
+                return text.size() > key.size() + 1 && text.compare(0, key.size(), key) == 0 && text[key.size()] == ' ';
+            });
+            if (keyValue.IsScalar() && colonLeftOut != kCellKeys.end())
+                throw configFault(keyValue.Mark(), where,
+                                  *colonLeftOut + " has no colon after it, so YAML reads the line as one command: "
+                                  "write " + keyName + ": {" + *colonLeftOut + ": " +
+                                      singleQuoted(text.substr(text.find_first_not_of(' ', colonLeftOut->size()))) + "}",
+                                  yamlFault([&keyValue] { keyValue["script"]; }));
             if (keyValue.IsScalar())
                 throw configFault(keyValue.Mark(), where,
                                   "the command follows " + keyName + ": directly; put it under script:, as in " +
@@ -3402,10 +3607,13 @@ void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<Conf
                 warnCutByComment(script, where, path, warnings);
                 cell.script = script.as<std::string>();
             }
-            if (hold.IsDefined() && hold.IsSequence())
+            if (hold.IsDefined() && hold.IsSequence()) {
                 cell.holdArgv = readCommandList(hold, where, "hold", warnings);
-            else if (hold.IsDefined())
+            } else if (hold.IsDefined()) {
+                warnNullScript(keyValue, hold, where, warnings, "hold");
+                warnCutByComment(hold, where, path, warnings, "hold");
                 cell.hold = hold.as<std::string>();
+            }
             if (pageSwitch.IsDefined())
                 cell.page = pageIndex(pageSwitch, where, config);
             cell.timeout = keyValue["timeout"].IsDefined()
@@ -3547,6 +3755,11 @@ bool loadForCheck(const std::string &path, KeyboardConfig &config, std::vector<s
     std::vector<std::string> items = faults;
     items.insert(items.end(), warnings.begin(), warnings.end());
     sortByPlace(items, path);
+    // A note (a pad not plugged in now) is no reason the file does not
+    // load: it comes after the faults and warnings.
+    std::stable_partition(items.begin(), items.end(), [](const std::string &item) {
+        return item.substr(0, item.find('\n')).find(": note: ") == std::string::npos;
+    });
     std::string text = "quilldeck: cannot load configuration " + path + ":\n";
     for (const std::string &item : items)
         text += item + "\n";
@@ -3565,7 +3778,7 @@ void printHelp(const char *program)
     const char *home = getenv("HOME");
     const std::string defaultPath =
         home == nullptr ? "HOME is not set, so there is none" : "here " + std::string(home) + kDefaultConfigName;
-    printf("Usage: %s [-c config_file_path] [--check]\n"
+    printf("Usage: %s [-c config_file_path] [--check | --monitor]\n"
            "Runs the shell command of a cell each time its key on the 20-key pad is released.\n"
            "\n"
            "  -c config_file_path  the configuration file; by default $HOME%s\n"
@@ -4034,15 +4247,21 @@ std::string keyName(uint16_t code)
     return "(no name)";
 }
 
-// A record's time stamp as the local time of day, with milliseconds.
+// A record's time stamp as the local time of day, with milliseconds. The
+// stamps are on the monotonic clock: the record's age on it, taken from
+// the time of day now.
 std::string recordClockText(const input_event &event)
 {
-    const time_t seconds = event.input_event_sec;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t age = std::max<int64_t>(0, static_cast<int64_t>(monotonicMicroseconds()) - recordMicroseconds(event));
+    const int64_t at = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000 - age;
+    const time_t seconds = static_cast<time_t>(at / 1000000);
     tm local = {};
     localtime_r(&seconds, &local);
     char text[32];
     snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
-             static_cast<long>(event.input_event_usec / 1000));
+             static_cast<long>(at % 1000000 / 1000));
     return text;
 }
 
@@ -4061,11 +4280,17 @@ std::string actionText(const KeyboardConfig &config, size_t page, KeyPosition po
 }
 
 // One line per press and release. A release runs nothing here but moves
-// the page as the daemon's would, so that what follows is told right.
-void monitorRecord(const input_event &event, const KeyMap &keyMap, const KeyboardConfig &config, PadPage &page,
-                   std::vector<int64_t> &pressedAt)
+// the page as the daemon's would, so that what follows is told right: the
+// cell is the one of the page its key was pressed on.
+void monitorRecord(const input_event &event, const KeyMap &keyMap, const KeyboardConfig &config,
+                   MonitorState &monitor)
 {
+    PadPage &page = monitor.page;
+    const bool first = monitor.nothingRead;
+    monitor.nothingRead = false;
     if (event.type == EV_SYN && event.code == SYN_DROPPED) {
+        if (first)
+            return;
         printf("%s key events were lost: the device's queue overflowed\n", recordClockText(event).c_str());
         return;
     }
@@ -4079,17 +4304,21 @@ void monitorRecord(const input_event &event, const KeyMap &keyMap, const Keyboar
         line += std::string(" ") + padLetter(position.row, position.column) + " " + std::to_string(position.row) +
                 "x" + std::to_string(position.column);
     if (event.value == 1) {
-        notePress(pressedAt, event);
+        notePress(monitor.pressedAt, event);
+        if (event.code < KEY_CNT)
+            monitor.pressedOn[event.code] = page;
         printf("%s\n", line.c_str());
         return;
     }
-    const uint32_t held = takeHeldMs(pressedAt, event);
+    const PadPage keyPage = takePressPage(config, monitor.pressedOn, page, event.code);
+    const uint32_t held = takeHeldMs(monitor.pressedAt, event);
     line += held == kPressNotSeen ? " (pressed before the grab)" : " held " + std::to_string(held) + " ms";
     if (!onGrid) {
         printf("%s: not on the grid (quilldeck logs Key %u not found in key map)\n", line.c_str(), event.code);
         return;
     }
-    const KeyAction action = keyAction(config, page.index, position, held);
+    KeyAction action = keyAction(config, keyPage.index, position, held);
+    action.nextPage = nextPadPage(action, keyPage.index, page.index);
     printf("%s: %s\n", line.c_str(), actionText(config, page.index, position, action).c_str());
     if (movePage(config, page, action.nextPage))
         printf("%s Page %s\n", recordClockText(event).c_str(), page.name.c_str());
@@ -4115,6 +4344,11 @@ int monitorOutputEnd()
 // signalfd, so that no handler is installed.
 int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config)
 {
+    if (standardOutputClosedAtStart) {
+        fprintf(stderr, "quilldeck: cannot write the monitor's lines: standard output is closed; run quilldeck "
+                        "--monitor with its output on a terminal, a file or a pipe\n");
+        return 1;
+    }
     const int fd = openDevice(config.devicePath);
     grabReleaseInputDevice(fd);
     sigset_t interrupt;
@@ -4128,8 +4362,7 @@ int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config)
         close(fd);
         return end;
     }
-    PadPage page;
-    std::vector<int64_t> pressedAt(KEY_CNT, -1);
+    MonitorState monitor;
     unsigned char bytes[kRecordSize * kRecordsPerRead];
     size_t filled = 0;
     int error = 0;
@@ -4163,7 +4396,7 @@ int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config)
         for (size_t offset = 0; offset < complete; offset += kRecordSize) {
             input_event event;
             memcpy(&event, bytes + offset, kRecordSize);
-            monitorRecord(event, keyMap, config, page, pressedAt);
+            monitorRecord(event, keyMap, config, monitor);
         }
         if (int end = monitorOutputEnd(); end >= 0) {
             close(fd);

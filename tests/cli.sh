@@ -108,7 +108,7 @@ check "regular file as device" 1 "$stamp \[E\] Cannot grab input device: Inappro
 check "FIFO as device" 1 "$stamp \[E\] Cannot grab input device: Inappropriate ioctl for device"$'\n'"$stamp \[E\] $work/fifo$notInput" "" \
     -- -- -c "$work/fifo.yaml"
 
-help="Usage: $quilldeck \[-c config_file_path\] \[--check\]"$'\n'".*by default \\\$HOME/\.config/quillDeck\.yaml"$'\n'" *\(here $home/\.config/quillDeck\.yaml\).*--check .* -h, --help .* -V, --version .*journalctl --user -u quilldeck.*man quilldeck.*"$'\n'
+help="Usage: $quilldeck \[-c config_file_path\] \[--check \| --monitor\]"$'\n'".*by default \\\$HOME/\.config/quillDeck\.yaml"$'\n'" *\(here $home/\.config/quillDeck\.yaml\).*--check .* -h, --help .* -V, --version .*journalctl --user -u quilldeck.*man quilldeck.*"$'\n'
 check "-h" 0 "$help" "" -- HOME="$home" -- -h
 check "--help, before other options" 0 "$help" "" -- HOME="$home" -- --help -c "$work/a.yaml" --check
 check "help without HOME" 0 ".*\(HOME is not set, so there is none\).*" "" -- -u HOME -- --help
@@ -339,9 +339,19 @@ check "--monitor with a missing device" 1 "$stamp \[E\] Cannot open $work/missin
 check "--monitor with a regular file as device" 1 "$stamp \[E\] Cannot grab input device: Inappropriate ioctl for device"$'\n'"$stamp \[E\] $work/regular-file$notInput" "" \
     -- -- -c "$work/regular.yaml" --monitor
 
+# With standard output closed it has nowhere to show a key: it says so on
+# standard error and ends, before it takes the pad.
+env -i PATH="$PATH" timeout 60 $wrapper "$quilldeck" --monitor -c "$work/regular.yaml" 2>"$work/err" >&-
+got=$?
+if [ "$got" = 1 ] && matches "$work/err" "quilldeck: cannot write the monitor's lines: standard output is closed; run quilldeck --monitor with its output on a terminal, a file or a pipe"$'\n'; then
+    passes=$((passes + 1)); echo "ok   --monitor with standard output closed"
+else
+    failures=$((failures + 1)); echo "FAIL --monitor with standard output closed: status $got; stderr: $(cat -A "$work/err")"
+fi
+
 printf 'devicePath: /dev/null\nlogLevel: info\nscriptTimeout: 1m\nkeyboard_layout: {}\n' >"$work/minutes.yaml"
 printf 'devicePath: /dev/null\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n      key1: {script: x, timeout: -2}\n' >"$work/negative.yaml"
-same "a limit that is not a number" "$work/minutes.yaml" ":$nl$work/minutes\.yaml:3:16: error: scriptTimeout is \"1m\", not a number of seconds: write it as \"scriptTimeout: 30\" \(seconds; fractions such as 2\.5 are allowed\); 0, or no scriptTimeout, sets no limit$nl    scriptTimeout: 1m$nl                   \^"
+same "a limit that is not a number" "$work/minutes.yaml" ":$nl$work/minutes\.yaml:3:16: error: scriptTimeout is \"1m\", not a number of seconds: write it as \"scriptTimeout: 60\" \(seconds; fractions such as 2\.5 are allowed\); 0, or no scriptTimeout, sets no limit$nl    scriptTimeout: 1m$nl                   \^"
 same "a negative limit" "$work/negative.yaml" ":$nl$work/negative\.yaml:6:34: error: cell row0 key1 \(the pad's key B\): timeout is -2, which is negative: write it as \"timeout: 10\" \(seconds; fractions such as 2\.5 are allowed\); timeout: 0 sets no limit$nl          key1: \{script: x, timeout: -2\}$nl                                     \^"
 
 # With a limit anywhere, --check adds a column with each cell's: its own,

@@ -1516,6 +1516,12 @@ const std::vector<std::pair<std::string, std::string>> kMistakes = {
     {kHead + "keyboard_layout:\n  row1:\n    keys:\n      key2: notify-send hi\n",
      "@:6:13: error: cell row1 key2 (the pad's key G): the command follows key2: directly; put it under script:, "
      "as in key2: {script: 'notify-send hi'} (yaml-cpp: operator[] call on a scalar (key: \"script\"))"},
+    {kHead + "keyboard_layout:\n  row1:\n    keys:\n      key2: script echo a\n",
+     "@:6:13: error: cell row1 key2 (the pad's key G): script has no colon after it, so YAML reads the line as one "
+     "command: write key2: {script: 'echo a'} (yaml-cpp: operator[] call on a scalar (key: \"script\"))"},
+    {kHead + "keyboard_layout:\n  row1:\n    keys:\n      key2: hold   sleep 1\n",
+     "@:6:13: error: cell row1 key2 (the pad's key G): hold has no colon after it, so YAML reads the line as one "
+     "command: write key2: {hold: 'sleep 1'} (yaml-cpp: operator[] call on a scalar (key: \"script\"))"},
     {kHead + "keyboard_layout:\n  row3: echo\n",
      "@:4:9: error: row entry row3: row3 holds a single value; a row holds keys:, with the cells key0: to key3: "
      "under it, each with a script: (yaml-cpp: operator[] call on a scalar (key: \"keys\"))"},
@@ -1558,6 +1564,9 @@ const std::string kCellKnown = " is not a key quilldeck reads, so it is ignored:
 const std::string kNullScript = "script holds no command (an empty value, ~ or null), so the key runs the command "
                                 "null, which the shell does not find; write script: '' for a key that runs nothing, "
                                 "or give the command";
+const std::string kNullHold = "hold holds no command (an empty value, ~ or null), so holding the key runs the "
+                              "command null, which the shell does not find; remove hold: for a key without a hold "
+                              "command, or give the command";
 const std::string kLevels = "the levels are trace, debug, info, warn, error and critical";
 const std::string kNoLayout = "@: warning: there is no keyboard_layout, so no key has a command: the cells go under "
                               "keyboard_layout:, as in " + exampleConfigPath();
@@ -1599,6 +1608,24 @@ const std::vector<WarningCase> kWarnings = {
       "@:8:14: warning: cell row0 key1 (the pad's key B): " + kNullScript,
       "@:9:14: warning: cell row0 key2 (the pad's key C): " + kNullScript},
      {{0, 0, "null"}, {0, 1, "null"}, {0, 2, "null"}, {0, 3, "null"}}},
+    // Cells directly under their row: the mend is the keys: line.
+    {kHead + "keyboard_layout:\n  row1:\n    key0: {script: x}\n    key1: {script: y}\n",
+     {"@:5:5: warning: row entry row1: key0 is directly under row1, so the row has no cells: add a line keys: above "
+      "it, indented as key0 is, and indent the cells under it"},
+     {}},
+    // A hold command has the slips of a script.
+    {kHead + "keyboard_layout:\n  row0:\n    keys:\n      key0:\n        script: a\n        hold:\n"
+             "      key1: {script: b, hold: ~}\n      key2:\n        script: c\n        hold: echo \"held #2\"\n"
+             "      key3: {script: '  ', hold: ' '}\n",
+     {"@:8:9: warning: " + kCellA + kNullHold,
+      "@:9:25: warning: cell row0 key1 (the pad's key B): " + kNullHold,
+      "@:12:15: warning: cell row0 key2 (the pad's key C): the command stops at \" #\", since YAML takes the rest "
+      "of the line for a comment, and it leaves a quote open; put the command in quotes: hold: 'echo \"held #2\"'",
+      "@:13:14: warning: cell row0 key3 (the pad's key D): script holds only blanks, so the key runs nothing; write "
+      "script: '' for a key that runs nothing, or give the command",
+      "@:13:28: warning: cell row0 key3 (the pad's key D): hold holds only blanks, so holding the key runs nothing; "
+      "remove hold: for a key without a hold command, or give the command"},
+     {{0, 0, "a"}, {0, 1, "b"}, {0, 2, "c"}, {0, 3, "  "}}},
     {"devicePath: /dev/input/event7\nlogLevel: verbose\n",
      {"@:2:11: warning: verbose is not a log level, so quilldeck logs at info: " + kLevels}, {}},
     {"devicePath: /dev/input/event7\nlogLevel: Debug\n",
@@ -1610,9 +1637,16 @@ const std::vector<WarningCase> kWarnings = {
      {{1, 0, "e"}, {1, 3, "second"}}},
     {kHead + "keyboard_layout:\n  row1:\n    keys:\n      key0: {script: first}\n      key1: {script: kept}\n"
              "  row01:\n    keys:\n      key0: {script: second}\n",
-     {"@:10:7: warning: the pad's key E (row 1, key 0) is set again here; line 6 sets it too, and this later command "
+     {"@:8:3: warning: row 1 (row01) is set again here; line 4 sets it too, and the cells of both count, a cell set "
+      "in both keeping the later command; keep one of them",
+      "@:10:7: warning: the pad's key E (row 1, key 0) is set again here; line 6 sets it too, and this later command "
       "counts; keep one of them"},
      {{1, 0, "second"}, {1, 1, "kept"}}},
+    {kHead + "keyboard_layout:\n  row1:\n    keys:\n      key0: {script: a}\n  row1:\n    keys:\n"
+             "      key1: {script: b}\n",
+     {"@:7:3: warning: row 1 (row1) is set again here; line 4 sets it too, and the cells of both count, a cell set "
+      "in both keeping the later command; keep one of them"},
+     {{1, 0, "a"}, {1, 1, "b"}}},
     {"devicePath: /dev/input/event7\nlogLevel: debug\ndevicePath: /dev/input/event9\nkeyboard_layout:\n  row2:\n"
      "    keys:\n      key1:\n        script: one\n        script: two\n",
      {"@:3:1: warning: devicePath is given twice, here and on line 1: the one on line 1 counts and this one is "
@@ -1694,6 +1728,29 @@ TEST(ConfigLoad, LikelySlipsLoadWithWarnings)
                 EXPECT_EQ(warned.rows[row].keys[column].script, cells[row][column]) << row << "x" << column;
             }
     }
+}
+
+// In --check of a file that does not load, the note of a pad not plugged
+// in comes after the faults: it is not why the file does not load.
+TEST(ConfigLoad, CheckOfAFileThatDoesNotLoadPutsTheDeviceNoteLast)
+{
+    TempDir dir;
+    const std::string yaml = "devicePath: " + dir.path + "/no-pad\nlogLevel: info\nkeyboard_layout:\n  row0:\n"
+                             "    keys:\n      key0: echo\n";
+    const std::string file = dir.write("faults.yaml", yaml);
+    KeyboardConfig config;
+    std::vector<std::string> warnings;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(loadForCheck(file, config, warnings));
+    const std::string text = testing::internal::GetCapturedStderr();
+    const std::string heading = "quilldeck: cannot load configuration " + file + ":\n";
+    const std::string fault = placedMessage(file, yaml, "@:6:13: error: cell row0 key0 (the pad's key A): the command "
+                                                        "follows key0: directly; put it under script:, as in key0: "
+                                                        "{script: 'echo'} (yaml-cpp: operator[] call on a scalar (key: "
+                                                        "\"script\"))");
+    EXPECT_EQ(text.substr(0, heading.size() + fault.size() + 1), heading + fault + "\n") << text;
+    EXPECT_NE(text.find("\n" + file + ":1:13: note: " + dir.path + "/no-pad does not exist now"), std::string::npos)
+        << text;
 }
 
 // Given a list of faults, as --check gives one, every fault of the document
@@ -1983,7 +2040,12 @@ const std::vector<Layout> kLayouts = {
      "as you; keep the file in folders of your own, or run sudo chown qdalice @/h"},
     {"root's file in a folder of the user, for root", 0, {dir("h", 0755), file("h/q.yaml", 0644, 0, 0)}, "h/q.yaml",
      "the folder @/h belongs to qdalice (uid 4242), not to you or root, and its owner could replace it and so run "
-     "commands as you; keep the file in folders of your own, or run chown root @/h"},
+     "commands as you; keep the file in folders of your own, or run quilldeck as qdalice instead: put sudo -u qdalice "
+     "before the same command"},
+    {"the user's own file, for root", 0, {dir("h", 0755), file("h/q.yaml", 0644)}, "h/q.yaml",
+     "the folder @/h belongs to qdalice (uid 4242), not to you or root, and its owner could replace it and so run "
+     "commands as you; keep the file in folders of your own, or run quilldeck as qdalice instead: put sudo -u qdalice "
+     "before the same command"},
     {"a folder that a shared group may write", kAlice, {dir("h", 0775, kAlice, kStaff), file("h/q.yaml", 0644)},
      "h/q.yaml", kReplaceable + "it, since they may write its folder; run chmod g-w @/h"},
     {"a folder in a group named as its owner that lists another member", kCarol,
@@ -2099,6 +2161,32 @@ struct Edit {
     std::string ran;
     std::vector<std::string> log;  // after A's "Running script" line
 };
+
+// notify: is one of the settings that a reload takes.
+TEST(LiveConfiguration, AReloadTakesAChangedNotifyChoice)
+{
+    TempDir dir;
+    const std::string path = dir.write("quillDeck.yaml", kHead);
+    ConfigWatch watch;
+    watch.path = path;
+    KeyboardConfig config = parseConfigYAML(path);
+    useLogger(spdlog::level::info);
+    testing::internal::CaptureStdout();
+    watchConfig(watch);
+    desktop.choice = config.notify;
+    for (const auto &[line, choice] : std::vector<std::pair<std::string, NotifyChoice>>{
+             {"notify: off\n", NotifyChoice::off},
+             {"notify: failures\n", NotifyChoice::failures},
+             {"", NotifyChoice::errors}}) {
+        dir.write("quillDeck.yaml", kHead + line);
+        watch.edited = true;
+        reloadIfEdited(watch, config);
+        EXPECT_EQ(desktop.choice, choice) << line;
+    }
+    testing::internal::GetCapturedStdout();
+    close(watch.way.fd);
+    desktop.choice = NotifyChoice::errors;
+}
 
 TEST(LiveConfiguration, AnEditTakesEffectAtTheNextRelease)
 {
@@ -3213,9 +3301,42 @@ std::vector<HoldCase> holdCases(const std::string &ran)
          {{KEY_G, 1, 0}, {KEY_G, 2, 250}, {KEY_G, 2, 280}, {KEY_G, 2, 600}, {KEY_G, 0, 320}}, "g-hold\n", {}},
         {"each key by its own press", {{KEY_G, 1, 0}, {KEY_H, 1, 10}, {KEY_H, 0, 20}, {KEY_G, 0, 400}},
          "h\ng-hold\n", {}},
+        // The press time goes with its release: a later release whose
+        // press was not seen is not judged from it.
+        {"a second release after a hold, its press not seen", {{KEY_G, 1, 0}, {KEY_G, 0, 400}, {KEY_G, 0, 5000}},
+         "g-hold\ng\n", {}},
         {"a hold-only cell", presses(KEY_I, {50, 400}), "i-hold\n",
          {"[W] No script found for key: 2x0", "[I] Running hold script: echo i-hold" + ran}},
     };
+}
+
+// A command's control characters reach the log escaped, as --check shows
+// them: an ESC there would drive the terminal of whoever follows the log.
+TEST(HoldAtRelease, CommandsAreLoggedWithTheirControlCharactersEscaped)
+{
+    LoopRun loop;
+    const std::string ran = " >> " + loop.dir.path + "/ran";
+    loop.config.holdTimeMs = 300;
+    loop.config.rows[0].keys[0].script = "echo '\x1b]0;title\x07' tap" + ran;
+    loop.config.rows[0].keys[0].hold = "echo '\x1b[2J\thold'" + ran;
+    loop.config.rows[0].keys[1].script = "echo plain-B \"$((1 + 1))\" caf\xc3\xa9" + ran;
+    // A list's items are shown as a YAML list; theirs are escaped too.
+    loop.config.rows[0].keys[2].scriptArgv = {"sh", "-c", "echo \"list $0\"" + ran, "\x1b[2J\tz"};
+    std::vector<Stroke> strokes = pressFor(KEY_A, 0, 20);
+    for (const std::vector<Stroke> &more :
+         {pressFor(KEY_A, 1000, 400), pressFor(KEY_B, 2000, 20), pressFor(KEY_C, 3000, 20)})
+        strokes.insert(strokes.end(), more.begin(), more.end());
+    sendStrokes(loop, strokes);
+    loop.run(spdlog::level::info);
+    EXPECT_EQ(loop.ran(), "\x1b]0;title\x07 tap\n\x1b[2J\thold\nplain-B 2 caf\xc3\xa9\nlist \x1b[2J\tz\n");
+    const std::vector<std::string> expected = {
+        "[I] Running script: echo '\\x1b]0;title\\x07' tap" + ran,
+        "[I] Running hold script: echo '\\x1b[2J\\thold'" + ran,
+        "[I] Running script: echo plain-B \"$((1 + 1))\" caf\xc3\xa9" + ran,
+        "[I] Running script: [sh, -c, 'echo \"list $0\"" + ran + "', '\\x1b[2J\\tz']",
+        "[E] Device disconnected. Exiting",
+    };
+    EXPECT_EQ(logLines(loop.output), expected);
 }
 
 // Stamps are bytes from a descriptor: the most extreme ones neither
@@ -3331,6 +3452,18 @@ TEST(Pages, SwitchesFollowTheCellsAndEachPageHasItsOwnGrid)
         {"an empty cell does not end a one-shot page", taps({KEY_C, KEY_D, KEY_A}), "to-media\nmedia-A\n", {}},
         {"the variables of a script and of a hold command on a page", heldOnFn, "fn none\nheld fn 1\n", {}},
         {"the variables on main", taps({KEY_D}), "main main none\n", {}},
+        // A down on main, B switches to fn, then A comes up: main's A.
+        {"a key runs the cell of the page it was pressed on",
+         {{KEY_A, 1, 0}, {KEY_B, 1, 10}, {KEY_B, 0, 20}, {KEY_A, 0, 30}, {KEY_A, 1, 100}, {KEY_A, 0, 120}},
+         "main-A\nfn-A\n",
+         {"[I] Page fn", "[I] Running script: echo main-A" + ran, "[I] Running script: echo fn-A" + ran}},
+        // A is down on fn while B goes back to main: fn's A has no switch,
+        // so the pad stays on main.
+        {"a key of a page the pad has left does not bring the pad back",
+         {{KEY_B, 1, 0}, {KEY_B, 0, 10}, {KEY_A, 1, 20}, {KEY_B, 1, 30}, {KEY_B, 0, 40}, {KEY_A, 0, 50},
+          {KEY_A, 1, 100}, {KEY_A, 0, 120}},
+         "fn-A\nmain-A\n",
+         {"[I] Page fn", "[I] Page main", "[I] Running script: echo fn-A" + ran, "[I] Running script: echo main-A" + ran}},
     };
     // A variable quilldeck was started with must not reach a plain script.
     setenv("QUILLDECK_HOLD", "stale", 1);
@@ -3389,6 +3522,85 @@ TEST(Pages, AReloadKeepsThePageWhileItIsThereAndOtherwiseGoesToMain)
     }
 }
 
+// --monitor moves the page as the daemon does, so that each key is told
+// from the page the daemon would be on; on a one-shot page only a key that
+// runs a command goes back to main.
+TEST(Pages, TheMonitorFollowsThePagesAsTheDaemonWould)
+{
+    TempDir dir;
+    const KeyboardConfig config = parseConfigYAML(dir.write("pages.yaml", pagesFile("")));
+    MonitorState monitor;
+    const KeyMap keyMap = buildKeyMap();
+    testing::internal::CaptureStdout();
+    int64_t at = 0;
+    std::vector<std::pair<uint16_t, int32_t>> records;
+    for (uint16_t code : {KEY_B, KEY_A, KEY_B, KEY_C, KEY_D, KEY_A, KEY_A})
+        for (int32_t value : {1, 0})
+            records.emplace_back(code, value);
+    // A pressed on main, released after B's page: fn: main's A, as the
+    // daemon runs it.
+    for (const auto &record : std::vector<std::pair<uint16_t, int32_t>>{{KEY_A, 1}, {KEY_B, 1}, {KEY_B, 0}, {KEY_A, 0}})
+        records.push_back(record);
+    for (const auto &[code, value] : records) {
+        input_event event = {};
+        event.input_event_sec = at / 1000;
+        event.input_event_usec = at % 1000 * 1000;
+        event.type = EV_KEY;
+        event.code = code;
+        event.value = value;
+        monitorRecord(event, keyMap, config, monitor);
+        at += 20;
+    }
+    std::vector<std::string> said;
+    std::istringstream in(testing::internal::GetCapturedStdout());
+    for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(": ", line.find(" release "));
+        if (line.find(" release ") != std::string::npos && colon != std::string::npos)
+            said.push_back(line.substr(colon + 2));
+        else if (line.find(" Page ") != std::string::npos)
+            said.push_back(line.substr(line.find(" Page ") + 1));
+    }
+    const std::vector<std::string> expected = {
+        "page fn", "Page fn", "script: echo fn-A", "page main", "Page main", "script: echo to-media, then page media",
+        "Page media", "nothing (No script found for key: 0x3)", "script: echo media-A, then page main", "Page main",
+        "script: echo main-A", "page fn", "Page fn", "script: echo main-A",
+    };
+    EXPECT_EQ(said, expected);
+}
+
+// The monitor opens the node as the daemon does: a SYN_DROPPED that comes
+// first is the clock change's, a later one a loss of keys.
+TEST(Pages, TheMonitorTellsOfLostKeysOnlyAfterTheFirstRecord)
+{
+    TempDir dir;
+    const KeyboardConfig config = parseConfigYAML(dir.write("pages.yaml", pagesFile("")));
+    const KeyMap keyMap = buildKeyMap();
+    input_event dropped = {};
+    dropped.type = EV_SYN;
+    dropped.code = SYN_DROPPED;
+    input_event press = {};
+    press.type = EV_KEY;
+    press.code = KEY_A;
+    press.value = 1;
+    const std::vector<std::pair<std::vector<input_event>, int>> table = {
+        {{dropped}, 0},
+        {{dropped, press, dropped}, 1},
+        {{press, dropped}, 1},
+    };
+    for (const auto &[records, lost] : table) {
+        MonitorState monitor;
+        testing::internal::CaptureStdout();
+        for (const input_event &record : records)
+            monitorRecord(record, keyMap, config, monitor);
+        const std::string said = testing::internal::GetCapturedStdout();
+        size_t count = 0;
+        for (size_t at = said.find("key events were lost"); at != std::string::npos;
+             at = said.find("key events were lost", at + 1))
+            ++count;
+        EXPECT_EQ(count, static_cast<size_t>(lost)) << records.size() << " records: " << said;
+    }
+}
+
 TEST(Pages, FileWithPagesAndHoldsLoadsItsCells)
 {
     TempDir dir;
@@ -3428,6 +3640,35 @@ TEST(Pages, ShippedExampleUsesHoldsAndPagesWithoutWarnings)
     EXPECT_EQ(config.pages[0].rows[4].keys[3].page, 0);
 }
 
+// --check lists each page at fault once and still reads the other pages,
+// so that the cells that name them are no faults of their own.
+TEST(Pages, CheckListsEachPageAtFaultAndTheCellsFindTheRest)
+{
+    const std::string cell = "keyboard_layout:\n  row0:\n    keys:\n      key0: {page: fn}\n";
+    const std::string twice = "@:9:3: error: pages: the page fn is there twice (the pages there are main, fn)";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
+        {kHead + cell + "pages:\n  fn: {}\n  fn: {}\n", {twice}},
+        {kHead + cell + "pages:\n  main: {}\n  fn: {}\n  fn: {}\n",
+         {"@:8:3: error: pages: main is the page of keyboard_layout: give this page another name (the pages there "
+          "are main)",
+          "@:10:3: error: pages: the page fn is there twice (the pages there are main, fn)"}},
+        {kHead + cell + "pages:\n  'a b': {}\n  fn: {}\n",
+         {"@:8:3: error: pages: \"a b\" is not a page name: a page name is made of the letters A to Z and a to z, "
+          "the digits, - and _ (the pages there are main)"}},
+    };
+    TempDir dir;
+    for (const auto &[yaml, messages] : table) {
+        SCOPED_TRACE(yaml);
+        const std::string file = dir.write("pages.yaml", yaml);
+        std::vector<std::string> warnings, faults, expected;
+        for (const std::string &message : messages)
+            expected.push_back(placedMessage(file, yaml, message));
+        const KeyboardConfig config = loadConfigYAML(file, &warnings, &faults);
+        EXPECT_EQ(faults, expected);
+        EXPECT_EQ(config.rows[0].keys[0].page, 1);
+    }
+}
+
 // Each fault with the whole text after "cannot load configuration FILE: ".
 TEST(Pages, FaultsNameTheLineTheCellAndThePagesThereAre)
 {
@@ -3460,6 +3701,9 @@ TEST(Pages, FaultsNameTheLineTheCellAndThePagesThereAre)
          "does, and may hold oneShot: true"},
         {kHead + "pages:\n  fn:\n    oneShot: maybe\n",
          "@:5:14: error: page fn: oneShot is true or false (yaml-cpp: bad conversion)"},
+        {kHead + "pages:\n  fn:\n    oneshot: true\n",
+         "@:5:5: error: page fn: oneshot does not name a row of the grid: did you mean oneShot? Keys are matched "
+         "exactly, case included (row entry name \"oneshot\" has no number after its first three characters)"},
         {kHead + "pages:\n  fn:\n    row5: {}\n",
          "@:5:5: error: page fn: row5 does not name a row of the grid: name the rows row0 to row4 (row entry "
          "\"row5\" is number 5, which is not in 0 to 4)"},
@@ -3530,6 +3774,59 @@ TEST(ScriptEnd, FailuresAreLoggedWithTheKeyTheStatusOrSignalAndTheTime)
             EXPECT_TRUE(std::regex_match(lines[index], std::regex(expected[index]))) << lines[index];
         EXPECT_EQ(lines.back(), "[E] Device disconnected. Exiting");
     }
+}
+
+// The end and limit lines name the page (other than main) and a hold
+// command as such, so that two commands of one key are told apart.
+TEST(ScriptEnd, TheLinesNameThePageAndTheHoldCommand)
+{
+    LoopRun loop;
+    loop.config.holdTimeMs = 300;
+    loop.config.rows[1].keys[3].hold = "exit 5";
+    loop.config.rows[0].keys[1].script = "";
+    loop.config.rows[0].keys[1].page = 1;
+    ConfigPage fn{"fn", loop.config.rows, false};
+    fn.rows[1].keys[2].hold = "exit 4";
+    fn.rows[0].keys[0].script = "sleep 5";
+    fn.rows[0].keys[0].timeout = 0.2;
+    fn.rows[1].keys[0].holdArgv = {"no-such-program-here"};
+    loop.config.pages.push_back(fn);
+    std::vector<Stroke> strokes = pressFor(KEY_H, 0, 400);
+    for (const std::vector<Stroke> &more : {pressFor(KEY_B, 1000, 20), pressFor(KEY_G, 2000, 400),
+                                            pressFor(KEY_E, 2500, 400), pressFor(KEY_A, 3000, 20)})
+        strokes.insert(strokes.end(), more.begin(), more.end());
+    sendStrokes(loop, strokes);
+    loop.run(spdlog::level::info);
+    std::vector<std::string> lines = logLines(loop.output);
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::string &line) { return line.rfind("[I] ", 0) == 0; }),
+                lines.end());
+    const std::string time = R"( after \d+\.\d{3} s)";
+    const std::vector<std::string> expected = {
+        R"(\[W\] Hold script of key H \(1x3\) ended with status 5)" + time,
+        R"(\[W\] Hold script of key G \(1x2\) on page fn ended with status 4)" + time,
+        R"(\[W\] Hold script of key E \(1x0\) on page fn cannot start: no-such-program-here is not found on PATH .*)",
+        R"(\[W\] Script of key A \(0x0\) on page fn stopped at its limit of 0\.2 s: SIGTERM sent to its process group)",
+        R"(\[E\] Device disconnected\. Exiting)",
+    };
+    ASSERT_EQ(lines.size(), expected.size()) << loop.output;
+    for (size_t index = 0; index < expected.size(); ++index)
+        EXPECT_TRUE(std::regex_match(lines[index], std::regex(expected[index]))) << lines[index];
+}
+
+// Real-time signals have no abbreviation of their own: they are named from
+// SIGRTMIN, as kill -l names them.
+TEST(ScriptEnd, SignalsAreNamedAndRealTimeOnesFromSigrtmin)
+{
+    const std::vector<std::pair<int, std::string>> table = {
+        {3 << 8, "with status 3"},
+        {SIGKILL, "by signal 9 (SIGKILL)"},
+        {SIGRTMIN, fmt::format("by signal {} (SIGRTMIN+0)", SIGRTMIN)},
+        {SIGRTMIN + 3, fmt::format("by signal {} (SIGRTMIN+3)", SIGRTMIN + 3)},
+        {SIGRTMAX, fmt::format("by signal {} (SIGRTMIN+{})", SIGRTMAX, SIGRTMAX - SIGRTMIN)},
+    };
+    for (const auto &[status, text] : table)
+        EXPECT_EQ(endText(status), text) << status;
 }
 
 TEST(ScriptEnd, TheTimeIsHowLongTheScriptRan)
@@ -3723,9 +4020,21 @@ TEST(ConfigLoad, TimeLimitsAreSecondsAndBadOnesNameThePlaceAndTheMend)
         {kHead + "scriptTimeout: 1e3\n", "@:3:16: error: scriptTimeout is \"1e3\", not a number of seconds: " + rootMend},
         {kHead + "scriptTimeout: 40000000\n", "@:3:16: error: scriptTimeout is 40000000, more than a year: " + rootMend},
         {kHead + cell + "        timeout: -0.5\n", "@:8:18: error: " + where + "timeout is -0.5, which is negative: " + cellMend},
-        {kHead + cell + "        timeout: 5s\n", "@:8:18: error: " + where + "timeout is \"5s\", not a number of seconds: " + cellMend},
+        {kHead + cell + "        timeout: 5s\n",
+         "@:8:18: error: " + where + "timeout is \"5s\", not a number of seconds: write it as \"timeout: 5\" "
+         "(seconds; fractions such as 2.5 are allowed); timeout: 0 sets no limit"},
         {kHead + cell + "        timeout: {s: 5}\n", "@:8:18: error: " + where + "timeout is a map, not a number of seconds: " + cellMend},
         {kHead + cell + "        timeout: .\n", "@:8:18: error: " + where + "timeout is \".\", not a number of seconds: " + cellMend},
+        // A time with its unit: the mend is the same time in seconds.
+        {kHead + cell + "        timeout: 5 minutes\n",
+         "@:8:18: error: " + where + "timeout is \"5 minutes\", not a number of seconds: write it as \"timeout: 300\" "
+         "(seconds; fractions such as 2.5 are allowed); timeout: 0 sets no limit"},
+        {kHead + "scriptTimeout: 1.5h\n",
+         "@:3:16: error: scriptTimeout is \"1.5h\", not a number of seconds: write it as \"scriptTimeout: 5400\" "
+         "(seconds; fractions such as 2.5 are allowed); 0, or no scriptTimeout, sets no limit"},
+        {kHead + cell + "        timeout: 90 Sec\n",
+         "@:8:18: error: " + where + "timeout is \"90 Sec\", not a number of seconds: write it as \"timeout: 90\" "
+         "(seconds; fractions such as 2.5 are allowed); timeout: 0 sets no limit"},
     };
     for (const auto &[yaml, message] : bad) {
         SCOPED_TRACE(yaml);
@@ -3977,8 +4286,8 @@ TEST(DesktopNotifications, ARefusedReloadACommandThatCannotStartAndOneStoppedAtI
         EXPECT_EQ(refusal.rfind(path + ":2:1: error: ", 0), 0u) << refusal;
         const std::string prefix = "Cannot run script: Argument list too long\n";
         const std::vector<std::pair<std::string, std::string>> texts = {
-            {"A command cannot start", prefix + "key C (0x2): " +
-                                           std::string(kMaxNotificationBody - prefix.size() - 13, 'x') + "\xE2\x80\xA6"},
+            {"A command cannot start", prefix + "Script of key C (0x2): " +
+                                           std::string(kMaxNotificationBody - prefix.size() - 23, 'x') + "\xE2\x80\xA6"},
             {"Configuration not reloaded", refusal + "\nThe cells loaded before stay in force until the file loads."},
             {"A command was stopped at its limit",
              "Script of key D (0x3) stopped at its limit of 0.2 s: SIGTERM sent to its process group"},
@@ -4186,6 +4495,30 @@ TEST(DesktopNotifications, TheLoopIsNotHeldUpByAMissingOrSilentBusOrServer)
 
 // Arrivals in milliseconds, and what is sent when: the loop asks for the
 // held one when its time has come, as its poll's timeout makes it do.
+// A session bus that is a program (a unixexec: address) ignoring SIGTERM:
+// once it has left 8 notifications untaken, quilldeck closes the bus,
+// without waiting for the program, and leaves nothing of it behind.
+TEST(DesktopNotifications, ClosingABusThatIsAProgramIgnoringTermDoesNotWaitForIt)
+{
+    resetDesktop();
+    useLogger(spdlog::level::info);
+    setenv("DBUS_SESSION_BUS_ADDRESS",
+           "unixexec:path=/bin/sh,argv0=sh,argv1=-c,argv2=trap%20%22%22%20TERM%3b%20exec%20sleep%2030", 1);
+    const std::vector<pid_t> before = childProcesses();
+    ASSERT_TRUE(connectDesktopBus(desktop));
+    // The program's trap is set before the bus is given up.
+    usleep(300 * 1000);
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t sent = 0; sent <= kMaxQueuedNotifications && desktop.bus != nullptr; ++sent)
+        sendNotification(desktop, Notification{"summary", "body", 1});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(desktop.bus, nullptr);
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_EQ(childProcesses(), before);
+    resetDesktop();
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quilldeck-test-bus", 1);
+}
+
 TEST(DesktopNotifications, TheLimiterSendsOneASecondAndCountsTheRestIntoTheNext)
 {
     struct Case {
@@ -4242,6 +4575,16 @@ TEST(DesktopNotifications, TextsAreUtf8AndTheBodyIsEscapedAndCut)
     };
     for (const auto &[text, markup, expected] : table)
         EXPECT_EQ(notificationText(text, markup), expected) << text;
+    // The note of those counted into a notification comes after the cut.
+    const std::string note = "\n(2 more in the last second: the log has each one)";
+    const std::vector<std::tuple<std::string, int, std::string>> bodies = {
+        {"a < b", 1, "a &lt; b"},
+        {"a < b", 3, "a &lt; b" + note},
+        {std::string(kMaxNotificationBody + 5, 'y'), 3, std::string(kMaxNotificationBody, 'y') + "\xE2\x80\xA6" + note},
+        {std::string(kMaxNotificationBody, 'y'), 3, std::string(kMaxNotificationBody, 'y') + note},
+    };
+    for (const auto &[text, count, expected] : bodies)
+        EXPECT_EQ(notificationBody(Notification{"summary", text, count}), expected) << text.size() << " bytes";
 }
 
 // Commands given as lists: the program found on PATH as execvp finds it,

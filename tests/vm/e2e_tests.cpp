@@ -56,10 +56,16 @@ struct PadTest : testing::Test {
     std::string writeConfig(const std::string &level)
     {
         std::string yaml = "devicePath: " + pad.eventNode + "\nlogLevel: " + level + "\n" + rootLines + "keyboard_layout:\n";
-        for (const auto &[cell, script] : scripts)
-            yaml += "  row" + std::to_string(cell / kColumns) + ":\n    keys:\n      key" + std::to_string(cell % kColumns) +
-                    ":\n        script: '" + std::regex_replace(script, std::regex("'"), "''") + "'\n" +
+        // Each row once, with its cells: a row given twice is warned of.
+        int lastRow = -1;
+        for (const auto &[cell, script] : scripts) {
+            if (cell / kColumns != lastRow)
+                yaml += "  row" + std::to_string(cell / kColumns) + ":\n    keys:\n";
+            lastRow = cell / kColumns;
+            yaml += "      key" + std::to_string(cell % kColumns) + ":\n        script: '" +
+                    std::regex_replace(script, std::regex("'"), "''") + "'\n" +
                     (cellLines.count(cell) ? "        " + cellLines[cell] + "\n" : "");
+        }
         std::string path = dir + "/quillDeck.yaml";
         std::ofstream(path) << yaml;
         return path;
@@ -427,6 +433,36 @@ TEST_F(PadTest, HeldKeysAreJudgedByTheTimeStampsOfTheirRecords)
     std::vector<std::string> log = stopAndReadLog();
     EXPECT_EQ(std::count(log.begin(), log.end(), "[W] No script found for key: 2x0"), 1);
     EXPECT_EQ(std::count(log.begin(), log.end(), "[I] Running hold script: echo g-hold" + append), 3);
+}
+
+// Holds are judged on the monotonic clock: a step of the time of day while
+// a key is down turns neither a tap into a hold nor a hold into a tap.
+TEST_F(PadTest, AClockStepWhileAKeyIsDownTurnsNoTapIntoAHoldNorBack)
+{
+    const std::string append = " >> " + dir + "/ran";
+    startWith("logLevel: info\nholdTime: 500\nkeyboard_layout:\n"
+              "  row1: {keys: {key2: {script: echo g" + append + ", hold: echo g-hold" + append + "}}}\n");
+    const auto step = [](time_t seconds) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        now.tv_sec += seconds;
+        return clock_settime(CLOCK_REALTIME, &now) == 0;
+    };
+    std::string expected;
+    // A tap of 100 ms across a step of an hour forward, a hold of 1.5 s
+    // across a step of 10 s back.
+    for (const auto &[held, seconds, result] : std::vector<std::tuple<int, time_t, std::string>>{
+             {100, 3600, "g"}, {1500, -10, "g-hold"}}) {
+        SCOPED_TRACE(std::to_string(held) + " ms across a step of " + std::to_string(seconds) + " s");
+        press(pad, KEY_G, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(held / 2));
+        ASSERT_TRUE(step(seconds)) << strerror(errno);
+        std::this_thread::sleep_for(std::chrono::milliseconds(held / 2));
+        press(pad, KEY_G, 0);
+        step(-seconds);
+        expected += result + "\n";
+        expectRan(expected);
+    }
 }
 
 TEST_F(PadTest, PagesSwitchAndFollowAReload)
