@@ -1751,8 +1751,12 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
              run("chown qd:qd " + kWants);
              std::cout << "The failed user part as root sees it:\n" << failed.output << "\n";
              EXPECT_EQ(failed.status, 1) << failed.output;
-             EXPECT_NE(failed.output.find("  what quilldeck-setup --user printed, run as qd:\n  qd> quilldeck-setup: "
-                                          "cannot enable quilldeck@stuck.service for qd"),
+             // The user part's own lines (the configuration kept, then its
+             // failure) follow the heading, each marked as the user's.
+             const size_t heading = failed.output.find("  what quilldeck-setup --user printed, run as qd:\n");
+             EXPECT_NE(heading, std::string::npos) << failed.output;
+             EXPECT_NE(failed.output.find("\n  qd> quilldeck-setup: cannot enable quilldeck@stuck.service for qd",
+                                          heading),
                        std::string::npos) << failed.output;
              EXPECT_NE(failed.output.find("To finish, run as qd: quilldeck-setup --user --name stuck"),
                        std::string::npos) << failed.output;
