@@ -31,8 +31,11 @@ static std::vector<std::string> expectedMessages(const uint8_t *data, size_t siz
         memcpy(&type, data + offset + 16, 2);
         memcpy(&code, data + offset + 18, 2);
         memcpy(&value, data + offset + 20, 4);
+        // A SYN_DROPPED that comes first is the queue that setting the
+        // device's clock emptied, not lost keys: it is passed over.
         if (type == 0 && code == 3) {
-            messages.push_back("Key events were lost: the device's queue overflowed");
+            if (offset != 0)
+                messages.push_back("Key events were lost: the device's queue overflowed");
             continue;
         }
         if (type != 1 || value != 0)
