@@ -55,7 +55,7 @@ sudo=()
 # lists' one that an update takes. So every apt call here waits for a flock
 # of dpkg's frontend lock file; apt locks that file with fcntl, which flock
 # does not meet, so only these calls wait on each other.
-apt() { "${sudo[@]}" flock /var/lib/dpkg/lock-frontend env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"; }
+aptLocked() { "${sudo[@]}" flock /var/lib/dpkg/lock-frontend env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"; }
 if [ "${1:-build}" = build-dep ]; then
     profiles=()
     [[ " ${DEB_BUILD_PROFILES:-} " != *" nocheck "* ]] || profiles=(-P nocheck)
@@ -66,8 +66,8 @@ if [ "${1:-build}" = build-dep ]; then
     # Their names, without versions, go to the record as below.
     [ -z "${QUILLDECK_INSTALLED:-}" ] \
         || sed -e 's/([^)]*)//g; s/<[^>]*>//g; s/\[[^]]*\]//g; s/:native//g' <<<"$unmet" | tr -s ' ' '\n' | sed '/^$/d' >>"$QUILLDECK_INSTALLED"
-    apt update -qq
-    apt build-dep -y -qq --no-install-recommends "${profiles[@]}" ./ >/dev/null
+    aptLocked update -qq
+    aptLocked build-dep -y -qq --no-install-recommends "${profiles[@]}" ./ >/dev/null
     exit 0
 fi
 missing=()
@@ -79,6 +79,6 @@ echo "Installing: ${missing[*]}"
 # What it installs is added to the file named in QUILLDECK_INSTALLED, if set,
 # so that it can be removed again (the README says how).
 [ -z "${QUILLDECK_INSTALLED:-}" ] || printf '%s\n' "${missing[@]}" >>"$QUILLDECK_INSTALLED"
-apt update -qq
+aptLocked update -qq
 # sudo drops the caller's environment: env sets it on the far side.
-apt install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+aptLocked install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
