@@ -4714,4 +4714,269 @@ TEST(ListCommands, AListLoadsAsItsItems)
     EXPECT_EQ(warnings, expected);
 }
 
+// A pad that sends other keys than A to T names them in padKeys: 1 to 9, 0,
+// F13 to F22 is what such pads often send out of the box.
+const std::string kPadKeysLine = "padKeys: [1, 2, 3, 4, 5, 6, 7, 8, 9, 0, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22]\n";
+const std::vector<uint16_t> kPadCodes = {KEY_1,   KEY_2,   KEY_3,   KEY_4,   KEY_5,   KEY_6,   KEY_7,
+                                         KEY_8,   KEY_9,   KEY_0,   KEY_F13, KEY_F14, KEY_F15, KEY_F16,
+                                         KEY_F17, KEY_F18, KEY_F19, KEY_F20, KEY_F21, KEY_F22};
+
+// Every cell's script appends its place, row by row, to ran.
+std::string padKeysFile(const std::string &padKeys, const std::string &ran)
+{
+    std::string text = kHead + padKeys + "keyboard_layout:\n";
+    for (int row = 0; row < kGridRows; ++row) {
+        text += "  row" + std::to_string(row) + ":\n    keys:\n";
+        for (int column = 0; column < kGridColumns; ++column)
+            text += "      key" + std::to_string(column) + ": {script: echo " + std::to_string(row) + "x" +
+                    std::to_string(column) + " >> " + ran + "}\n";
+    }
+    return text;
+}
+
+TEST(PadKeys, TheListNamesTheCellsRowByRowInAnyCase)
+{
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::vector<uint16_t>>> table = {
+        {kPadKeysLine, kPadCodes},
+        {"padKeys: [A, b, C, d, e, F, g, h, i, j, k, l, m, n, o, p, q, r, s, t]\n",
+         {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I, KEY_J, KEY_K, KEY_L, KEY_M, KEY_N, KEY_O,
+          KEY_P, KEY_Q, KEY_R, KEY_S, KEY_T}},
+        {"padKeys:\n  - KP7\n  - kp8\n  - Kp9\n  - VolumeUp\n  - kp4\n  - kp5\n  - kp6\n  - volumedown\n  - kp1\n"
+         "  - kp2\n  - kp3\n  - mute\n  - kp0\n  - kpdot\n  - kpenter\n  - playpause\n  - f24\n  - '1'\n  - 102nd\n"
+         "  - micmute\n",
+         {KEY_KP7, KEY_KP8, KEY_KP9, KEY_VOLUMEUP, KEY_KP4, KEY_KP5, KEY_KP6, KEY_VOLUMEDOWN, KEY_KP1, KEY_KP2,
+          KEY_KP3, KEY_MUTE, KEY_KP0, KEY_KPDOT, KEY_KPENTER, KEY_PLAYPAUSE, KEY_F24, KEY_1, KEY_102ND, KEY_MICMUTE}},
+    };
+    for (const auto &[line, codes] : table) {
+        SCOPED_TRACE(line);
+        const KeyboardConfig config = parseConfigYAML(dir.write("pad.yaml", kHead + line));
+        ASSERT_EQ(config.padKeys, std::vector<int32_t>(codes.begin(), codes.end()));
+        const KeyMap fixed = buildKeyMap();
+        const KeyMap &keyMap = keyMapInForce(fixed, config);
+        EXPECT_EQ(keyMap.size(), codes.size());
+        for (size_t index = 0; index < codes.size(); ++index) {
+            const KeyPosition position = mapKeyEventToRowColumn(codes[index], keyMap);
+            EXPECT_EQ(position.row, static_cast<int>(index) / kGridColumns) << "code " << codes[index];
+            EXPECT_EQ(position.column, static_cast<int>(index) % kGridColumns) << "code " << codes[index];
+        }
+        // A letter that the list does not name is on no cell.
+        if (std::find(codes.begin(), codes.end(), KEY_T) == codes.end()) {
+            EXPECT_EQ(mapKeyEventToRowColumn(KEY_T, keyMap).row, -1);
+        }
+    }
+    // Without padKeys: A to T, the fixed table itself.
+    const KeyboardConfig letters = parseConfigYAML(dir.write("letters.yaml", kHead));
+    EXPECT_TRUE(letters.padKeys.empty());
+    const KeyMap fixed = buildKeyMap();
+    EXPECT_EQ(&keyMapInForce(fixed, letters), &fixed);
+}
+
+const std::string kPadKeysMend =
+    "padKeys lists the 20 keys the pad sends, in grid order (row by row), each once, as in padKeys: [1, 2, 3, 4, 5, "
+    "6, 7, 8, 9, 0, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22]; quilldeck --monitor shows them in the order "
+    "pressed; without padKeys the pad sends A to T";
+const std::string kKeyNamesAre = " names are the kernel's, without KEY_ (a, 1, f13, kp7, volumeup), in any case, and "
+                                 "quilldeck --monitor shows the ones the pad sends";
+
+TEST(PadKeys, ListsThatAreNotTwentyDistinctKeyNamesAreRefusedWithThePlace)
+{
+    const std::string nineteen = "[1, 2, 3, 4, 5, 6, 7, 8, 9, 0, f13, f14, f15, f16, f17, f18, f19, f20, f21";
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"padKeys: " + nineteen + "]\n", "@:3:10: error: padKeys names 19 keys, not 20; " + kPadKeysMend},
+        {"padKeys: " + nineteen + ", f22, f23]\n", "@:3:10: error: padKeys names 21 keys, not 20; " + kPadKeysMend},
+        {"padKeys: [volumeup]\n", "@:3:10: error: padKeys names 1 key, not 20; " + kPadKeysMend},
+        {"padKeys: []\n", "@:3:10: error: padKeys names 0 keys, not 20; " + kPadKeysMend},
+        {"padKeys: " + nineteen + ", F33]\n",
+         "@:3:86: error: item 20 of padKeys, F33, is not a key name: did you mean f3? The" + kKeyNamesAre},
+        {"padKeys: [1, volumup]\n",
+         "@:3:14: error: item 2 of padKeys, volumup, is not a key name: did you mean volumeup? The" + kKeyNamesAre},
+        {"padKeys: [KEY_F13, 2]\n",
+         "@:3:11: error: item 1 of padKeys, KEY_F13, is not a key name: did you mean f13? The" + kKeyNamesAre},
+        {"padKeys: [1, xyzzyq]\n", "@:3:14: error: item 2 of padKeys, xyzzyq, is not a key name: the" + kKeyNamesAre},
+        {"padKeys: [1, reserved]\n",
+         "@:3:14: error: item 2 of padKeys, reserved, is not a key name: the" + kKeyNamesAre},
+        {"padKeys: [1, '']\n", "@:3:14: error: item 2 of padKeys, '', is not a key name: the" + kKeyNamesAre},
+        {"padKeys: " + nineteen + ", KP7, 1]\n",
+         "@:3:91: error: item 21 of padKeys, 1, is item 1 again: each cell needs a key of its own; " + kPadKeysMend},
+        {"padKeys: [f13, F13]\n",
+         "@:3:16: error: item 2 of padKeys, F13, is item 1 again: each cell needs a key of its own; " + kPadKeysMend},
+        {"padKeys: [1, [2, 3]]\n", "@:3:14: error: item 2 of padKeys is a list, not a key name; " + kPadKeysMend},
+        {"padKeys: [1, ~]\n", "@:3:14: error: item 2 of padKeys is nothing, not a key name; " + kPadKeysMend},
+        {"padKeys: f13\n", "@:3:10: error: padKeys holds a single value, not a list; " + kPadKeysMend},
+        {"padKeys: {a: 1}\n", "@:3:10: error: padKeys holds a map, not a list; " + kPadKeysMend},
+        {"padKeys:\n", "@:3:1: error: padKeys holds nothing, not a list; " + kPadKeysMend},
+    };
+    TempDir dir;
+    for (const auto &[line, message] : table) {
+        SCOPED_TRACE(line);
+        const std::string yaml = kHead + line;
+        const std::string file = dir.write("bad.yaml", yaml);
+        try {
+            loadConfigYAML(file);
+            ADD_FAILURE() << "it loads";
+        } catch (const std::exception &error) {
+            EXPECT_EQ(error.what(), placedMessage(file, yaml, message));
+        }
+        // The daemon ends before it opens the pad, as for any file at fault.
+        EXPECT_EXIT(parseConfigYAML(file), testing::ExitedWithCode(78),
+                    "^quilldeck: cannot load configuration " + file + ":\n" + file + ":3:");
+    }
+}
+
+// The loop runs each key's cell by the list, and a reload that changes the
+// list (or takes it away, or adds it) applies from the next release on.
+TEST(PadKeys, TheLoopRunsTheCellsByTheListAndAReloadThatChangesItApplies)
+{
+    TempDir dir;
+    const std::string ran = dir.path + "/ran";
+    const std::string path = dir.path + "/quillDeck.yaml", next = dir.path + "/next.yaml";
+    const std::string reversed = "padKeys: [f22, f21, f20, f19, f18, f17, f16, f15, f14, f13, 0, 9, 8, 7, 6, 5, 4, 3, "
+                                 "2, 1]\n";
+    struct Case {
+        const char *what;
+        std::string first, second;  // the file, and the one that the cell at 4x3 puts in its place
+        std::vector<uint16_t> keys;
+        std::string ran;
+        std::vector<std::string> notFound;
+    };
+    // Cell 4x3 (the last key) copies next.yaml over the file.
+    std::vector<uint16_t> inOrder = kPadCodes;
+    const std::vector<Case> table = {
+        {"every key of the list in turn, then the letters", kPadKeysLine, kPadKeysLine, inOrder, "", {}},
+        {"a reload that takes padKeys away", kPadKeysLine, "", {KEY_2, KEY_F22, KEY_2, KEY_B, KEY_T},
+         "0x1\n4x3\n0x1\n4x3\n",
+         {"[E] Key 3 not found in key map"}},
+        {"a reload that adds padKeys", "", kPadKeysLine, {KEY_B, KEY_T, KEY_B, KEY_2, KEY_F22},
+         "0x1\n4x3\n0x1\n4x3\n",
+         {"[E] Key 48 not found in key map"}},
+        {"a reload that changes their order", kPadKeysLine, reversed, {KEY_F22, KEY_F22, KEY_2}, "4x3\n0x0\n4x2\n",
+         {}},
+    };
+    std::string everyCell;
+    for (int row = 0; row < kGridRows; ++row)
+        for (int column = 0; column < kGridColumns; ++column)
+            everyCell += std::to_string(row) + "x" + std::to_string(column) + "\n";
+    for (const Case &run : table) {
+        SCOPED_TRACE(run.what);
+        unlink(ran.c_str());
+        const auto withCopy = [&](const std::string &padKeys) {
+            std::string text = padKeysFile(padKeys, ran);
+            // The last cell also puts the next file in place, first.
+            const std::string last = "key3: {script: echo 4x3 >> " + ran + "}";
+            text.replace(text.rfind(last), last.size(),
+                         "key3: {script: 'cp " + next + " " + path + " && echo 4x3 >> " + ran + "'}");
+            return text;
+        };
+        std::ofstream(path) << withCopy(run.first);
+        std::ofstream(next) << padKeysFile(run.second, ran);
+        ConfigWatch watch;
+        watch.path = path;
+        KeyboardConfig config = parseConfigYAML(path);
+        watchConfig(watch);
+        LoopRun loop;
+        for (uint16_t key : run.keys)
+            loop.tap(key);
+        loop.tap(KEY_A);
+        const int fd = loop.connect();
+        ASSERT_GE(fd, 0);
+        useLogger(spdlog::level::info);
+        testing::internal::CaptureStdout();
+        runEventLoop(fd, buildKeyMap(), config, watch);
+        const std::vector<std::string> lines = logLines(testing::internal::GetCapturedStdout());
+        close(fd);
+        close(watch.way.fd);
+        std::vector<std::string> notFound;
+        for (const std::string &line : lines)
+            if (line.find("not found in key map") != std::string::npos)
+                notFound.push_back(line);
+        // A, the last key of each run, sends a cell only when the file in
+        // force at its release names no pad keys.
+        std::vector<std::string> expectedNotFound = run.notFound;
+        std::string expectedRan = run.ran.empty() ? everyCell : run.ran;
+        if (run.second.empty())
+            expectedRan += "0x0\n";
+        else
+            expectedNotFound.push_back("[E] Key 30 not found in key map");
+        EXPECT_EQ(readFile(ran), expectedRan);
+        EXPECT_EQ(notFound, expectedNotFound);
+        EXPECT_EQ(countLines(lines, "[I] Configuration reloaded"), 1u);
+    }
+}
+
+// --monitor's padKeys line grows with each key pressed for the first time;
+// the twentieth is a line that loads as it stands, comment and all.
+TEST(PadKeys, TheMonitorGivesTheLineToCopyInTheOrderPressed)
+{
+    TempDir dir;
+    const KeyboardConfig config = parseConfigYAML(dir.write("q.yaml", kHead + kPadKeysLine));
+    MonitorState monitor;
+    testing::internal::CaptureStdout();
+    std::vector<uint16_t> presses;
+    for (size_t index = 0; index < kPadCodes.size(); ++index) {
+        presses.push_back(kPadCodes[index]);
+        // Keys pressed again, and a mouse button (a code with no name), add nothing.
+        if (index == 3)
+            presses.insert(presses.end(), {KEY_1, KEY_3, BTN_LEFT});
+    }
+    presses.push_back(KEY_A);  // a 21st key: the list is full
+    for (uint16_t code : presses)
+        for (int32_t value : {1, 0}) {
+            input_event event = {};
+            event.type = EV_KEY;
+            event.code = code;
+            event.value = value;
+            monitorRecord(event, buildKeyMap(), config, monitor);
+        }
+    std::vector<std::string> lists;
+    std::string line2;
+    std::istringstream in(testing::internal::GetCapturedStdout());
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("padKeys: ", 0) == 0)
+            lists.push_back(line);
+        if (line.find("press   3 KEY_2") != std::string::npos)
+            line2 = line;
+    }
+    ASSERT_EQ(lists.size(), kPadCodes.size());
+    EXPECT_EQ(lists[0], "padKeys: [1]  # 1 of 20 keys, in the order first pressed");
+    EXPECT_EQ(lists[4], "padKeys: [1, 2, 3, 4, 5]  # 5 of 20 keys, in the order first pressed");
+    EXPECT_EQ(lists.back(), kPadKeysLine.substr(0, kPadKeysLine.size() - 1) +
+                                "  # all 20 keys, in the order first pressed: pressed row by row, this line can go "
+                                "into the configuration");
+    // The key sent is named as the kernel does, and then its cell by the list.
+    EXPECT_TRUE(line2.find("press   3 KEY_2 B 0x1") != std::string::npos) << line2;
+    const KeyboardConfig copied = parseConfigYAML(dir.write("copied.yaml", kHead + lists.back() + "\n"));
+    EXPECT_EQ(copied.padKeys, config.padKeys);
+}
+
+TEST(PadKeys, CheckShowsTheListAndEachCellsKey)
+{
+    TempDir dir;
+    const std::string line = "padKeys: [1, 2, 3, 4, 5, 6, 7, 8, 9, 0, f13, f14, f15, f16, f17, f18, f19, f20, f21, "
+                             "VolumeUp]\n";
+    for (const std::string &padKeys : {line, std::string()}) {
+        SCOPED_TRACE(padKeys);
+        const std::string path = dir.write("q.yaml", padKeysFile(padKeys, "/dev/null"));
+        const KeyboardConfig config = parseConfigYAML(path);
+        testing::internal::CaptureStdout();
+        printConfigCheck(path, config, {});
+        const std::string shown = testing::internal::GetCapturedStdout();
+        if (padKeys.empty()) {
+            EXPECT_EQ(shown.find("Pad keys"), std::string::npos) << shown;
+            EXPECT_NE(shown.find("\nRow  Key  Pad  Command\n0    0    A    echo 0x0 >> /dev/null\n"), std::string::npos)
+                << shown;
+            EXPECT_NE(shown.find("\n4    3    T    echo 4x3 >> /dev/null\n"), std::string::npos) << shown;
+        } else {
+            EXPECT_NE(shown.find("\nPad keys:  1, 2, 3, 4, 5, 6, 7, 8, 9, 0, f13, f14, f15, f16, f17, f18, f19, f20, "
+                                 "f21, volumeup (padKeys, row by row)\n"),
+                      std::string::npos)
+                << shown;
+            EXPECT_NE(shown.find("\nRow  Key  Pad       Command\n0    0    1         echo 0x0 >> /dev/null\n"),
+                      std::string::npos)
+                << shown;
+            EXPECT_NE(shown.find("\n4    3    volumeup  echo 4x3 >> /dev/null\n"), std::string::npos) << shown;
+        }
+    }
+}
+
 }  // namespace
