@@ -1555,7 +1555,7 @@ struct WarningCase {
 const std::string kNearMiss = " is not a key quilldeck reads, so it is ignored: did you mean ";
 const std::string kExactly = "? Keys are matched exactly, case included";
 const std::string kRootKnown = " is not a key quilldeck reads, so it is ignored: the keys read here are devicePath, "
-                               "logLevel, keyboard_layout, scriptTimeout, notify, holdTime and pages; remove it, or "
+                               "logLevel, keyboard_layout, scriptTimeout, notify, holdTime, pages and padKeys; remove it, or "
                                "correct its name";
 const std::string kRowKnown = " is not a key quilldeck reads, so it is ignored: the keys read here are keys; remove "
                               "it, or correct its name";
