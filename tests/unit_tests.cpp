@@ -3902,6 +3902,70 @@ TEST(ScriptLimit, AScriptPastItsLimitIsStoppedWithItsGroupAndTheQueuedReleasesRu
     EXPECT_EQ(logLines(loop.output), expected);
 }
 
+// The wait for a stopped script ends when nothing living is left of its
+// group, and no later: its shell may end at SIGTERM while a member lives on
+// (until SIGKILL) or ends a moment later (looked for every 20 ms, since its
+// end sends quilldeck no SIGCHLD), and ended members that nobody reaps are
+// zombies, not members that run. Each case's next key (B) runs after that.
+TEST(ScriptLimit, TheWaitEndsWithTheLastLivingMemberOfTheStoppedGroup)
+{
+    struct Case {
+        const char *what;
+        std::string script;  // A's, stopped at 0.2 s; @ stands for the file ran
+        bool subreaper;      // the loop's process takes the orphans in and does not reap them
+        bool killed;
+        std::string ran;
+        double atLeast, below;  // seconds of the whole run
+    };
+    const std::vector<Case> table = {
+        // Its shell ends at SIGTERM; the member shrugs it off and lives until
+        // SIGKILL, 2 s later.
+        {"a member that ignores SIGTERM", "sh -c 'trap \"\" TERM; exec sleep 30' & wait", false, true, "next\n", 2.2,
+         10.0},
+        // It ends 0.3 s after the shell: the pad waits for it, and not for
+        // the 2 s of SIGKILL's deadline.
+        {"a member that ends a moment after the shell",
+         "sh -c 'trap \"sleep 0.3; echo member-end >> @; exit 0\" TERM; while :; do sleep 0.05; done' 2>/dev/null & wait", false,
+         false, "member-end\nnext\n", 0.5, 2.1},
+        // Both end at SIGTERM; the member's zombie waits for the process that
+        // took it in.
+        {"a member left a zombie", "sleep 30 & wait", true, false, "next\n", 0.2, 2.1},
+    };
+    for (const Case &run : table) {
+        SCOPED_TRACE(run.what);
+        LoopRun loop;
+        const std::string ran = loop.dir.path + "/ran";
+        const std::string script = std::regex_replace(run.script, std::regex("@"), ran);
+        loop.config.rows[0].keys[0].script = script;
+        loop.config.rows[0].keys[0].timeout = 0.2;
+        loop.config.rows[0].keys[1].script = "echo next >> " + ran;
+        loop.config.notify = NotifyChoice::off;
+        loop.tap(KEY_A);
+        loop.tap(KEY_B);
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, run.subreaper ? 1 : 0), 0);
+        const auto before = std::chrono::steady_clock::now();
+        loop.run(spdlog::level::info);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+        // The zombies taken in; none of another test's is ours to reap.
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        EXPECT_EQ(loop.ran(), run.ran);
+        EXPECT_GE(seconds, run.atLeast);
+        EXPECT_LT(seconds, run.below);
+        std::vector<std::string> expected = {
+            "[I] Running script: " + script,
+            "[W] Script of key A (0x0) stopped at its limit of 0.2 s: SIGTERM sent to its process group",
+        };
+        if (run.killed)
+            expected.push_back("[W] Script of key A (0x0) still ran 2 s after SIGTERM: SIGKILL sent to what is left of "
+                               "its process group");
+        expected.push_back("[I] Running script: echo next >> " + ran);
+        expected.push_back("[E] Device disconnected. Exiting");
+        EXPECT_EQ(logLines(loop.output), expected);
+    }
+}
+
 // How the stopped script ended is a debug line; without a limit a script
 // stays in quilldeck's own group, as with system().
 TEST(ScriptLimit, TheStoppedScriptsEndIsADebugLineAndWithoutALimitTheGroupIsQuilldecks)
