@@ -298,6 +298,14 @@ struct LoopState {
     std::string configPath;
     // The part of the scripts' environment that is quilldeck's own.
     std::vector<char *> inheritedEnvironment;
+    // The cells in force, which a reload changes in place.
+    const KeyboardConfig *config = nullptr;
+    // What outlives this run of the loop: how quilldeck was started, and
+    // the desktop's notifier.
+    struct ProcessState *process = nullptr;
+    // The log's way to standard output; none when the logger writes
+    // elsewhere.
+    struct LogOutput *log = nullptr;
 };
 
 // What --monitor keeps of the records, as the loop does.
@@ -390,7 +398,6 @@ struct NotifyLimiter {
 // each notification is one message that asks for no reply, so no bus and no
 // notification server can hold up the loop.
 struct DesktopNotifier {
-    NotifyChoice choice = NotifyChoice::errors;
     sd_bus *bus = nullptr;
     // The log has said (at debug level) that notifications cannot be sent.
     bool failing = false;
@@ -400,7 +407,25 @@ struct DesktopNotifier {
     NotifyLimiter limiter;
 };
 
-static DesktopNotifier desktop;
+// What lasts across the runs of the loop (a pad let go and taken again):
+// the signal dispositions quilldeck was started with, which scripts get
+// back, and the desktop's notifier with its bus and its rate. These are
+// facts read once at start, not flags set by a handler: quilldeck installs
+// none.
+struct ProcessState {
+    // quilldeck ignores SIGPIPE, so that a log reader that goes away cannot
+    // end it; scripts get the default back unless quilldeck was started with
+    // it ignored already.
+    bool brokenPipeIgnoredAtStart = false;
+    // A script's end is seen as its SIGCHLD, which an ignored SIGCHLD would
+    // never send (the kernel then reaps the child itself): quilldeck takes
+    // the default, and scripts get it ignored again if it was at start.
+    bool childSignalIgnoredAtStart = false;
+    // --monitor's lines are all it gives: with standard output closed, it
+    // ends.
+    bool standardOutputClosedAtStart = false;
+    DesktopNotifier desktop;
+};
 
 // libsystemd's bus calls, each under its own name and type, found in the
 // library when the first notification wants the bus. Linked at start-up,
@@ -522,7 +547,15 @@ struct StandardOutputSink : spdlog::sinks::sink {
     }
 };
 
-static std::shared_ptr<StandardOutputSink> logSink;
+// The output of the logger's sink, which the logger owns; none before
+// initLogger, or with a logger that writes elsewhere.
+LogOutput *logOutput()
+{
+    if (!logger || logger->sinks().empty())
+        return nullptr;
+    auto *sink = dynamic_cast<StandardOutputSink *>(logger->sinks().front().get());
+    return sink != nullptr ? &sink->output : nullptr;
+}
 
 void followStandardOutput(LogOutput &output)
 {
@@ -629,11 +662,11 @@ void writePendingLog(LogOutput &output)
 }
 
 // The descriptor to wait on for POLLOUT while lines wait, -1 when none do.
-int pendingLogFd()
+int pendingLogFd(const LogOutput *output)
 {
-    if (!logSink || logSink->output.pending.empty())
+    if (output == nullptr || output->pending.empty())
         return -1;
-    return logSink->output.own >= 0 ? logSink->output.own : 1;
+    return output->own >= 0 ? output->own : 1;
 }
 
 // How much longer a script may wait for the waiting lines; 0 once the
@@ -918,10 +951,12 @@ void sendNotification(DesktopNotifier &notifier, const Notification &notificatio
 }
 
 // The one way in: a notification of its kind, if the configuration's
-// notify choice wants it, within the rate.
-void notifyDesktop(NotifyKind kind, const std::string &summary, const std::string &body)
+// notify choice wants it, within the rate. The choice is read here, from
+// the configuration in force, and nowhere else.
+void notifyDesktop(DesktopNotifier &desktop, const KeyboardConfig &config, NotifyKind kind, const std::string &summary,
+                   const std::string &body)
 {
-    if (desktop.choice == NotifyChoice::off || (kind == NotifyKind::failure && desktop.choice != NotifyChoice::failures))
+    if (config.notify == NotifyChoice::off || (kind == NotifyKind::failure && config.notify != NotifyChoice::failures))
         return;
     // Loaded before the limiter reads the clock: the first load takes a
     // while, and the second a notification waits for counts from the send.
@@ -931,7 +966,7 @@ void notifyDesktop(NotifyKind kind, const std::string &summary, const std::strin
 
 // For the loop's poll: the bus's descriptor and what it waits for, -1 with
 // no bus.
-pollfd desktopBusWait()
+pollfd desktopBusWait(const DesktopNotifier &desktop)
 {
     if (desktop.bus == nullptr)
         return {-1, 0, 0};
@@ -949,7 +984,7 @@ uint64_t monotonicMicroseconds()
 
 // The poll's timeout with the notifier's own deadlines: a held notification,
 // and the bus's (its authentication, and the hello's reply, time out).
-int desktopWaitMs(int timeoutMs)
+int desktopWaitMs(const DesktopNotifier &desktop, int timeoutMs)
 {
     int due = notificationDueInMs(desktop.limiter, std::chrono::steady_clock::now());
     uint64_t busDeadline;
@@ -966,14 +1001,14 @@ int desktopWaitMs(int timeoutMs)
 }
 
 // Whether the loop must poll for the notifier rather than block in a read.
-bool desktopNeedsPoll()
+bool desktopNeedsPoll(const DesktopNotifier &desktop)
 {
     return desktop.bus != nullptr || desktop.limiter.held.count > 0;
 }
 
 // After each poll: what the bus has for us and what it can take now, and a
 // held notification whose second has come. A bus that closed is let go.
-void serveDesktop(short revents)
+void serveDesktop(DesktopNotifier &desktop, short revents)
 {
     uint64_t busDeadline = UINT64_MAX;
     if (desktop.bus != nullptr && (revents != 0 || (libsystemd.sd_bus_get_timeout(desktop.bus, &busDeadline) >= 0 &&
@@ -999,7 +1034,7 @@ void serveDesktop(short revents)
 // When quilldeck ends: the held notification goes out when its second has
 // come, and what the bus has not taken yet gets until the deadline. The
 // loop has ended, so the bus is all there is to wait for.
-void finishDesktop(std::chrono::steady_clock::time_point deadline)
+void finishDesktop(DesktopNotifier &desktop, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
         uint64_t queued = 0;
@@ -1009,35 +1044,22 @@ void finishDesktop(std::chrono::steady_clock::time_point deadline)
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return;
-        pollfd wait = desktopBusWait();
-        if (poll(&wait, 1, desktopWaitMs(static_cast<int>(left.count()))) < 0 && errno != EINTR)
+        pollfd wait = desktopBusWait(desktop);
+        if (poll(&wait, 1, desktopWaitMs(desktop, static_cast<int>(left.count()))) < 0 && errno != EINTR)
             return;
-        serveDesktop(wait.revents);
+        serveDesktop(desktop, wait.revents);
     }
 }
 
 int childSignalFd();
 unsigned char *shellStackTop();
 
-// quilldeck ignores SIGPIPE, so that a log reader that goes away cannot end
-// it; scripts get the default back unless quilldeck was started with it
-// ignored already.
-static bool brokenPipeIgnoredAtStart = false;
-
-// A script's end is seen as its SIGCHLD, which an ignored SIGCHLD would
-// never send (the kernel then reaps the child itself): quilldeck takes the
-// default, and scripts get it ignored again if it was at start.
-static bool childSignalIgnoredAtStart = false;
-
-// --monitor's lines are all it gives: with standard output closed, it ends.
-static bool standardOutputClosedAtStart = false;
-
 // A careless supervisor may start quilldeck with descriptors 0 to 2 closed:
 // the configuration or the device would then land on them, and log lines
 // would be written into the device. They are opened on /dev/null first.
-void prepareProcess()
+void prepareProcess(ProcessState &process)
 {
-    standardOutputClosedAtStart = fcntl(1, F_GETFD) < 0 && errno == EBADF;
+    process.standardOutputClosedAtStart = fcntl(1, F_GETFD) < 0 && errno == EBADF;
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
             exit(1);
@@ -1045,12 +1067,12 @@ void prepareProcess()
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, &old);
-    brokenPipeIgnoredAtStart = old.sa_handler == SIG_IGN;
+    process.brokenPipeIgnoredAtStart = old.sa_handler == SIG_IGN;
     struct sigaction standard = {};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
     sigaction(SIGCHLD, &standard, &old);
-    childSignalIgnoredAtStart = old.sa_handler == SIG_IGN;
+    process.childSignalIgnoredAtStart = old.sa_handler == SIG_IGN;
     // Made now, while descriptors are to be had, and above 0 to 2.
     childSignalFd();
     shellStackTop();
@@ -1305,11 +1327,11 @@ void fillWaits(const LoopState &loop, pollfd (&waits)[kLoopWaits])
     waits[kChildWait] = {childRuns ? childSignalFd() : -1, POLLIN, 0};
     // A device at its end stays readable: polled, it would spin.
     waits[kDeviceWait] = {loop.endError == -1 ? loop.device : -1, POLLIN, 0};
-    waits[kLogWait] = {pendingLogFd(), POLLOUT, 0};
+    waits[kLogWait] = {pendingLogFd(loop.log), POLLOUT, 0};
     waits[kConfigWait] = {configWatchFd(loop), POLLIN, 0};
     waits[kMountWait] = {loop.watch ? mountTableFd() : -1, POLLPRI, 0};
     waits[kAccessWait] = {accessWatchFd(loop), POLLIN, 0};
-    waits[kBusWait] = desktopBusWait();
+    waits[kBusWait] = desktopBusWait(loop.process->desktop);
 }
 
 // The one wait of the loop, idle and while a script runs: waits once, for
@@ -1322,13 +1344,14 @@ bool waitAndServe(LoopState &loop, int timeoutMs)
 {
     pollfd waits[kLoopWaits];
     fillWaits(loop, waits);
-    const int timeout = desktopWaitMs(scriptWaitMs(loop.script, timeoutMs));
+    DesktopNotifier &desktop = loop.process->desktop;
+    const int timeout = desktopWaitMs(desktop, scriptWaitMs(loop.script, timeoutMs));
     // With nothing else to wait for, a blocking read: one call instead of
     // two, and no wakeups while idle.
     const bool deviceAlone = std::all_of(waits, waits + kLoopWaits, [&waits](const pollfd &wait) {
         return wait.fd < 0 || &wait == &waits[kDeviceWait];
     });
-    if (timeout < 0 && deviceAlone && waits[kDeviceWait].fd >= 0 && !loop.watch && !desktopNeedsPoll()) {
+    if (timeout < 0 && deviceAlone && waits[kDeviceWait].fd >= 0 && !loop.watch && !desktopNeedsPoll(desktop)) {
         readRecords(loop);
         return true;
     }
@@ -1338,7 +1361,7 @@ bool waitAndServe(LoopState &loop, int timeoutMs)
     // A poll that timed out or was interrupted leaves every revents at 0;
     // the notifier and the script have deadlines of their own to serve.
     if (waits[kLogWait].revents != 0)
-        writePendingLog(logSink->output);
+        writePendingLog(*loop.log);
     // The access comes first: keys read after it went must not run.
     if (waits[kAccessWait].revents != 0)
         followDeviceAccess(loop);
@@ -1346,7 +1369,7 @@ bool waitAndServe(LoopState &loop, int timeoutMs)
         serveConfigWatch(*loop.watch);
     if (waits[kMountWait].revents != 0)
         markMountsChanged(*loop.watch);
-    serveDesktop(waits[kBusWait].revents);
+    serveDesktop(desktop, waits[kBusWait].revents);
     if (waits[kDeviceWait].revents != 0 && loop.endError == -1)
         readRecords(loop);
     // A timeout looks at the child too: another thread may have taken its
@@ -1662,13 +1685,13 @@ std::string endText(int status)
 
 // The end of a script that was not stopped at its limit: a failure is
 // worth a warning, success only a trace line. Nothing else depends on it.
-void reportScriptEnd(const ScriptTask &task, int status, double seconds)
+void reportScriptEnd(const LoopState &loop, const ScriptTask &task, int status, double seconds)
 {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const std::string text =
             fmt::format("{} ended {} after {:.3f} s", scriptText(task), endText(status), seconds);
         logger->warn("{}", text);
-        notifyDesktop(NotifyKind::failure, "A command failed", text);
+        notifyDesktop(loop.process->desktop, *loop.config, NotifyKind::failure, "A command failed", text);
     } else if (logger->should_log(spdlog::level::trace))
         logger->trace("{} ended with status 0 after {:.3f} s", scriptText(task), seconds);
 }
@@ -1677,7 +1700,7 @@ void reportScriptEnd(const ScriptTask &task, int status, double seconds)
 // SIGCONT, as timeout(1) sends it, so that a member stopped (by SIGTTIN,
 // reading a terminal that is not its own) takes it too. Programs that it
 // started in a session of their own are not in the group and live on.
-void stopAtLimit(const ScriptTask &task, ScriptLimit &limit)
+void stopAtLimit(const LoopState &loop, const ScriptTask &task, ScriptLimit &limit)
 {
     kill(-limit.group, SIGTERM);
     kill(-limit.group, SIGCONT);
@@ -1686,7 +1709,7 @@ void stopAtLimit(const ScriptTask &task, ScriptLimit &limit)
     const std::string text = fmt::format("{} stopped at its limit of {}: SIGTERM sent to its process group",
                                          scriptText(task), limitText(task.limit));
     logger->warn("{}", text);
-    notifyDesktop(NotifyKind::error, "A command was stopped at its limit", text);
+    notifyDesktop(loop.process->desktop, *loop.config, NotifyKind::error, "A command was stopped at its limit", text);
 }
 
 // kStopGrace after SIGTERM, whatever is left of the group is killed.
@@ -1779,7 +1802,7 @@ void serveRunningScript(LoopState &loop, bool signalled)
     ScriptLimit &limit = script.limit;
     if (limit.group > 0 && !limit.killed && std::chrono::steady_clock::now() >= limit.deadline) {
         if (!limit.stopped)
-            stopAtLimit(script.task, limit);
+            stopAtLimit(loop, script.task, limit);
         else
             killAtLimit(script.task, limit);
     }
@@ -1825,8 +1848,8 @@ void startScript(const CommandRef &command, LoopState &loop, const ScriptTask &t
 {
     ShellStart start;
     start.mask = mask;
-    start.defaultBrokenPipe = !brokenPipeIgnoredAtStart;
-    start.ignoreChildSignal = childSignalIgnoredAtStart;
+    start.defaultBrokenPipe = !loop.process->brokenPipeIgnoredAtStart;
+    start.ignoreChildSignal = loop.process->childSignalIgnoredAtStart;
     const char *shellArgv[] = {"sh", "-c", command.shell->c_str(), nullptr};
     start.path = "/bin/sh";
     start.argv = const_cast<char *const *>(shellArgv);
@@ -1863,8 +1886,8 @@ void startScript(const CommandRef &command, LoopState &loop, const ScriptTask &t
     // Its "Running script" line must come before its own output, which goes
     // to the same standard output; a reader that has stalled holds the
     // script back only briefly, and the device is read meanwhile.
-    while (logSink) {
-        int waitMs = scriptLogWaitLeftMs(logSink->output);
+    while (loop.log != nullptr) {
+        int waitMs = scriptLogWaitLeftMs(*loop.log);
         if (waitMs == 0)
             break;
         waitAndServe(loop, waitMs);
@@ -1881,13 +1904,13 @@ void startScript(const CommandRef &command, LoopState &loop, const ScriptTask &t
         const std::string text = fmt::format("{} cannot start: {}", scriptText(task),
                                              programFaultText(command.argv->front(), lookup));
         logger->warn("{}", text);
-        notifyDesktop(NotifyKind::failure, "A command failed", text);
+        notifyDesktop(loop.process->desktop, *loop.config, NotifyKind::failure, "A command failed", text);
         return;
     }
     running.child = spawnShell(start, error);
     if (running.child < 0) {
         logger->error("Cannot run script: {}", strerror(error));
-        notifyDesktop(NotifyKind::error, "A command cannot start",
+        notifyDesktop(loop.process->desktop, *loop.config, NotifyKind::error, "A command cannot start",
                       "Cannot run script: " + std::string(strerror(error)) + "\n" + scriptText(task) + ": " +
                           commandText(command));
     }
@@ -1917,7 +1940,7 @@ void reportScript(LoopState &loop)
             logger->debug("{}, stopped at its limit, ended {} after {:.3f} s", scriptText(script.task),
                           endText(script.status), seconds);
         else
-            reportScriptEnd(script.task, script.status, seconds);
+            reportScriptEnd(loop, script.task, script.status, seconds);
     }
     script = RunningScript{};
 }
@@ -1947,7 +1970,7 @@ double cellLimit(const KeyboardConfig &config, const ConfigKey &cell)
 }
 
 // Defined with the configuration, after the logger that it reports to.
-void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config);
+void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config, DesktopNotifier &desktop);
 
 // The grid of a page; 0 is main.
 const std::vector<ConfigRow> &pageRows(const KeyboardConfig &config, size_t page)
@@ -2127,12 +2150,17 @@ std::string scriptConfigPath(const std::string &path)
 // Records queued before that read are all handled first. An edited
 // configuration is loaded again just before the next key release, so a
 // release waiting in the queue meets the cells in force when its turn comes.
+// The process's state is kept by the caller across runs; without it, this
+// run has one of its own.
 int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWatch &watch,
-                 const DeviceAccess *access = nullptr)
+                 const DeviceAccess *access = nullptr, ProcessState *process = nullptr)
 {
+    ProcessState ownProcess;
     LoopState loop;
     loop.device = fd;
-    desktop.choice = config.notify;
+    loop.config = &config;
+    loop.process = process != nullptr ? process : &ownProcess;
+    loop.log = logOutput();
     if (!watch.path.empty())
         loop.watch = &watch;
     loop.access = access;
@@ -2156,7 +2184,7 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
             continue;
         }
         if (record.type == EV_KEY) {
-            reloadIfEdited(watch, config);
+            reloadIfEdited(watch, config, loop.process->desktop);
             findPageAgain(config, loop.page);
         }
         const PadPage keyPage = record.type == EV_KEY ? takePressPage(config, loop.pressedOn, loop.page, record.code) : loop.page;
@@ -2170,12 +2198,13 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
 void reportEndOfLoop(int error)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogDrainAtExitMs);
-    if (logSink)
-        finishLog(logSink->output, deadline);
+    LogOutput *output = logOutput();
+    if (output != nullptr)
+        finishLog(*output, deadline);
     if (error == ENODEV || error == 0) {
         logger->error("Device disconnected. Exiting");
-        if (logSink)
-            finishLog(logSink->output, deadline);
+        if (output != nullptr)
+            finishLog(*output, deadline);
         return;
     }
     printf("Error reading from device: %s (%d)\n", strerror(error), error);
@@ -3897,8 +3926,7 @@ void initLogger(spdlog::level::level_enum level)
 {
     // Without colours; every line is written at once, unless standard
     // output is blocked. The sink formats as kLogPattern from the start.
-    logSink = std::make_shared<StandardOutputSink>();
-    logger = std::make_shared<spdlog::logger>("logger", logSink);
+    logger = std::make_shared<spdlog::logger>("logger", std::make_shared<StandardOutputSink>());
     logger->set_level(level);
     spdlog::register_logger(logger);
 }
@@ -3912,7 +3940,7 @@ void warmLogFormatter()
 {
     spdlog::memory_buf_t warm;
     const std::string text = fmt::format("Running script: {}", kLogPattern);
-    logSink->output.formatter->format(
+    logOutput()->formatter->format(
         spdlog::details::log_msg(spdlog::string_view_t("logger"), spdlog::level::info, text), warm);
 }
 
@@ -4048,7 +4076,7 @@ bool configReloadDue(ConfigWatch &watch)
 
 // The cells and the level take effect; the device stays the one in use. A
 // file that does not load leaves the cells as they were.
-void reloadConfig(const ConfigWatch &watch, KeyboardConfig &config)
+void reloadConfig(const ConfigWatch &watch, KeyboardConfig &config, DesktopNotifier &desktop)
 {
     try {
         std::vector<std::string> warnings;
@@ -4058,7 +4086,6 @@ void reloadConfig(const ConfigWatch &watch, KeyboardConfig &config)
                          loaded.devicePath, config.devicePath);
         loaded.devicePath = config.devicePath;
         config = std::move(loaded);
-        desktop.choice = config.notify;
         logger->set_level(convertLogLevelToSpdLog(config.logLevel));
         logger->info("Configuration reloaded from {}", watch.path);
         logConfigWarnings(watch.path, warnings);
@@ -4067,15 +4094,15 @@ void reloadConfig(const ConfigWatch &watch, KeyboardConfig &config)
         // Its first line: the place and the mend. The file's line and the caret
         // under it line up only in a fixed-width font.
         const std::string fault = faultItem(error, watch.path);
-        notifyDesktop(NotifyKind::error, "Configuration not reloaded",
+        notifyDesktop(desktop, config, NotifyKind::error, "Configuration not reloaded",
                       fault.substr(0, fault.find('\n')) + "\nThe cells loaded before stay in force until the file loads.");
     }
 }
 
-void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
+void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config, DesktopNotifier &desktop)
 {
     if (configReloadDue(watch))
-        reloadConfig(watch, config);
+        reloadConfig(watch, config, desktop);
 }
 
 // Text from the file as a terminal should be given it: control characters
@@ -4342,9 +4369,9 @@ int monitorOutputEnd()
 // messages when that fails), then every key shown until Ctrl-C (status 0),
 // an unplug (status 1) or the end of its reader. SIGINT is taken from a
 // signalfd, so that no handler is installed.
-int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config)
+int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config, const ProcessState &process)
 {
-    if (standardOutputClosedAtStart) {
+    if (process.standardOutputClosedAtStart) {
         fprintf(stderr, "quilldeck: cannot write the monitor's lines: standard output is closed; run quilldeck "
                         "--monitor with its output on a terminal, a file or a pipe\n");
         return 1;
@@ -4412,7 +4439,8 @@ int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config)
 
 int main(int argc, char *argv[])
 {
-    prepareProcess();
+    ProcessState process;
+    prepareProcess(process);
     // Nothing is expected to throw here but memory running out; that too
     // ends quilldeck with status 1 and a message, not with an abort.
     try {
@@ -4432,7 +4460,7 @@ int main(int argc, char *argv[])
         if (line.monitor) {
             initLogger(convertLogLevelToSpdLog(config.logLevel));
             logConfigWarnings(watch.path, warnings);
-            return runMonitor(keyMap, config);
+            return runMonitor(keyMap, config, process);
         }
         initLogger(convertLogLevelToSpdLog(config.logLevel));
         logConfigWarnings(watch.path, warnings);
@@ -4446,7 +4474,7 @@ int main(int argc, char *argv[])
         while (fd >= 0) {
             grabReleaseInputDevice(fd);
             warmLogFormatter();
-            error = runEventLoop(fd, keyMap, config, watch, &access);
+            error = runEventLoop(fd, keyMap, config, watch, &access, &process);
             if (error != kAccessWithdrawn || !access.waitForAccess)
                 break;
             close(fd);
@@ -4458,7 +4486,7 @@ int main(int argc, char *argv[])
             logger->info("{} went away while quilldeck waited for access to it. Exiting", access.path);
             return 0;
         }
-        finishDesktop(std::chrono::steady_clock::now() + kNotifyInterval + std::chrono::milliseconds(500));
+        finishDesktop(process.desktop, std::chrono::steady_clock::now() + kNotifyInterval + std::chrono::milliseconds(500));
         if (error != kAccessWithdrawn)
             reportEndOfLoop(error);
         close(fd);
