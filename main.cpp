@@ -9,22 +9,26 @@
 //   (PathWatch), the loop's state (LoopState) with its named waits
 //   (LoopWait), the command line, the configuration watch;
 // - the log's way to standard output, which never holds up the loop;
-// - desktop notifications over the session bus, which never hold it up either;
+// - desktop notifications over the session bus, which never hold it up
+//   either, and what outlives one run of the loop (ProcessState);
 // - the process's set-up and the key map;
-// - the event loop: reading records, its one wait (waitAndServe, idle and
-//   while a script runs), running a script (a list's program found on PATH),
-//   what a cell does (cellAction), handling a release;
+// - the event loop: reading and queueing records, its one wait
+//   (waitAndServe, idle and while a script runs), running a script (a
+//   list's program found on PATH), what a cell does (cellAction), handling
+//   a release;
 // - the device: its one open and its grab, the next step after their
 //   errors, and the wait for access;
 // - the configuration: entry numbers; the walk along a path, which both
 //   path watches follow (watchWay); its safety, from that walk to owners,
 //   modes and ACLs;
 // - the configuration loader, with its messages (line, cell, mend) and its
-//   warnings for likely slips;
+//   warnings for likely slips: the grid row by row, each cell's shape
+//   checked (checkCellShape) before it is read (readCell);
 // - the command line: every option (parseCommandLine), then the path;
 // - the log levels and the logger;
 // - the watch for edits of the configuration, and the reload;
-// - the table that --check prints, --monitor, and main.
+// - the table that --check prints, --monitor (its set-up, runMonitor, and
+//   its keys, monitorKeys), and main.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -249,6 +253,16 @@ struct RunningScript {
     ScriptLimit limit;
 };
 
+// The room a script's start is built in: a list's words and program, and
+// the environment. One script runs at a time and needs these only until
+// its exec, so the same room serves every script.
+struct ScriptRoom {
+    std::vector<const char *> listArgv, listShellArgv;
+    std::string program;
+    std::vector<std::string> variables;
+    std::vector<char *> environment;
+};
+
 // What the loop waits for, each in a slot of its own of the one poll,
 // served by waitAndServe. poll looks at the slots in this order: the child
 // comes first, so that once its end is seen, every edit it made is seen on
@@ -294,6 +308,7 @@ struct LoopState {
     // none seen.
     std::vector<PadPage> pressedOn = std::vector<PadPage>(KEY_CNT, PadPage{0, ""});
     RunningScript script;
+    ScriptRoom scriptRoom;
     // The configuration's path as scripts are told it; empty: not told.
     std::string configPath;
     // The part of the scripts' environment that is quilldeck's own.
@@ -1264,6 +1279,40 @@ void notePress(std::vector<int64_t> &pressedAt, const input_event &event)
         pressedAt[event.code] = recordMicroseconds(event);
 }
 
+// Hands each whole record among the bytes read to take, in order, and
+// keeps the start of a record that a read left for the next read.
+template <typename Take> void takeWholeRecords(unsigned char *bytes, size_t &filled, Take take)
+{
+    const size_t complete = filled / kRecordSize * kRecordSize;
+    for (size_t offset = 0; offset < complete; offset += kRecordSize) {
+        input_event event;
+        memcpy(&event, bytes + offset, kRecordSize);
+        take(event);
+    }
+    filled -= complete;
+    memmove(bytes, bytes + complete, filled);
+}
+
+// Queues a record if the loop acts on it: a key's press or release, or a
+// SYN_DROPPED other than the clock change's.
+void queueRecord(LoopState &loop, const input_event &event)
+{
+    notePress(loop.pressedAt, event);
+    bool release = event.type == EV_KEY && event.value == 0;
+    bool dropped = event.type == EV_SYN && event.code == SYN_DROPPED;
+    bool press = event.type == EV_KEY && event.value == 1 && event.code < KEY_CNT;
+    const bool first = loop.nothingRead;
+    loop.nothingRead = false;
+    if ((!release && !dropped && !press) || (dropped && first))
+        return;
+    const uint32_t held = release ? takeHeldMs(loop.pressedAt, event) : kPressNotSeen;
+    if (loop.records.size() >= kMaxQueuedRecords) {
+        logger->error("Too many key events while a script runs: key {} dropped", event.code);
+        return;
+    }
+    loop.records.push_back(QueuedRecord{event.type, event.code, held, press});
+}
+
 // One read; every complete record that the loop acts on is queued, and a
 // failed read ends the input.
 void readRecords(LoopState &loop)
@@ -1289,27 +1338,7 @@ void readRecords(LoopState &loop)
     if (loop.endError != -1)
         return;
     loop.filled += static_cast<size_t>(got);
-    size_t complete = loop.filled / kRecordSize * kRecordSize;
-    for (size_t offset = 0; offset < complete; offset += kRecordSize) {
-        input_event event;
-        memcpy(&event, loop.bytes + offset, kRecordSize);
-        notePress(loop.pressedAt, event);
-        bool release = event.type == EV_KEY && event.value == 0;
-        bool dropped = event.type == EV_SYN && event.code == SYN_DROPPED;
-        bool press = event.type == EV_KEY && event.value == 1 && event.code < KEY_CNT;
-        const bool first = loop.nothingRead;
-        loop.nothingRead = false;
-        if ((!release && !dropped && !press) || (dropped && first))
-            continue;
-        const uint32_t held = release ? takeHeldMs(loop.pressedAt, event) : kPressNotSeen;
-        if (loop.records.size() >= kMaxQueuedRecords) {
-            logger->error("Too many key events while a script runs: key {} dropped", event.code);
-            continue;
-        }
-        loop.records.push_back(QueuedRecord{event.type, event.code, held, press});
-    }
-    loop.filled -= complete;
-    memmove(loop.bytes, loop.bytes + complete, loop.filled);
+    takeWholeRecords(loop.bytes, loop.filled, [&loop](const input_event &event) { queueRecord(loop, event); });
 }
 
 // Defined with the configuration, after the logger that it reports to.
@@ -1855,10 +1884,10 @@ void startScript(const CommandRef &command, LoopState &loop, const ScriptTask &t
     start.argv = const_cast<char *const *>(shellArgv);
     start.shellArgv = nullptr;
     // A list's words, pointed to as they stand in the configuration, which
-    // does not change while the script starts; the same room serves every
-    // list.
-    static std::vector<const char *> listArgv, listShellArgv;
-    static std::string program;
+    // does not change while the script starts.
+    ScriptRoom &room = loop.scriptRoom;
+    std::vector<const char *> &listArgv = room.listArgv, &listShellArgv = room.listShellArgv;
+    std::string &program = room.program;
     int lookup = 0;
     if (!command.argv->empty()) {
         lookup = findProgram(command.argv->front(), program);
@@ -1875,13 +1904,9 @@ void startScript(const CommandRef &command, LoopState &loop, const ScriptTask &t
         start.argv = const_cast<char *const *>(listArgv.data());
         start.shellArgv = const_cast<char *const *>(listShellArgv.data());
     }
-    // One script runs at a time, and its environment is needed only until
-    // its exec: the same room serves every script.
-    static std::vector<std::string> variables;
-    static std::vector<char *> environment;
-    setScriptVariables(task, loop, variables);
-    setScriptEnvironment(loop, variables, environment);
-    start.envp = environment.data();
+    setScriptVariables(task, loop, room.variables);
+    setScriptEnvironment(loop, room.variables, room.environment);
+    start.envp = room.environment.data();
     start.ownGroup = task.limit > 0;
     // Its "Running script" line must come before its own output, which goes
     // to the same standard output; a reader that has stalled holds the
@@ -3544,6 +3569,80 @@ std::vector<std::string> readCommandList(const YAML::Node &list, const std::stri
     return words;
 }
 
+// Refuses a cell whose shape is not that of one: a command where its map
+// should be, no command at all, or a map where a command should be.
+void checkCellShape(const YAML::Node &keyEntryName, const YAML::Node &keyValue, const std::string &keyName,
+                    const std::string &where)
+{
+    // "script echo a": the colon after script was left out.
+    const std::string &text = keyValue.Scalar();
+    const auto colonLeftOut = std::find_if(kCellKeys.begin(), kCellKeys.end(), [&text](const std::string &key) {
+        return text.size() > key.size() + 1 && text.compare(0, key.size(), key) == 0 && text[key.size()] == ' ';
+    });
+    if (keyValue.IsScalar() && colonLeftOut != kCellKeys.end())
+        throw configFault(keyValue.Mark(), where,
+                          *colonLeftOut + " has no colon after it, so YAML reads the line as one command: "
+                          "write " + keyName + ": {" + *colonLeftOut + ": " +
+                              singleQuoted(text.substr(text.find_first_not_of(' ', colonLeftOut->size()))) + "}",
+                          yamlFault([&keyValue] { keyValue["script"]; }));
+    if (keyValue.IsScalar())
+        throw configFault(keyValue.Mark(), where,
+                          "the command follows " + keyName + ": directly; put it under script:, as in " +
+                              keyName + ": {script: " + singleQuoted(keyValue.Scalar()) + "}",
+                          yamlFault([&keyValue] { keyValue["script"]; }));
+    const YAML::Node script = keyValue["script"];
+    const YAML::Node hold = keyValue["hold"];
+    const YAML::Node pageSwitch = keyValue["page"];
+    if (!script.IsDefined() && !hold.IsDefined() && !pageSwitch.IsDefined())
+        throw configFault(keyEntryName.Mark(), where,
+                          "there is no script" + otherKeysText(keyValue, "script") + ": add script: COMMAND under " +
+                              keyName + ", as in " + keyName + ": {script: 'echo hello'}",
+                          conversionFault(script));
+    if (script.IsDefined() && script.IsMap())
+        throw configFault(script.Mark(), where,
+                          "the script is " + kindText(script) +
+                              ", not a command; put the whole command in quotes on the line of script:",
+                          conversionFault(script));
+    if (hold.IsDefined() && hold.IsMap())
+        throw configFault(hold.Mark(), where,
+                          "the hold command is " + kindText(hold) +
+                              ", not a command; put the whole command in quotes on the line of hold:",
+                          conversionFault(hold));
+}
+
+// What a cell of the right shape does: its commands, shell text or list,
+// its page switch and its limit, with the warnings for its likely slips.
+ConfigKey readCell(const YAML::Node &keyValue, const std::string &where, const KeyboardConfig &config,
+                   const std::string &path, std::vector<std::string> *warnings)
+{
+    const YAML::Node script = keyValue["script"];
+    const YAML::Node hold = keyValue["hold"];
+    const YAML::Node pageSwitch = keyValue["page"];
+    warnNearKeys(keyValue, kCellKeys, where, warnings);
+    warnTwice(keyValue, where, warnings);
+    ConfigKey cell;
+    if (script.IsDefined() && script.IsSequence()) {
+        cell.scriptArgv = readCommandList(script, where, "script", warnings);
+    } else if (script.IsDefined()) {
+        warnNullScript(keyValue, script, where, warnings);
+        warnCutByComment(script, where, path, warnings);
+        cell.script = script.as<std::string>();
+    }
+    if (hold.IsDefined() && hold.IsSequence()) {
+        cell.holdArgv = readCommandList(hold, where, "hold", warnings);
+    } else if (hold.IsDefined()) {
+        warnNullScript(keyValue, hold, where, warnings, "hold");
+        warnCutByComment(hold, where, path, warnings, "hold");
+        cell.hold = hold.as<std::string>();
+    }
+    if (pageSwitch.IsDefined())
+        cell.page = pageIndex(pageSwitch, where, config);
+    cell.timeout = keyValue["timeout"].IsDefined()
+                       ? readLimit(keyValue, where, "timeout", "timeout: 10", "timeout: 0 sets no limit")
+                       : kNoCellLimit;
+    return cell;
+}
+
 // The rows of one grid: keyboard_layout's, for main (page null), or a
 // page's, beside which the page's own oneShot is no row.
 void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<ConfigRow> &rows,
@@ -3588,67 +3687,12 @@ void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<Conf
             const std::string where = within + cellText(rowName, keyName, row, column);
             warnEntryPrefix(keyEntry.first, keyName, "key", column, rowWhere, warnings);
             const YAML::Node keyValue = keyEntry.second;
-            // "script echo a": the colon after script was left out.
-            const std::string &text = keyValue.Scalar();
-            const auto colonLeftOut = std::find_if(kCellKeys.begin(), kCellKeys.end(), [&text](const std::string &key) {
-                return text.size() > key.size() + 1 && text.compare(0, key.size(), key) == 0 && text[key.size()] == ' ';
-            });
-            if (keyValue.IsScalar() && colonLeftOut != kCellKeys.end())
-                throw configFault(keyValue.Mark(), where,
-                                  *colonLeftOut + " has no colon after it, so YAML reads the line as one command: "
-                                  "write " + keyName + ": {" + *colonLeftOut + ": " +
-                                      singleQuoted(text.substr(text.find_first_not_of(' ', colonLeftOut->size()))) + "}",
-                                  yamlFault([&keyValue] { keyValue["script"]; }));
-            if (keyValue.IsScalar())
-                throw configFault(keyValue.Mark(), where,
-                                  "the command follows " + keyName + ": directly; put it under script:, as in " +
-                                      keyName + ": {script: " + singleQuoted(keyValue.Scalar()) + "}",
-                                  yamlFault([&keyValue] { keyValue["script"]; }));
-            const YAML::Node script = keyValue["script"];
-            const YAML::Node hold = keyValue["hold"];
-            const YAML::Node pageSwitch = keyValue["page"];
-            if (!script.IsDefined() && !hold.IsDefined() && !pageSwitch.IsDefined())
-                throw configFault(keyEntry.first.Mark(), where,
-                                  "there is no script" + otherKeysText(keyValue, "script") + ": add script: COMMAND under " +
-                                      keyName + ", as in " + keyName + ": {script: 'echo hello'}",
-                                  conversionFault(script));
-            if (script.IsDefined() && script.IsMap())
-                throw configFault(script.Mark(), where,
-                                  "the script is " + kindText(script) +
-                                      ", not a command; put the whole command in quotes on the line of script:",
-                                  conversionFault(script));
-            if (hold.IsDefined() && hold.IsMap())
-                throw configFault(hold.Mark(), where,
-                                  "the hold command is " + kindText(hold) +
-                                      ", not a command; put the whole command in quotes on the line of hold:",
-                                  conversionFault(hold));
+            checkCellShape(keyEntry.first, keyValue, keyName, where);
             warnSetAgain(cellSetAt, static_cast<size_t>(row * kGridColumns + column), keyEntry.first.Mark(),
                          within + "the pad's key " + padLetter(row, column) + " (row " + std::to_string(row) +
                              ", key " + std::to_string(column) + ")",
                          "this later command counts", warnings);
-            warnNearKeys(keyValue, kCellKeys, where, warnings);
-            warnTwice(keyValue, where, warnings);
-            ConfigKey cell;
-            if (script.IsDefined() && script.IsSequence()) {
-                cell.scriptArgv = readCommandList(script, where, "script", warnings);
-            } else if (script.IsDefined()) {
-                warnNullScript(keyValue, script, where, warnings);
-                warnCutByComment(script, where, path, warnings);
-                cell.script = script.as<std::string>();
-            }
-            if (hold.IsDefined() && hold.IsSequence()) {
-                cell.holdArgv = readCommandList(hold, where, "hold", warnings);
-            } else if (hold.IsDefined()) {
-                warnNullScript(keyValue, hold, where, warnings, "hold");
-                warnCutByComment(hold, where, path, warnings, "hold");
-                cell.hold = hold.as<std::string>();
-            }
-            if (pageSwitch.IsDefined())
-                cell.page = pageIndex(pageSwitch, where, config);
-            cell.timeout = keyValue["timeout"].IsDefined()
-                               ? readLimit(keyValue, where, "timeout", "timeout: 10", "timeout: 0 sets no limit")
-                               : kNoCellLimit;
-            rows[row].keys[column] = std::move(cell);
+            rows[row].keys[column] = readCell(keyValue, where, config, path, warnings);
         } catch (const ConfigFault &fault) {
             keepFault(fault, faults);
         }
@@ -4365,6 +4409,47 @@ int monitorOutputEnd()
     return 1;
 }
 
+// Every key shown as it comes, until Ctrl-C on interrupted (status 0), an
+// unplug (status 1) or the end of the monitor's reader.
+int monitorKeys(int fd, int interrupted, const KeyMap &keyMap, const KeyboardConfig &config)
+{
+    MonitorState monitor;
+    unsigned char bytes[kRecordSize * kRecordsPerRead];
+    size_t filled = 0;
+    int error = 0;
+    // The monitor runs nothing, watches no file and writes its lines to its
+    // reader as they come, so its wait is the device and Ctrl-C alone, not
+    // the loop's waitAndServe; what a key does it takes from the loop's own
+    // functions.
+    for (;;) {
+        pollfd waits[2] = {{fd, POLLIN, 0}, {interrupted, POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        if (waits[1].revents != 0)
+            return 0;
+        if (waits[0].revents == 0)
+            continue;
+        const ssize_t got = read(fd, bytes + filled, sizeof bytes - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            error = got < 0 ? errno : 0;
+            break;
+        }
+        filled += static_cast<size_t>(got);
+        takeWholeRecords(bytes, filled,
+                         [&](const input_event &event) { monitorRecord(event, keyMap, config, monitor); });
+        if (int end = monitorOutputEnd(); end >= 0)
+            return end;
+    }
+    reportEndOfLoop(error);
+    return 1;
+}
+
 // --monitor: the device opened and grabbed as the daemon does (with its
 // messages when that fails), then every key shown until Ctrl-C (status 0),
 // an unplug (status 1) or the end of its reader. SIGINT is taken from a
@@ -4385,56 +4470,11 @@ int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config, const Process
     const int interrupted = signalfd(-1, &interrupt, SFD_CLOEXEC);
     printf("Monitoring %s; nothing is run. Hold time %d ms; page main. Ctrl-C ends.\n", config.devicePath.c_str(),
            config.holdTimeMs);
-    if (int end = monitorOutputEnd(); end >= 0) {
-        close(fd);
-        return end;
-    }
-    MonitorState monitor;
-    unsigned char bytes[kRecordSize * kRecordsPerRead];
-    size_t filled = 0;
-    int error = 0;
-    // The monitor runs nothing, watches no file and writes its lines to its
-    // reader as they come, so its wait is the device and Ctrl-C alone, not
-    // the loop's waitAndServe; what a key does it takes from the loop's own
-    // functions.
-    for (;;) {
-        pollfd waits[2] = {{fd, POLLIN, 0}, {interrupted, POLLIN, 0}};
-        if (poll(waits, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            break;
-        }
-        if (waits[1].revents != 0) {
-            close(fd);
-            return 0;
-        }
-        if (waits[0].revents == 0)
-            continue;
-        const ssize_t got = read(fd, bytes + filled, sizeof bytes - filled);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            error = got < 0 ? errno : 0;
-            break;
-        }
-        filled += static_cast<size_t>(got);
-        const size_t complete = filled / kRecordSize * kRecordSize;
-        for (size_t offset = 0; offset < complete; offset += kRecordSize) {
-            input_event event;
-            memcpy(&event, bytes + offset, kRecordSize);
-            monitorRecord(event, keyMap, config, monitor);
-        }
-        if (int end = monitorOutputEnd(); end >= 0) {
-            close(fd);
-            return end;
-        }
-        filled -= complete;
-        memmove(bytes, bytes + complete, filled);
-    }
-    reportEndOfLoop(error);
+    int end = monitorOutputEnd();
+    if (end < 0)
+        end = monitorKeys(fd, interrupted, keyMap, config);
     close(fd);
-    return 1;
+    return end;
 }
 
 int main(int argc, char *argv[])
