@@ -1871,6 +1871,28 @@ void releaseScriptSignals(const sigset_t &before)
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
+// A list's program and arguments as the start execs them, its words
+// pointed to as they stand in the configuration, which does not change
+// while the script starts. Returns the lookup's errno, 0 when it found the
+// program.
+int startListProgram(const std::vector<std::string> &argv, ScriptRoom &room, ShellStart &start)
+{
+    const int lookup = findProgram(argv.front(), room.program);
+    room.listArgv.clear();
+    room.listShellArgv.assign({"sh", room.program.c_str()});
+    for (const std::string &item : argv) {
+        room.listArgv.push_back(item.c_str());
+        if (room.listArgv.size() > 1)
+            room.listShellArgv.push_back(item.c_str());
+    }
+    room.listArgv.push_back(nullptr);
+    room.listShellArgv.push_back(nullptr);
+    start.path = room.program.c_str();
+    start.argv = const_cast<char *const *>(room.listArgv.data());
+    start.shellArgv = const_cast<char *const *>(room.listShellArgv.data());
+    return lookup;
+}
+
 // Starts the script's shell with its environment and, with a limit, its
 // own process group; the loop's state then follows it.
 void startScript(const CommandRef &command, LoopState &loop, const ScriptTask &task, const sigset_t &mask)
@@ -1883,27 +1905,8 @@ void startScript(const CommandRef &command, LoopState &loop, const ScriptTask &t
     start.path = "/bin/sh";
     start.argv = const_cast<char *const *>(shellArgv);
     start.shellArgv = nullptr;
-    // A list's words, pointed to as they stand in the configuration, which
-    // does not change while the script starts.
     ScriptRoom &room = loop.scriptRoom;
-    std::vector<const char *> &listArgv = room.listArgv, &listShellArgv = room.listShellArgv;
-    std::string &program = room.program;
-    int lookup = 0;
-    if (!command.argv->empty()) {
-        lookup = findProgram(command.argv->front(), program);
-        listArgv.clear();
-        listShellArgv.assign({"sh", program.c_str()});
-        for (const std::string &item : *command.argv) {
-            listArgv.push_back(item.c_str());
-            if (listArgv.size() > 1)
-                listShellArgv.push_back(item.c_str());
-        }
-        listArgv.push_back(nullptr);
-        listShellArgv.push_back(nullptr);
-        start.path = program.c_str();
-        start.argv = const_cast<char *const *>(listArgv.data());
-        start.shellArgv = const_cast<char *const *>(listShellArgv.data());
-    }
+    const int lookup = command.argv->empty() ? 0 : startListProgram(*command.argv, room, start);
     setScriptVariables(task, loop, room.variables);
     setScriptEnvironment(loop, room.variables, room.environment);
     start.envp = room.environment.data();
