@@ -4529,7 +4529,8 @@ int main(int argc, char *argv[])
             logger->info("{} went away while quilldeck waited for access to it. Exiting", access.path);
             return 0;
         }
-        finishDesktop(process.desktop, std::chrono::steady_clock::now() + kNotifyInterval + std::chrono::milliseconds(500));
+        finishDesktop(process.desktop,
+                      std::chrono::steady_clock::now() + kNotifyInterval + std::chrono::milliseconds(500));
         if (error != kAccessWithdrawn)
             reportEndOfLoop(error);
         close(fd);
