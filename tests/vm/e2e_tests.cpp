@@ -635,8 +635,14 @@ TEST_F(PadTest, APadThatSendsOtherKeysRunsTheCellsNamedByPadKeys)
 
     daemon = startDaemon(kQuilldeck, dir + "/quillDeck.yaml", dir, 0, false, {"--monitor"});
     ASSERT_TRUE(waitForGrab(pad)) << "quilldeck --monitor did not grab the pad; stderr: " << readText(daemon.stderrPath);
-    for (int key : sent)
-        tap(pad, key);
+    // One key at a time, as a hand presses them: twenty taps at once would
+    // overflow evdev's small queue of the pad under a slow guest.
+    for (size_t index = 0; index < sent.size(); ++index) {
+        tap(pad, sent[index]);
+        const std::string release = " release " + std::to_string(sent[index]) + " ";
+        ASSERT_TRUE(waitUntil([&] { return readText(daemon.stdoutPath).find(release) != std::string::npos; }))
+            << "--monitor showed no release of " << cellName(static_cast<int>(index));
+    }
     const std::string whole = line + "  # all 20 keys, in the order first pressed: pressed row by row, this line can "
                                      "go into the configuration\n";
     waitUntil([&] { return readText(daemon.stdoutPath).find(whole) != std::string::npos; });
