@@ -3469,9 +3469,10 @@ std::vector<int32_t> readPadKeys(const YAML::Node &root)
                              "--monitor shows them in the order pressed; without padKeys the pad sends A to T";
     // An empty value's place is the line after; the key's own is clearer.
     YAML::Mark place = list.Mark();
-    for (const auto &entry : root)
-        if (list.IsNull() && entry.first.IsScalar() && entry.first.Scalar() == "padKeys")
-            place = entry.first.Mark();
+    if (list.IsNull())
+        for (const auto &entry : root)
+            if (entry.first.IsScalar() && entry.first.Scalar() == "padKeys")
+                place = entry.first.Mark();
     if (!list.IsSequence())
         throw configFault(place, "", "padKeys holds " + kindText(list) + ", not a list; " + mend, "");
     std::vector<int32_t> codes;
