@@ -4446,6 +4446,10 @@ std::string nearKeyName(const std::string &name)
         if (kKeyNames[code] == nullptr)
             continue;
         const std::string known = lowerText(kKeyNames[code]);
+        // The distance is at least the lengths' difference: a long name
+        // (a whole command pasted in, say) costs no table of distances.
+        if (lower.size() > known.size() + 2 || known.size() > lower.size() + 2)
+            continue;
         const size_t distance = editDistance(lower, known);
         if (distance < nearest) {
             nearest = distance;
