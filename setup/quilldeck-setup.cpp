@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <termios.h>
+#include <linux/input-event-codes.h>
 #include <linux/posix_acl.h>
 #include <unistd.h>
 
@@ -62,9 +63,6 @@ int runSeconds = 180;
 int lockSeconds = 10;
 
 const std::string kAsciiAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-// KEY_A is bit 30 of the key bitmap: the eighth hexadecimal digit from the end.
-const std::string kLettersNode =
-    R"(ATTRS{capabilities/key}=="*[4-7c-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]")";
 const char *kSafePath = "/usr/sbin:/usr/bin:/sbin:/bin";
 const char *kUserPath = "/usr/local/bin:/usr/bin:/bin";
 
@@ -982,6 +980,122 @@ std::string usbDeviceOf(const std::string &node)
     return path.empty() || path == sys("/sys") ? node : path;
 }
 
+// The pad's keys: those its configuration names as padKeys (read as the
+// user, from the user's home), or none, and the key its rule's node has.
+struct PadKeys {
+    std::string config;
+    std::vector<std::string> names;
+    std::vector<int> codes;
+};
+PadKeys padKeys;
+int ruleKey = KEY_A;
+
+// The node of the pad that has KEY: its bit in the key bitmap, which sysfs
+// shows as hexadecimal words, the lowest last (KEY_A, bit 30, is the eighth
+// digit from the end). Only the lowest word's digits have a fixed place
+// from the end: for a key of a higher word (code 64 and up) no node is
+// told apart, and every event node of the pad's device is named.
+std::string keyNodeMatch(int key)
+{
+    if (key < 0 || key >= 64)
+        return "";
+    static const char *const kDigitsWithBit[] = {"[13579bdf]", "[2367abef]", "[4-7c-f]", "[89a-f]"};
+    std::string pattern = "*" + std::string(kDigitsWithBit[key % 4]);
+    for (int digit = 0; digit < key / 4; ++digit)
+        pattern += "[0-9a-f]";
+    return "ATTRS{capabilities/key}==\"" + pattern + "\"";
+}
+
+// The padKeys a configuration names, as quilldeck reads a plain list: a
+// flow list on the key's own line (padKeys: [1, 2, ...]) or a block list
+// under it (- 1), each name without its quotes. Empty when it has none.
+std::vector<std::string> padKeysIn(const std::string &text)
+{
+    auto clean = [](std::string item) {
+        item = item.substr(0, item.find(" #"));
+        item.erase(0, item.find_first_not_of(" \t"));
+        item = trimmed(item);
+        if (item.size() >= 2 && (item[0] == '"' || item[0] == '\'') && item.back() == item[0])
+            item = item.substr(1, item.size() - 2);
+        return item;
+    };
+    std::vector<std::string> names;
+    std::istringstream in(text);
+    std::string line;
+    bool block = false;
+    while (std::getline(in, line)) {
+        std::string item = clean(line);
+        if (block) {
+            if (item.rfind("- ", 0) == 0)
+                names.push_back(clean(item.substr(2)));
+            else if (!item.empty() && item[0] != '#')
+                break;
+            continue;
+        }
+        if (line.rfind("padKeys:", 0) != 0)
+            continue;
+        std::string value = clean(line.substr(8));
+        if (value.empty()) {
+            block = true;
+            continue;
+        }
+        if (value.front() == '[' && value.back() == ']')
+            for (const std::string &name : split(value.substr(1, value.size() - 2), ','))
+                names.push_back(clean(name));
+        break;
+    }
+    return names;
+}
+
+void readPadKeys()
+{
+    padKeys.config = pad.home + "/.config/quillDeck" + (pad.name.empty() ? "" : "-" + pad.name) + ".yaml";
+    Child file = asUser({readKeyPath(), "file", padKeys.config});
+    if (file.status != 0)
+        return;
+    padKeys.names = padKeysIn(file.output);
+    if (padKeys.names.empty())
+        return;
+    std::vector<std::string> command = {readKeyPath(), "code"};
+    command.insert(command.end(), padKeys.names.begin(), padKeys.names.end());
+    Child codes = runChild(command, 10);
+    if (codes.status != 0)
+        die(1, padKeys.config + " names '" + printable(trimmed(codes.output)) + "' in its padKeys, which is no key's "
+               "name: mend it (quilldeck --check -c " + padKeys.config + " says where) and run " + pad.again +
+               " again; nothing was changed");
+    for (const std::string &line : split(codes.output, '\n'))
+        padKeys.codes.push_back(std::stoi(line));
+    ruleKey = padKeys.codes[0];
+}
+// The keys the pad is asked for, said.
+std::string padKeysTold()
+{
+    return padKeys.names.empty() ? "any key" : "one of the keys that padKeys names in " + padKeys.config;
+}
+std::string padKeysMode()
+{
+    std::string mode = padKeys.names.empty() ? "any" : "keys=";
+    for (size_t i = 0; i < padKeys.names.size(); ++i)
+        mode += (i ? "," : "") + padKeys.names[i];
+    return mode;
+}
+// Says which key came, and what a pad of other keys than A to T needs.
+void sayKeySeen(const std::string &node, const std::string &seen)
+{
+    std::string name = seen.substr(seen.find(' ') + 1);
+    int code = seen.empty() ? -1 : atoi(seen.c_str());
+    say("The key came from " + description(node) + " at " + node + (seen.empty() ? "" : "; it sent " + printable(name)) +
+        ".");
+    if (!padKeys.names.empty())
+        return;
+    if (readKey({"0", "letters", node}, 10).status == 0)
+        return;
+    ruleKey = code;
+    say("That pad has not the keys A to T, which quillDeck takes a pad's keys to be unless its configuration names "
+        "them: once it is set up, list the twenty keys it sends, row by row, as padKeys in " + padKeys.config +
+        " (quilldeck --monitor shows them in order).");
+}
+
 std::string ruleText(const std::string &node, std::string &told)
 {
     std::string sysDevice = "/sys/class/input/" + node.substr(node.rfind('/') + 1) + "/device";
@@ -1031,7 +1145,8 @@ std::string ruleText(const std::string &node, std::string &told)
     }
     return pad.header + " " + description(node) + ", " + told + ".\n" + pad.undoLine + "\n" +
            "ACTION==\"add|change\", SUBSYSTEM==\"input\", KERNEL==\"event*\", ATTRS{id/vendor}==\"" + vendor +
-           "\", ATTRS{id/product}==\"" + product + "\"" + match + ", \\\n  " + kLettersNode + ", \\\n  SYMLINK+=\"" +
+           "\", ATTRS{id/product}==\"" + product + "\"" + match + ", \\\n  " +
+           (keyNodeMatch(ruleKey).empty() ? "" : keyNodeMatch(ruleKey) + ", \\\n  ") + "SYMLINK+=\"" +
            pad.link + "\", TAG+=\"uaccess\", TAG+=\"systemd\", ENV{SYSTEMD_USER_WANTS}+=\"" + pad.unit + "\"\n";
 }
 
@@ -1264,6 +1379,7 @@ void noteSendKeys();
 {
     std::string text;
     checkRule(text);
+    readPadKeys();
     std::vector<std::string> nodes = eventNodes();
     std::string node;
     if (!device.empty()) {
@@ -1275,9 +1391,13 @@ void noteSendKeys();
         if (!matches(full, "/dev/input/event[0-9]+") || stat(sys(full).c_str(), &status) != 0 || !S_ISCHR(status.st_mode))
             die(1, device + " is not an input event node: give one of /dev/input/eventN (see ls -l /dev/input/by-id/)");
         node = full;
-        Child keys = readKey({"0", "letters", node}, 10);
+        Child keys = readKey({"0", padKeys.names.empty() ? "letters" : padKeysMode(), node}, 10);
+        if (keys.status == 2 && !padKeys.names.empty())
+            die(1, device + " does not have the keys that padKeys names in " + padKeys.config + ", so it is not that "
+                   "pad; nothing was changed");
         if (keys.status == 2)
-            die(1, device + " does not have the keys A to T, so it is not a pad quillDeck can use; nothing was changed");
+            die(1, device + " does not have the keys A to T, so it is not a pad quillDeck can use as it is: a pad that "
+                   "sends other keys needs them named as padKeys in " + padKeys.config + " first; nothing was changed");
         if (keys.status != 0)
             die(1, "cannot run " + readKeyPath() + ": reinstall quilldeck; nothing was changed");
         if (!allowKeyboard) {
@@ -1303,23 +1423,26 @@ void noteSendKeys();
         }
     } else {
         stopForTheWait();
-        say("Press and release a key on the pad (any of A to T) within " + std::to_string(pad.timeout) + " seconds.");
+        say("Press and release a key on the pad (" + padKeysTold() + ") within " + std::to_string(pad.timeout) +
+            " seconds.");
         testStop("key-prompt");
-        std::vector<std::string> arguments = {std::to_string(pad.timeout), "letters"};
+        std::vector<std::string> arguments = {std::to_string(pad.timeout), padKeysMode()};
         arguments.insert(arguments.end(), nodes.begin(), nodes.end());
         Child key = readKey(arguments, pad.timeout + 5);
         checkpoint();
+        std::string keys = padKeys.names.empty() ? "keys" : "the keys that padKeys names in " + padKeys.config;
         if (key.status == 2)
-            die(1, "no input device with the keys A to T is plugged in: plug the pad in and run " + pad.again +
+            die(1, "no input device with " + keys + " is plugged in: plug the pad in and run " + pad.again +
                    " again; nothing was changed");
         if (key.status == 1)
-            die(1, "no key came from a device with the keys A to T within " + std::to_string(pad.timeout) + " seconds; "
+            die(1, "no key came from a device with " + keys + " within " + std::to_string(pad.timeout) + " seconds; "
                    "nothing was changed. Run " + pad.again + " again and press a key on the pad, or name its node "
                    "with --device /dev/input/eventN");
         if (key.status != 0)
             die(1, "cannot run " + readKeyPath() + ": reinstall quilldeck; nothing was changed");
-        node = trimmed(key.output);
-        say("The key came from " + description(node) + " at " + node + ".");
+        std::vector<std::string> said = split(key.output, '\n');
+        node = said.empty() ? "" : trimmed(said[0]);
+        sayKeySeen(node, said.size() > 1 ? trimmed(said[1]) : "");
         askEnter(node, nodes);
         startOthersAgain();
     }

@@ -106,18 +106,22 @@ done
 cat >"$root/libexec/read-key" <<STANDIN
 #!/bin/bash
 case \$1 in
-file | link | flush | exec) exec "$work/read-key" "\$@" ;;
+file | link | flush | exec | code) exec "$work/read-key" "\$@" ;;
 esac
 if [ "\$1" = 0 ]; then
+    # A pad of other keys than A to T, while $root/no-letters is there.
+    [ "\$2" = letters ] && [ -e "$root/no-letters" ] && exit 2
     shift 2
     for node; do echo "\$node"; done
     exit 0
 fi
 case \$2 in
-letters)
+letters | any | keys=*)
+    echo "\$2" >"$root/read-key-mode"
     key=\$(cat "$root/key" 2>/dev/null)
     if [ "\$key" = hang ]; then echo \$\$ >"$root/key-pid"; exec sleep 60; fi
-    echo "$root/dev/input/\${key:-event7}" ;;
+    echo "$root/dev/input/\${key:-event7}"
+    cat "$root/key-sent" 2>/dev/null || echo "30 a" ;;
 enter) echo "$root/dev/input/event3" ;;
 esac
 STANDIN
@@ -415,7 +419,8 @@ reset_machine() {
     rm -rf "$rules" "$root/var" "$root"/dev/input/quilldeck* "$root"/systemd/active/* "$root"/systemd/pid/* \
         "$root/key" "$root/key-pid" "$root/udev-fails" "$root/systemd/fail-start" "$root/user-mode" \
         "$home/.config/systemd" "$home"/.config/quillDeck* "$root/etc/modules-load.d" "$root/dev/uinput" \
-        "$root/sys/class/misc" "$root/modprobe.log" "$root/run/udev"
+        "$root/sys/class/misc" "$root/modprobe.log" "$root/run/udev" "$root/key-sent" "$root/no-letters" \
+        "$root/read-key-mode"
     mkdir -p "$rules" "$root/var/lib" "$root/etc/modules-load.d"
     log_out
 }
@@ -1061,6 +1066,67 @@ row_send_keys_question() {
     [[ $output != *"Give it?"* ]] && keys_gone "after a set-up without a terminal" || bad="$bad asked without a terminal: $output;"
     [ -z "$bad" ] || { echo "$bad"; return 1; }
 }
+# A pad that sends other keys than A to T: the key wait takes any key, or
+# one of those the configuration names as padKeys (a flow or a block list),
+# says which key came, and names in the rule the node that has the first of
+# them (none beyond the key bitmap's lowest word); without padKeys such a
+# pad is set up with the note on padKeys; a name that is no key's is refused.
+row_pad_keys() {
+    local output got form key bad=""
+    local numbers="1 2 3 4 5 6 7 8 9 0 f13 f14 f15 f16 f17 f18 f19 f20 f21 f22"
+    local mode="keys=${numbers// /,}"
+    local letters_node='  ATTRS{capabilities/key}=="*[4-7c-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]", \'
+    local one_node='  ATTRS{capabilities/key}=="*[4-7c-f]", \'
+    write_config() { printf "$@" >"$config" && chown $uid_pad:$uid_pad "$config"; }
+    reset_machine
+    log_in
+    output=$(as_sudo "$setup" 2>&1)
+    got=$?
+    [ "$got" = 0 ] && [ "$(cat "$root/read-key-mode")" = any ] && grep -qxF "$letters_node" "$rule" &&
+        [[ $output == *"Press and release a key on the pad (any key) within 60 seconds."* ]] &&
+        [[ $output == *"at /dev/input/event7; it sent a."* && $output != *"has not the keys A to T"* ]] ||
+        bad="$bad without a configuration: status $got: $output;"
+    for form in flow block; do
+        reset_machine
+        log_in
+        if [ $form = flow ]; then
+            write_config 'devicePath: /dev/input/quilldeck\npadKeys: [%s]   # as the pad came\n' "${numbers// /, }"
+        else
+            write_config 'devicePath: /dev/input/quilldeck\npadKeys:\n%s\nlogLevel: info\n' \
+                "$(for key in $numbers; do printf '  - "%s"\n' "$key"; done)"
+        fi
+        echo "2 1" >"$root/key-sent"
+        output=$(as_sudo "$setup" 2>&1)
+        got=$?
+        [ "$got" = 0 ] && [ "$(cat "$root/read-key-mode")" = "$mode" ] && grep -qxF "$one_node" "$rule" &&
+            [[ $output == *"Press and release a key on the pad (one of the keys that padKeys names in $config) within"* ]] &&
+            [[ $output == *"; it sent 1."* && $output != *"has not the keys A to T"* ]] ||
+            bad="$bad padKeys as a $form list: status $got, mode $(cat "$root/read-key-mode"): $output $(cat "$rule");"
+    done
+    write_config 'padKeys: [f13, 1]\n'
+    output=$(as_sudo "$setup" 2>&1) && [ -f "$rule" ] && ! grep -q 'capabilities/key' "$rule" ||
+        bad="$bad a first padKey beyond the lowest word: $output $(cat "$rule");"
+    reset_machine
+    log_in
+    touch "$root/no-letters"
+    echo "2 1" >"$root/key-sent"
+    output=$(as_sudo "$setup" 2>&1)
+    got=$?
+    [ "$got" = 0 ] && grep -qxF "$one_node" "$rule" &&
+        [[ $output == *"That pad has not the keys A to T"*"as padKeys in $config (quilldeck --monitor shows them in order)."* ]] ||
+        bad="$bad a pad without A to T and no padKeys: status $got: $output;"
+    expect root 1 "does not have the keys A to T, so it is not a pad quillDeck can use as it is: a pad that sends other keys needs them named as padKeys in $config first" -- --user qdpad --device /dev/input/event7
+    rm -f "$root/no-letters"
+    reset_machine
+    write_config 'padKeys: [1, f99]\n'
+    output=$(as_sudo "$setup" 2>&1)
+    got=$?
+    [ "$got" = 1 ] && ! [ -e "$rule" ] && [[ $output == *"$config names 'f99' in its padKeys, which is no key's name"* ]] ||
+        bad="$bad an unknown name: status $got: $output;"
+    [ "$("$work/read-key" code 1 F13 volumeUp kp7 a | tr '\n' ' ')" = "2 183 115 71 30 " ] &&
+        ! "$work/read-key" code f99 2>/dev/null || bad="$bad read-key's key names;"
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
 faults=(
     "2|a masked or non-regular rule is refused, never followed|row_masked_rule"
     "4|a second run waits for the lock and names the run that holds it|row_second_run"
@@ -1086,6 +1152,7 @@ faults=(
     "-|--send-keys gives /dev/uinput to the user at the seat, again changes nothing, --remove takes it away|row_send_keys"
     "-|a kill at each step of --send-keys and of its --remove is rolled back or finished|row_send_keys_kills"
     "-|the question at the end of a set-up in a terminal, answered yes or no|row_send_keys_question"
+    "-|a pad that sends other keys than A to T: any key, or one of padKeys, and the key said|row_pad_keys"
 )
 for fault in "${faults[@]}"; do
     IFS='|' read -r number what function <<<"$fault"
