@@ -1790,6 +1790,31 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
 }
 
 
+// A pad that sends other keys than A to T, named in its configuration's
+// padKeys: the set-up waits for one of them (a letter is not taken), says
+// which came, and names the pad's node that has the first of them.
+TEST_F(Setup, APadOfOtherKeysIsTakenByAKeyOfItsPadKeys)
+{
+    plugUsb(two);
+    const std::string config = kHome + "/.config/quillDeck-num.yaml";
+    writeAsUser(config, "devicePath: /dev/input/quilldeck-num\nlogLevel: info\npadKeys: [1, 2, 3, 4, 5, 6, 7, 8, 9, 0, "
+                        "f13, f14, f15, f16, f17, f18, f19, f20, f21, f22]\n");
+    SetupRun setup("--name num");
+    ASSERT_TRUE(setup.says("Press and release a key on the pad (one of the keys that padKeys names in " + config + ")"))
+        << setup.output();
+    typeKey("a", two.display);
+    ASSERT_TRUE(setup.answer("1", two.display, "Now press Enter")) << setup.output();
+    EXPECT_NE(setup.output().find("at " + two.eventNode + "; it sent 1."), std::string::npos) << setup.output();
+    ASSERT_TRUE(setup.answer("ret", "", "exit status")) << setup.output();
+    std::cout << setup.output();
+    EXPECT_EQ(setup.status(), 0) << setup.output();
+    EXPECT_NE(readText("/etc/udev/rules.d/70-quilldeck-num.rules").find(R"(ATTRS{capabilities/key}=="*[4-7c-f]", \)"),
+              std::string::npos) << readText("/etc/udev/rules.d/70-quilldeck-num.rules");
+    EXPECT_TRUE(waitUntil([&] { return linkOf(kNode + "-num") == two.eventNode; }));
+    EXPECT_EQ(run(kSudo + " --name num --remove").status, 0);
+    unlink(config.c_str());
+}
+
 // --send-keys: /dev/uinput given to the user at the seat, so that quillDeck
 // can send keys from the pad, and taken away again.
 const std::string kUinput = "/dev/uinput";
