@@ -449,6 +449,10 @@ void startAgain(const std::string &user, const std::vector<std::string> &units, 
     }
 }
 
+// Whether the keys are given at the end of a pad's set-up, which stays
+// whatever becomes of them.
+bool keysAfterAPad = false;
+
 // The records of a run that gives or takes away /dev/uinput (the keys-
 // lines): rolled back, or a removal finished. Returns whether it was a
 // removal.
@@ -583,7 +587,9 @@ bool recover(bool ownRun)
     for (const std::string &line : done)
         say("  " + line);
     if (!commit && !done.empty() && clean && !finished)
-        say(ownRun ? "The system is as it was before this run." : "The system is as it was before that run.");
+        say(!ownRun ? "The system is as it was before that run."
+            : keysAfterAPad ? "/dev/uinput is as it was before this run; the pad stays set up."
+                            : "The system is as it was before this run.");
     if (!commit && done.empty() && clean && !ownRun)
         say("  it had changed nothing yet.");
     if (!clean) {
@@ -1547,20 +1553,31 @@ void openModulesDir()
         die(1, "cannot open " + kModulesDir + " (" + strerror(errno) + "): nothing was changed");
 }
 
-// Whether a file of the keys is there and this tool's; another's, a link or
-// anything but a plain file is refused, and left alone.
-bool keysFileThere(const std::string &which, const std::string &name, const std::string &again)
+// A file of the keys: not there, this tool's, or another's (a link or
+// anything but a plain file included).
+enum class KeysFile { Absent, Own, Other };
+KeysFile keysFile(const std::string &which, const std::string &name)
 {
-    std::string path = keysPath(which, name);
     struct stat status = {};
     if (fstatat(keysFolder(which), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
+        return KeysFile::Absent;
     std::string text;
-    if (!S_ISREG(status.st_mode) || !readFile(sys(path), text) || text.rfind(kKeysHeader, 0) != 0)
-        die(1, path + " was not written by quilldeck-setup" + (S_ISREG(status.st_mode) ? "" : " (it is not a plain file)") +
-               ": it is left alone. Move it away yourself (sudo mv " + path + " /root/) and run " + again +
-               " again; nothing was changed");
-    return true;
+    return S_ISREG(status.st_mode) && readFile(sys(keysPath(which, name)), text) && text.rfind(kKeysHeader, 0) == 0
+               ? KeysFile::Own : KeysFile::Other;
+}
+// Whether a file of the keys is there and this tool's; another's is
+// refused, and left alone.
+bool keysFileThere(const std::string &which, const std::string &name, const std::string &again)
+{
+    KeysFile kind = keysFile(which, name);
+    if (kind != KeysFile::Other)
+        return kind == KeysFile::Own;
+    std::string path = keysPath(which, name);
+    struct stat status = {};
+    fstatat(keysFolder(which), name.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+    die(1, path + " was not written by quilldeck-setup" + (S_ISREG(status.st_mode) ? "" : " (it is not a plain file)") +
+           ": it is left alone. Move it away yourself (sudo mv " + path + " /root/) and run " + again +
+           " again; nothing was changed");
 }
 
 // Temporary files of this tool that a run killed before its record left in
@@ -1863,8 +1880,15 @@ void offerSendKeys()
     if (!isatty(STDIN_FILENO))
         return;
     openModulesDir();
-    if (keysFileThere("rules", kKeysRuleName, kKeysAgain) && keysFileThere("modules", kModulesName, kKeysAgain))
+    KeysFile rule = keysFile("rules", kKeysRuleName), modules = keysFile("modules", kModulesName);
+    if (rule == KeysFile::Own && modules == KeysFile::Own)
         return;
+    if (rule == KeysFile::Other || modules == KeysFile::Other) {
+        say("Not asked whether quillDeck may send keys: " + (rule == KeysFile::Other ? kRulesDir + "/" + kKeysRuleName
+                                                                                     : kModulesDir + "/" + kModulesName) +
+            " is not this tool's (sudo " + kKeysAgain + " says more).");
+        return;
+    }
     // The pad's key and the Enter reached this terminal too: they are no answer.
     tcflush(STDIN_FILENO, TCIFLUSH);
     say("quillDeck can also send keys from the pad's cells (send: in the configuration), through a keyboard of its own "
@@ -1892,8 +1916,10 @@ void offerSendKeys()
     // The wait for the answer is not the steps' time.
     deadline += time(nullptr) - asked;
     std::transform(answer.begin(), answer.end(), answer.begin(), ::tolower);
-    if (trimmed(answer) == "y" || trimmed(answer) == "yes")
+    if (trimmed(answer) == "y" || trimmed(answer) == "yes") {
+        keysAfterAPad = true;
         giveSendKeys();
+    }
     else
         say("Not given: the pad's cells cannot send keys. sudo " + kKeysAgain + " gives " + kUinput + " later.");
 }

@@ -1035,13 +1035,16 @@ sys.exit(128 - code if code < 0 else code)
 ANSWER
 row_send_keys_question() {
     local answer output got bad=""
-    for answer in y YES n "" kill; do
+    for answer in y YES n "" kill fail; do
         reset_machine
         log_in
         local stop=""
         [ "$answer" = kill ] && stop=keys-prompt:KILL
-        output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=$stop /usr/bin/python3 "$work/answer.py" "$answer" "$setup" --device /dev/input/event7 2>&1)
+        # Yes, with a module that does not load.
+        [ "$answer" = fail ] && echo modprobe >"$root/udev-fails"
+        output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=$stop /usr/bin/python3 "$work/answer.py" "${answer/fail/y}" "$setup" --device /dev/input/event7 2>&1)
         got=$?
+        rm -f "$root/udev-fails"
         [[ $output == *"quillDeck can also send keys from the pad's cells"*"any process of that user may make a keyboard"*"Give it? [y/N]"* ]] &&
             link_is event7 && running || bad="$bad the question not asked after a set-up, answer '$answer': status $got: $output;"
         case $answer in
@@ -1050,6 +1053,10 @@ row_send_keys_question() {
                 [[ $output == *"qdpad can open /dev/uinput now"* ]] || bad="$bad answer '$answer': status $got: $output;" ;;
         kill)
             [ "$got" = 137 ] && keys_gone "after a kill at the question" || bad="$bad a kill at the question: status $got: $output;" ;;
+        fail)
+            [ "$got" = 1 ] && keys_gone "after a failed modprobe at the question" &&
+                [[ $output == *"cannot load the uinput module"* && $output == *"/dev/uinput is as it was before this run; the pad stays set up."* ]] &&
+                [[ $output != *"The system is as it was"* ]] || bad="$bad a failed modprobe at the question: status $got: $output;" ;;
         *)
             [ "$got" = 0 ] && keys_gone "after answer '$answer'" &&
                 [[ $output == *"Not given: the pad's cells cannot send keys. sudo quilldeck-setup --send-keys gives /dev/uinput later."* ]] ||

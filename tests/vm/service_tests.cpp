@@ -1895,6 +1895,7 @@ TEST_F(Setup, ATapThatSendsCtrlCIsReadBackFromQuillDecksKeyboard)
     const std::string probe = "/dev/shm/send.yaml";
     writeAsUser(probe, sending);
     Result check = asUser("quilldeck --check -c " + probe);
+    unlink(probe.c_str());
     if (check.status != 0 || check.output.find("ctrl+c") == std::string::npos)
         GTEST_SKIP() << "this quilldeck has no send: in its cells (--check said: " << check.output << ")";
     plugUsb(one);
@@ -1923,7 +1924,6 @@ TEST_F(Setup, ATapThatSendsCtrlCIsReadBackFromQuillDecksKeyboard)
         EXPECT_EQ(got, wanted);
     }
     writeAsUser(kConfig, kept);
-    unlink(probe.c_str());
 }
 
 TEST_F(Setup, SendKeysRemoveTakesUinputAwayAgain)
