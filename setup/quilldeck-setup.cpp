@@ -866,7 +866,8 @@ void askEnter(const std::string &node, const std::vector<std::string> &nodes)
     if (enter.status != 0)
         die(1, "no keyboard with an Enter key was found; nothing was changed. Plug one in, or name the pad with "
                "--device /dev/input/eventN");
-    if (trimmed(enter.output) == node)
+    // The node, then the key: read-key's first line.
+    if (trimmed(firstLine(enter.output)) == node)
         die(1, "the Enter came from the same device as the key, so " + node + " is the keyboard you type with, and "
                "quillDeck would take it away from you; nothing was changed. Run " + pad.again + " again and press "
                "the first key on the pad itself");

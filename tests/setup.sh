@@ -122,7 +122,7 @@ letters | any | keys=*)
     if [ "\$key" = hang ]; then echo \$\$ >"$root/key-pid"; exec sleep 60; fi
     echo "$root/dev/input/\${key:-event7}"
     cat "$root/key-sent" 2>/dev/null || echo "30 a" ;;
-enter) echo "$root/dev/input/event3" ;;
+enter) printf '%s\n28 enter\n' "$root/dev/input/event3" ;;
 esac
 STANDIN
 # udevadm: info from the properties above and the links; a trigger names
