@@ -219,9 +219,10 @@ std::string statusText(const Child &child)
 // for at most SECONDS. The child has the signal mask and dispositions of a
 // fresh process and none of this one's descriptors (all are close-on-exec).
 // A termination signal sent to this run meanwhile ends the child (SIGTERM,
-// then SIGKILL) and stays pending for the caller.
+// then SIGKILL) unless ENDONSIGNAL is false, and stays pending for the
+// caller.
 void checkpoint();
-Child runChild(const std::vector<std::string> &argv, int seconds, bool stopOnSignal = true)
+Child runChild(const std::vector<std::string> &argv, int seconds, bool stopOnSignal = true, bool endOnSignal = true)
 {
     Child result;
     int out[2];
@@ -273,7 +274,7 @@ Child runChild(const std::vector<std::string> &argv, int seconds, bool stopOnSig
                 open_ = false;
         }
         auto now = std::chrono::steady_clock::now();
-        if (!termSent && (now >= limit || (pendingSignal && !finishing))) {
+        if (!termSent && (now >= limit || (pendingSignal && !finishing && endOnSignal))) {
             result.timedOut = now >= limit;
             kill(pid, SIGTERM);
             termSent = true;
@@ -323,6 +324,11 @@ int rulesDir = -1;
 int stateDir = -1;
 int journalFd = -1;
 bool committed = true;           // nothing to roll back until a journal is open
+// Past the commit the change stands: a signal no longer rolls anything
+// back, the steps that finish the run (udev's apply of a removal, the check
+// that the user can read the pad) run to their end, and the user part that
+// follows is stopped and says so, with the command that finishes it.
+bool pastCommit = false;
 std::vector<std::string> stopped;  // units stopped for the key wait, not yet started again
 
 // A step run as the user, with nothing of root's: a fresh environment of a
@@ -330,7 +336,7 @@ std::vector<std::string> stopped;  // units stopped for the key wait, not yet st
 // terminal (read-key exec gives it a session of its own, and ends whatever
 // it started when it ends or is told to end), a time limit. Its words come
 // back without control characters.
-Child asUser(const std::vector<std::string> &command, bool stopOnSignal = true)
+Child asUser(const std::vector<std::string> &command, bool stopOnSignal = true, bool endOnSignal = true)
 {
     long left = deadline - time(nullptr);
     int limit = static_cast<int>(std::min<long>(left, stepSeconds));
@@ -350,7 +356,7 @@ Child asUser(const std::vector<std::string> &command, bool stopOnSignal = true)
         argv.push_back("QUILLDECK_SETUP_TEST_STOP=" + testStopAt);
     }
     argv.insert(argv.end(), command.begin(), command.end());
-    Child child = runChild(argv, limit, stopOnSignal);
+    Child child = runChild(argv, limit, stopOnSignal, endOnSignal);
     child.output = printable(child.output, true);
     return child;
 }
@@ -387,13 +393,13 @@ std::string udevadmFailure(const Child &child, const std::string &what)
     return "udevadm " + what + " " + statusText(child) + (said.empty() ? "" : ": " + said);
 }
 // Has udev read the rules again and applied them to the input devices? The
-// empty string when it has, else what failed.
-std::string applyRules()
+// empty string when it has, else what failed. TOTHEEND: not cut by a signal.
+std::string applyRules(bool toTheEnd = false)
 {
     for (const std::vector<std::string> &command :
          {std::vector<std::string>{"udevadm", "control", "--reload"},
           {"udevadm", "trigger", "--action=change", "--subsystem-match=input"}, {"udevadm", "settle", "--timeout=30"}}) {
-        Child child = runChild(command, 40);
+        Child child = runChild(command, 40, !toTheEnd, !toTheEnd);
         if (child.status != 0) {
             std::string what;
             for (size_t i = 1; i < command.size(); ++i)
@@ -654,7 +660,7 @@ const char *signalName(int number)
 // Between two changes: a termination signal that came meanwhile ends the run.
 void checkpoint()
 {
-    if (finishing)
+    if (finishing || pastCommit)
         return;
     takeSignals();
     if (pendingSignal)
@@ -1203,11 +1209,15 @@ bool runUserPart(bool remove, std::string &words)
         syncFolder(rulesDir);
         record("rule-done");
         testStop("rule-done");
-        commitJournal();
         removed = true;
         say(kind == RuleKind::Empty ? "Removed the empty udev rule " + pad.rule + ", which a write cut short had left."
                                     : "Removed the udev rule " + pad.rule + ".");
-        std::string failed = applyRules();
+        // A removal goes on to its end: until udev has applied it, the
+        // journal lets the next run apply it again.
+        std::string failed = applyRules(true);
+        testStop("applied");
+        commitJournal();
+        pastCommit = true;
         if (!failed.empty())
             left.push_back("udev did not apply the removal: " + failed + "; /dev/" + pad.link + " may still name the "
                            "pad until it does. Once udev runs: " + kApplyCommand);
@@ -1343,11 +1353,13 @@ bool runUserPart(bool remove, std::string &words)
     checkpoint();
     if (!committed)
         commitJournal();
+    pastCommit = true;
+    testStop("committed");
     if (changed)
         say("Wrote the udev rule " + pad.rule + ".");
     say("/dev/" + pad.link + " is the pad.");
     // Whether the user can open it, tried as the user.
-    if (asUser({"sh", "-c", "exec <\"$1\"", "sh", sys("/dev/" + pad.link)}).status == 0)
+    if (asUser({"sh", "-c", "exec <\"$1\"", "sh", sys("/dev/" + pad.link)}, false, false).status == 0)
         say(pad.user + " can read it.");
     else
         say(pad.user + " cannot read it yet: udev gives it to the user logged in at this machine's own screen and "

@@ -123,7 +123,8 @@ esac
 STANDIN
 # udevadm: info from the properties above and the links; a trigger names
 # each pad by the rules that match its serial number or its port. A
-# subcommand named in $root/udev-fails fails as udevadm does without udevd.
+# subcommand named in $root/udev-fails fails as udevadm does without udevd;
+# with $root/udev-slow, a trigger takes a second, its pid in $root/udev-pid.
 cat >"$root/bin/udevadm" <<STANDIN
 #!/bin/bash
 if grep -qx "\$1" "$root/udev-fails" 2>/dev/null; then
@@ -140,6 +141,7 @@ info)
     done
     echo "DEVLINKS=\${links# }" ;;
 trigger)
+    if [ -e "$root/udev-slow" ]; then echo \$\$ >"$root/udev-pid"; sleep 1; fi
     rm -f "$root"/dev/input/quilldeck*
     for rule in "$root"/etc/udev/rules.d/*.rules; do
         [ -f "\$rule" ] || continue
@@ -392,6 +394,7 @@ reset_machine() {
     for pid in "$root"/systemd/pid/*; do [ -f "$pid" ] && kill "$(cat "$pid")" 2>/dev/null; done
     rm -rf "$rules" "$root/var" "$root"/dev/input/quilldeck* "$root"/systemd/active/* "$root"/systemd/pid/* \
         "$root/key" "$root/key-pid" "$root/udev-fails" "$root/systemd/fail-start" "$root/user-mode" \
+        "$root/udev-slow" "$root/udev-pid" \
         "$home/.config/systemd" "$home"/.config/quillDeck*
     mkdir -p "$rules" "$root/var/lib"
     log_out
@@ -845,6 +848,62 @@ row_long_configuration() {
     output=$(as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 2>&1) &&
         [[ $output == *"Kept $config, which already names /dev/input/quilldeck."* ]] || { echo "$output"; return 1; }
 }
+# The findings of the review of the root part in C++, one row each (the
+# numbers are the review's).
+# 1: past the commit a signal rolls nothing back and is not told as
+# "nothing was changed": the steps that finish the run go on to their end,
+# and the user part is stopped with the command that finishes it. A signal
+# during --remove's udev step lets it end, and a kill leaves the next run
+# to apply the removal again.
+row_signals_past_the_commit() {
+    local output got after signal step bad=""
+    set_up_first || return 1
+    echo event8 >"$root/key"
+    output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=committed:TERM "$setup" 2>&1)
+    got=$?
+    [ "$got" = 1 ] && [[ $output != *"nothing was changed"* && $output != *"put back"* ]] && grep -q QDT2 "$rule" &&
+        [[ $output == *"the pad is set up (/etc/udev/rules.d/70-quilldeck.rules names it /dev/input/quilldeck), but qdpad's part was stopped by SIGTERM. To finish, run as qdpad: quilldeck-setup --user"* ]] &&
+        link_is event8 && ! [ -e "$journal" ] || bad="$bad
+    SIGTERM right after the commit: status $got: $output"
+    # A SIGTERM while udev applies a removal.
+    set_up_first || return 1
+    touch "$root/udev-slow"
+    rm -f "$root/udev-pid"
+    as_sudo_background "$work/out/run" "$setup" --remove
+    for _ in $(seq 100); do [ -s "$root/udev-pid" ] && break; sleep 0.05; done
+    kill -TERM $run
+    wait $run
+    got=$?
+    rm -f "$root/udev-slow"
+    output=$(cat "$work/out/run")
+    [ "$got" = 1 ] && [[ $output != *"nothing was changed"* ]] && ! [ -e "$rule" ] && ! [ -L "$root/dev/input/quilldeck" ] &&
+        [[ $output == *"Removed the udev rule /etc/udev/rules.d/70-quilldeck.rules."* ]] &&
+        [[ $output == *"the rule is removed, but qdpad's part was stopped by SIGTERM. To finish, run as qdpad: quilldeck-setup --user --remove"* ]] &&
+        ! [ -e "$journal" ] || bad="$bad
+    SIGTERM during --remove's udev step: status $got: $output"
+    # Kills at each step of --remove: the next run finishes the removal,
+    # udev's apply of it included.
+    for step in rule-intent rule-done applied; do
+        for signal in KILL TERM; do
+            set_up_first || return 1
+            output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=$step:$signal "$setup" --remove 2>&1)
+            got=$?
+            after=$(as_sudo "$setup" --name probe --remove 2>&1)
+            ! [ -e "$rule" ] && ! [ -L "$root/dev/input/quilldeck" ] && ! [ -e "$journal" ] || bad="$bad
+    --remove cut at $step:$signal (status $got): $output; the next run: $after"
+            if [ "$signal" = KILL ]; then
+                [[ $after == *"was cut short while removing a rule; it is finished now:"*"removed /etc/udev/rules.d/70-quilldeck.rules"* ]] ||
+                    bad="$bad
+    the next run did not finish --remove cut at $step:$signal: $after"
+            else
+                [[ $output == *"To finish, run as qdpad: quilldeck-setup --user --remove"* && $output != *"nothing was changed"* ]] ||
+                    bad="$bad
+    --remove with a SIGTERM at $step: $output"
+            fi
+        done
+    done
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
 faults=(
     "2|a masked or non-regular rule is refused, never followed|row_masked_rule"
     "4|a second run waits for the lock and names the run that holds it|row_second_run"
@@ -867,6 +926,7 @@ faults=(
     "10|a killed user part leaves the configuration whole and the command that finishes|row_user_part_killed"
     "11|links removed by the user are not reported|row_links_removed_by_the_user"
     "12|a configuration over 64 KiB is read whole|row_long_configuration"
+    "review 1|past the commit a signal rolls nothing back, and --remove's udev step ends|row_signals_past_the_commit"
 )
 for fault in "${faults[@]}"; do
     IFS='|' read -r number what function <<<"$fault"
