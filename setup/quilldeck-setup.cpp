@@ -82,6 +82,8 @@ const std::string kLockDir = "/run/quilldeck-setup";
 
 // Output that cannot be written (a closed pipe, a hung-up terminal) is lost,
 // and nothing else: SIGPIPE is ignored, and no outcome depends on a write.
+// That some was lost is kept: a recovery's journal stays until it is said.
+bool outputLost = false;
 void writeAll(int fd, const std::string &text)
 {
     size_t at = 0;
@@ -89,8 +91,10 @@ void writeAll(int fd, const std::string &text)
         ssize_t put = write(fd, text.data() + at, text.size() - at);
         if (put < 0 && errno == EINTR)
             continue;
-        if (put <= 0)
+        if (put <= 0) {
+            outputLost = true;
             return;
+        }
         at += static_cast<size_t>(put);
     }
 }
@@ -162,6 +166,17 @@ ino_t inodeOf(int dir, const std::string &name)
 {
     struct stat status = {};
     return fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ? status.st_ino : 0;
+}
+// What a file of the journal's is known by: an inode number alone may
+// belong to another file after a crash, so its device, size and time of
+// change go with it.
+std::string identityOf(int dir, const std::string &name)
+{
+    struct stat status = {};
+    if (fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return "";
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" + std::to_string(status.st_size) +
+           ":" + std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
 }
 bool syncFolder(int dir) { return fsync(dir) == 0; }
 
@@ -376,13 +391,14 @@ void relay(const std::string &what, const std::string &words, int fd = STDOUT_FI
 const char *kJournal = "journal";
 
 // Appends one record and makes it durable before the change it announces.
-bool record(const std::string &line)
+bool recordTo(int fd, const std::string &line)
 {
     std::string text = line + "\n";
-    if (write(journalFd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         return false;
-    return fdatasync(journalFd) == 0;
+    return fdatasync(fd) == 0;
 }
+bool record(const std::string &line) { return recordTo(journalFd, line); }
 
 std::string udevadmFailure(const Child &child, const std::string &what)
 {
@@ -454,19 +470,32 @@ void startAgain(const std::string &user, const std::vector<std::string> &units, 
     }
 }
 
+std::string writeTemporary(const std::string &text, std::string &identity);
+
 // Finishes or rolls back the run the journal describes, with the lock held:
-// an earlier run that was cut short, or this run on its way out. Returns
-// whether the system is now as it was before that run.
+// an earlier run that was cut short, or this run on its way out. No signal
+// cuts it, and each of its own steps goes into the journal as it is done,
+// so that a recovery cut by a kill or a power loss is taken up again by the
+// next one, which says all that was done. udev applies the rules again and
+// the pad's name is checked whenever a change of the rule was under way:
+// "as it was" is said only once it is so. The journal is removed only once
+// all of it has been said. Returns whether the system is now as it was
+// before that run.
 bool recover(bool ownRun)
 {
     std::string text;
     if (!readFile(sys(kStateDir + "/" + kJournal), text)) {
         return true;
     }
+    bool wasFinishing = finishing;
+    finishing = true;
+    outputLost = false;
     std::vector<std::string> lines = split(text, '\n');
     std::vector<std::string> head, stopUnits, rule;
     std::set<std::string> restarted;
-    bool commit = false;
+    std::vector<std::string> done, left;
+    std::string linkBefore;
+    bool commit = false, linkKnown = false, earlierRecovery = false;
     for (const std::string &line : lines) {
         std::vector<std::string> words = split(line, ' ');
         if (words.empty())
@@ -478,70 +507,109 @@ bool recover(bool ownRun)
             stopUnits.assign(words.begin() + 1, words.end());
         else if (kind == "restarted")
             restarted.insert(words.begin() + 1, words.end());
-        else if (kind == "rule-new" || kind == "rule-replace" || kind == "rule-remove")
+        else if (kind == "link-before" && words.size() == 2)
+            linkBefore = words[1] == "-" ? "" : words[1], linkKnown = true;
+        else if (kind == "rule-new" || kind == "rule-replace" || kind == "rule-empty" || kind == "rule-remove")
             rule = words;
         else if (kind == "commit")
             commit = true;
+        else if (kind == "recovery")
+            earlierRecovery = true;
+        else if (kind == "recovered")
+            done.push_back(line.substr(std::string("recovered ").size()));
     }
+    int steps = openat(stateDir, kJournal, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    recordTo(steps, "recovery");
+    // A step done, said, and in the journal for a recovery that follows.
+    auto did = [&](const std::string &line) {
+        done.push_back(line);
+        recordTo(steps, "recovered " + line);
+    };
     std::string who = head.size() >= 6 ? "pid " + head[1] + ", for " + head[2] + " as " + head[4] + ", since " + head[5]
                                         : "of unknown kind";
-    std::vector<std::string> done, left;
+    std::string link = head.size() >= 5 && matches(head[4], "quilldeck(-[A-Za-z0-9_-]{1,32})?") ? "input/" + head[4] : "";
     bool finished = !rule.empty() && rule[0] == "rule-remove";
-    bool rulesChanged = false;
     std::string ruleName = rule.size() >= 2 ? rule[1] : "";
     std::string rulePath = kRulesDir + "/" + ruleName;
-    auto inodeIs = [&](const std::string &name, const std::string &inode) {
-        return !name.empty() && std::to_string(inodeOf(rulesDir, name)) == inode;
+    auto is = [&](const std::string &name, const std::string &identity) {
+        return !name.empty() && !identity.empty() && identityOf(rulesDir, name) == identity;
     };
+    // The temporary file of the new rule, if it was not put in place.
+    if (!commit && rule.size() >= 4 && rule[0] != "rule-remove" && is(rule[2], rule[3]) &&
+        unlinkat(rulesDir, rule[2].c_str(), 0) == 0 && !syncFolder(rulesDir))
+        left.push_back("the removal of " + kRulesDir + "/" + rule[2] + " may not outlast a power loss: sync");
+    bool ruleUnderWay = !commit && ((rule.size() >= 4 && rule[0] == "rule-new") ||
+                                    (rule.size() >= 6 && rule[0] == "rule-replace") ||
+                                    (rule.size() >= 5 && rule[0] == "rule-empty") ||
+                                    (rule.size() >= 3 && rule[0] == "rule-remove"));
     if (!commit && rule.size() >= 4 && rule[0] == "rule-new") {
-        // rule-new RULE TEMPORARY INODE
-        if (inodeIs(rule[2], rule[3]) && unlinkat(rulesDir, rule[2].c_str(), 0) == 0)
-            syncFolder(rulesDir);
-        if (inodeIs(ruleName, rule[3])) {
-            if (unlinkat(rulesDir, ruleName.c_str(), 0) == 0 && syncFolder(rulesDir)) {
-                done.push_back("removed " + rulePath + ", which that run had written");
-                rulesChanged = true;
-            } else {
+        // rule-new RULE TEMPORARY IDENTITY
+        if (is(ruleName, rule[3])) {
+            if (unlinkat(rulesDir, ruleName.c_str(), 0) == 0 && syncFolder(rulesDir))
+                did("removed " + rulePath + ", which that run had written");
+            else
                 left.push_back(rulePath + ", which that run wrote: sudo rm " + rulePath);
-            }
         }
     } else if (!commit && rule.size() >= 6 && rule[0] == "rule-replace") {
-        // rule-replace RULE TEMPORARY NEW_INODE OLD_INODE BACKUP
+        // rule-replace RULE TEMPORARY NEW OLD BACKUP
         const std::string &backup = rule[5];
         std::string backupPath = kRulesDir + "/" + backup;
-        if (inodeIs(rule[2], rule[3]) && unlinkat(rulesDir, rule[2].c_str(), 0) == 0)
-            syncFolder(rulesDir);
-        if (inodeIs(ruleName, rule[3]) && inodeIs(backup, rule[4])) {
-            if (renameat(rulesDir, backup.c_str(), rulesDir, ruleName.c_str()) == 0 && syncFolder(rulesDir)) {
-                done.push_back("put the earlier " + rulePath + " back from " + backupPath);
-                rulesChanged = true;
-            } else {
+        if (is(ruleName, rule[3]) && is(backup, rule[4])) {
+            if (renameat(rulesDir, backup.c_str(), rulesDir, ruleName.c_str()) == 0 && syncFolder(rulesDir))
+                did("put the earlier " + rulePath + " back from " + backupPath);
+            else
                 left.push_back("the earlier rule, kept as " + backupPath + ": sudo mv " + backupPath + " " + rulePath);
-            }
-        } else if (inodeIs(ruleName, rule[4]) && inodeIs(backup, rule[4])) {
+        } else if (is(ruleName, rule[4]) && is(backup, rule[4])) {
             // The backup was linked, the new rule not yet in place.
             if (unlinkat(rulesDir, backup.c_str(), 0) == 0 && syncFolder(rulesDir))
-                done.push_back("removed " + backupPath + ", a second name of the rule that was not replaced");
+                did("removed " + backupPath + ", a second name of the rule that was not replaced");
             else
                 left.push_back(backupPath + ", a second name of " + rulePath + ": sudo rm " + backupPath);
-        } else if (!inodeIs(ruleName, rule[4])) {
+        } else if (!is(ruleName, rule[4])) {
             left.push_back(rulePath + " or " + backupPath + " is no longer what that run left there: see ls -li " +
                            kRulesDir);
         }
-    } else if (!commit && rule.size() >= 3 && rule[0] == "rule-remove") {
-        // rule-remove RULE INODE: a --remove is finished, not undone.
-        if (inodeIs(ruleName, rule[2]) && unlinkat(rulesDir, ruleName.c_str(), 0) == 0)
-            syncFolder(rulesDir);
-        if (inodeOf(rulesDir, ruleName) == 0) {
-            done.push_back("removed " + rulePath);
-            rulesChanged = true;
+    } else if (!commit && rule.size() >= 5 && rule[0] == "rule-empty") {
+        // rule-empty RULE TEMPORARY NEW OLD: an empty rule (which may mask
+        // one of the same name in /usr/lib/udev/rules.d) was replaced.
+        if (is(ruleName, rule[3])) {
+            std::string empty, identity;
+            empty = writeTemporary("", identity);
+            if (!empty.empty() && renameat(rulesDir, empty.c_str(), rulesDir, ruleName.c_str()) == 0 &&
+                syncFolder(rulesDir)) {
+                did("put the empty " + rulePath + " back, as it was");
+            } else {
+                if (!empty.empty())
+                    unlinkat(rulesDir, empty.c_str(), 0);
+                left.push_back(rulePath + ", which that run wrote over an empty file: sudo truncate -s 0 " + rulePath);
+            }
         }
+    } else if (!commit && rule.size() >= 3 && rule[0] == "rule-remove") {
+        // rule-remove RULE IDENTITY: a --remove is finished, not undone.
+        if (is(ruleName, rule[2]) && unlinkat(rulesDir, ruleName.c_str(), 0) == 0 && !syncFolder(rulesDir))
+            left.push_back("the removal of " + rulePath + " may not outlast a power loss: sync");
+        if (inodeOf(rulesDir, ruleName) == 0 && std::find(done.begin(), done.end(), "removed " + rulePath) == done.end())
+            did("removed " + rulePath);
     }
-    if (rulesChanged) {
+    testStop("recover-rule");
+    bool linkChecked = false;
+    if (ruleUnderWay) {
         std::string failed = applyRules();
-        if (!failed.empty())
+        testStop("recover-applied");
+        if (!failed.empty()) {
             left.push_back("udev did not apply the change: " + failed + "; until it does, it may still name the pad as "
                            "before. Once udev runs: " + kApplyCommand);
+        } else if (!link.empty() && (finished || linkKnown)) {
+            std::string wanted = finished ? "" : linkBefore;
+            if (linkBecomes(link, wanted)) {
+                linkChecked = true;
+            } else {
+                std::string now = linkTarget(link);
+                left.push_back("/dev/" + link + (now.empty() ? " is gone" : " leads to " + now) + ", not " +
+                               (wanted.empty() ? "gone" : "to " + wanted) + " as before that run: see udevadm test " +
+                               "/sys/class/input/" + (wanted.empty() ? now : wanted).substr((wanted.empty() ? now : wanted).rfind('/') + 1));
+            }
+        }
     }
     // Stopped for the key wait (or perhaps, when the run was cut during the
     // stop, only some of them) and not started again since.
@@ -558,35 +626,48 @@ bool recover(bool ownRun)
             pad.user = entry->pw_name;
             pad.uid = entry->pw_uid;
             pad.home = entry->pw_dir;
-            startAgain(pad.user, stopUnits, done, left);
+            std::vector<std::string> started;
+            startAgain(pad.user, stopUnits, started, left);
+            for (const std::string &line : started)
+                did(line);
             pad = saved;
         } else {
             left.push_back("the units " + stopUnits[0] + "... of " + head[2] + ", stopped for the key wait: as " +
                            head[2] + ", systemctl --user start " + stopUnits[0]);
         }
     }
-    bool clean = left.empty();
-    if (!ownRun && !commit) {
-        if (finished)
-            say("An earlier run of quilldeck-setup (" + who + ") was cut short while removing a rule; it is finished now:");
-        else
-            say("An earlier run of quilldeck-setup (" + who + ") was cut short before it finished; it is rolled back now:");
-    } else if (ownRun && (!done.empty() || !left.empty())) {
+    bool clean = left.empty() && (!ruleUnderWay || finished || linkChecked || link.empty());
+    if (!ownRun && commit)
+        say("An earlier run of quilldeck-setup (" + who + ") was cut short after its rule was in place; the rule stays, "
+            "and the rest is done now:");
+    else if (!ownRun && finished)
+        say("An earlier run of quilldeck-setup (" + who + ") was cut short while removing a rule; it is finished now:");
+    else if (!ownRun)
+        say("An earlier run of quilldeck-setup (" + who + ") was cut short before it finished; it is rolled back now:");
+    else if (!done.empty() || !left.empty())
         say("Putting back what this run changed:");
-    }
+    if (earlierRecovery && !ownRun)
+        say("  (a run before this one began to put it back, and was cut short or could not say what it did)");
     for (const std::string &line : done)
         say("  " + line);
     if (!commit && !done.empty() && clean && !finished)
         say(ownRun ? "The system is as it was before this run." : "The system is as it was before that run.");
     if (!commit && done.empty() && clean && !ownRun)
         say("  it had changed nothing yet.");
-    if (!clean) {
+    if (!left.empty()) {
         say("Not everything could be put back; what is left, and how to finish:");
         for (const std::string &line : left)
             say("  " + line);
     }
-    unlinkat(stateDir, kJournal, 0);
-    syncFolder(stateDir);
+    if (steps >= 0)
+        close(steps);
+    // Kept while what was done could not be said: the next run says it.
+    if (!outputLost) {
+        if (unlinkat(stateDir, kJournal, 0) != 0 || !syncFolder(stateDir))
+            tell(std::string("cannot remove the journal ") + kStateDir + "/" + kJournal + " (" + strerror(errno) +
+                 "): the next run goes over it again");
+    }
+    finishing = wasFinishing;
     return clean;
 }
 
@@ -603,14 +684,24 @@ bool openJournal()
     return record("run " + std::to_string(getpid()) + " " + pad.user + " " + std::to_string(pad.uid) + " " +
                   pad.padname + " " + since);
 }
-void commitJournal()
+// The run's changes stand once its journal says so, or is gone. KEEP: the
+// journal stays, with its commit, while the pad's own service stopped for
+// the key wait is not yet started again: a run killed before the user part
+// has started it leaves it to the next run to start.
+bool commitJournal(bool keep = false)
 {
-    record("commit");
-    committed = true;
+    bool marked = record("commit");
     close(journalFd);
     journalFd = -1;
-    unlinkat(stateDir, kJournal, 0);
-    syncFolder(stateDir);
+    if (marked && keep) {
+        committed = true;
+        return true;
+    }
+    bool removed = unlinkat(stateDir, kJournal, 0) == 0 && syncFolder(stateDir);
+    if (!marked && !removed)
+        return false;
+    committed = true;
+    return true;
 }
 
 // The way out of every failure: the message, then this run rolled back from
@@ -763,7 +854,7 @@ void removeLeftovers()
 
 // Writes TEXT to a new temporary file of the rules folder, durable, mode
 // 0644: udev reads only names that end in .rules.
-std::string writeTemporary(const std::string &text, ino_t &inode)
+std::string writeTemporary(const std::string &text, std::string &identity)
 {
     std::string path = sys(kRulesDir + "/.quilldeck-setup.XXXXXX");
     std::vector<char> name(path.begin(), path.end());
@@ -775,14 +866,12 @@ std::string writeTemporary(const std::string &text, ino_t &inode)
     std::string base = full.substr(full.rfind('/') + 1);
     bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, 0644) == 0 &&
                    fsync(fd) == 0;
-    struct stat status = {};
-    fstat(fd, &status);
     close(fd);
-    if (!written) {
+    identity = identityOf(rulesDir, base);
+    if (!written || identity.empty()) {
         unlinkat(rulesDir, base.c_str(), 0);
         return "";
     }
-    inode = status.st_ino;
     return base;
 }
 
@@ -1041,10 +1130,24 @@ std::string whatRuleWasFor(const std::string &text)
 // when an earlier rule was replaced.
 std::string writeRule(const std::string &text, RuleKind kind, const std::string &earlier)
 {
-    ino_t inode = 0;
-    std::string temporary = writeTemporary(text, inode);
+    std::string identity;
+    std::string temporary = writeTemporary(text, identity);
     if (temporary.empty())
         die(1, "cannot write in " + kRulesDir + " (" + strerror(errno) + "): nothing was changed");
+    auto journalFailed = [&]() {
+        unlinkat(rulesDir, temporary.c_str(), 0);
+        die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
+    };
+    auto synced = [&](const std::string &what) {
+        if (!syncFolder(rulesDir))
+            die(1, std::string("cannot sync ") + kRulesDir + " to disk after " + what + " (" + strerror(errno) + ")");
+    };
+    // Where the pad's name led before: a rollback checks that it does again.
+    std::string before = linkTarget(pad.link);
+    if (before.find(' ') != std::string::npos)
+        before = "";
+    if (!record("link-before " + (before.empty() ? std::string("-") : before)))
+        journalFailed();
     // A backup is made only where nothing is (a hard link fails on any name
     // that exists): .old, or, when an earlier backup has that name, .old
     // and the time of this run; no backup is overwritten.
@@ -1057,24 +1160,23 @@ std::string writeRule(const std::string &text, RuleKind kind, const std::string 
     }
     std::string backupPath = kRulesDir + "/" + backup;
     if (kind == RuleKind::Own) {
-        ino_t old = inodeOf(rulesDir, pad.ruleName);
+        std::string old = identityOf(rulesDir, pad.ruleName);
         if (inodeOf(rulesDir, backup) != 0) {
             unlinkat(rulesDir, temporary.c_str(), 0);
             die(1, backupPath + " is already there: it is not overwritten. Run " + pad.again + " again in a second; "
                    "nothing was changed");
         }
-        if (!record("rule-replace " + pad.ruleName + " " + temporary + " " + std::to_string(inode) + " " +
-                    std::to_string(old) + " " + backup)) {
-            unlinkat(rulesDir, temporary.c_str(), 0);
-            die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
-        }
+        if (!record("rule-replace " + pad.ruleName + " " + temporary + " " + identity + " " + old + " " + backup))
+            journalFailed();
         testStop("rule-intent");
         if (linkat(rulesDir, pad.ruleName.c_str(), rulesDir, backup.c_str(), 0) != 0)
             die(1, "cannot keep the earlier rule as " + backupPath + " (" + strerror(errno) + ")");
+        // The backup is on disk before the rule it keeps is replaced.
+        synced("linking " + backupPath);
         testStop("rule-backup");
         if (renameat(rulesDir, temporary.c_str(), rulesDir, pad.ruleName.c_str()) != 0)
             die(1, "cannot write " + pad.rule + " (" + strerror(errno) + "): see ls -ld " + kRulesDir);
-        syncFolder(rulesDir);
+        synced("writing " + pad.rule);
         testStop("rule-renamed");
         record("rule-done");
         testStop("rule-done");
@@ -1083,17 +1185,25 @@ std::string writeRule(const std::string &text, RuleKind kind, const std::string 
         return backupPath;
     }
     if (kind == RuleKind::Empty) {
-        // An empty rule names nothing: an earlier run's write cut short.
+        // An empty rule names nothing: an earlier run's write cut short, or
+        // a mask of a rule of the same name in /usr/lib/udev/rules.d. It is
+        // replaced in one step, journalled, and a rollback puts it back.
         say(pad.rule + " is empty, as a write cut short by a crash or a power loss leaves a file: it names no pad, and is "
             "replaced.");
-        if (unlinkat(rulesDir, pad.ruleName.c_str(), 0) != 0)
-            die(1, "cannot remove the empty " + pad.rule + " (" + strerror(errno) + "): nothing was changed");
-        syncFolder(rulesDir);
+        std::string old = identityOf(rulesDir, pad.ruleName);
+        if (!record("rule-empty " + pad.ruleName + " " + temporary + " " + identity + " " + old))
+            journalFailed();
+        testStop("rule-intent");
+        if (renameat(rulesDir, temporary.c_str(), rulesDir, pad.ruleName.c_str()) != 0)
+            die(1, "cannot write " + pad.rule + " (" + strerror(errno) + "): see ls -ld " + kRulesDir);
+        synced("writing " + pad.rule);
+        testStop("rule-renamed");
+        record("rule-done");
+        testStop("rule-done");
+        return "";
     }
-    if (!record("rule-new " + pad.ruleName + " " + temporary + " " + std::to_string(inode))) {
-        unlinkat(rulesDir, temporary.c_str(), 0);
-        die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
-    }
+    if (!record("rule-new " + pad.ruleName + " " + temporary + " " + identity))
+        journalFailed();
     testStop("rule-intent");
     if (syscall(SYS_renameat2, rulesDir, temporary.c_str(), rulesDir, pad.ruleName.c_str(), RENAME_NOREPLACE) != 0) {
         int error = errno;
@@ -1102,7 +1212,7 @@ std::string writeRule(const std::string &text, RuleKind kind, const std::string 
             die(1, pad.rule + " was written by another meanwhile: it is left alone; run " + pad.again + " again");
         die(1, std::string("cannot write ") + pad.rule + " (" + strerror(error) + "): see ls -ld " + kRulesDir);
     }
-    syncFolder(rulesDir);
+    synced("writing " + pad.rule);
     testStop("rule-renamed");
     record("rule-done");
     testStop("rule-done");
@@ -1200,13 +1310,13 @@ bool runUserPart(bool remove, std::string &words)
     if (kind != RuleKind::Absent) {
         if (!openJournal())
             die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
-        ino_t inode = inodeOf(rulesDir, pad.ruleName);
-        if (!record("rule-remove " + pad.ruleName + " " + std::to_string(inode)))
+        if (!record("rule-remove " + pad.ruleName + " " + identityOf(rulesDir, pad.ruleName)))
             die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
         testStop("rule-intent");
         if (unlinkat(rulesDir, pad.ruleName.c_str(), 0) != 0)
             die(1, "cannot remove " + pad.rule + " (" + strerror(errno) + "): see ls -l " + pad.rule + "; nothing was changed");
-        syncFolder(rulesDir);
+        if (!syncFolder(rulesDir))
+            left.push_back("the removal of " + pad.rule + " may not outlast a power loss (" + strerror(errno) + "): sync");
         record("rule-done");
         testStop("rule-done");
         removed = true;
@@ -1216,7 +1326,9 @@ bool runUserPart(bool remove, std::string &words)
         // journal lets the next run apply it again.
         std::string failed = applyRules(true);
         testStop("applied");
-        commitJournal();
+        if (!commitJournal())
+            left.push_back("the journal " + kStateDir + "/" + kJournal + " could not be closed: the next run finishes "
+                           "this removal again");
         pastCommit = true;
         if (!failed.empty())
             left.push_back("udev did not apply the removal: " + failed + "; /dev/" + pad.link + " may still name the "
@@ -1351,8 +1463,8 @@ bool runUserPart(bool remove, std::string &words)
                    "quilldeck " + kRulesDir + "/*.rules");
     }
     checkpoint();
-    if (!committed)
-        commitJournal();
+    if (!committed && !commitJournal(!stopped.empty()))
+        die(1, "cannot write the journal in " + kStateDir + " (" + strerror(errno) + ")");
     pastCommit = true;
     testStop("committed");
     if (changed)
@@ -1369,6 +1481,9 @@ bool runUserPart(bool remove, std::string &words)
     // This pad's quilldeck is started by the user part or not at all: the
     // way out must not start it behind a message that says it is not.
     stopped.clear();
+    if (inodeOf(stateDir, kJournal) != 0 && (unlinkat(stateDir, kJournal, 0) != 0 || !syncFolder(stateDir)))
+        tell(std::string("cannot remove the journal ") + kStateDir + "/" + kJournal + " (" + strerror(errno) + "): the "
+             "next run starts " + pad.unit + " of " + pad.user + " if it is not running");
     if (!userDone)
         finish(1);
     if (!changed && words.find("Nothing changed in " + pad.user + "'s configuration and services.") != std::string::npos)

@@ -124,7 +124,8 @@ STANDIN
 # udevadm: info from the properties above and the links; a trigger names
 # each pad by the rules that match its serial number or its port. A
 # subcommand named in $root/udev-fails fails as udevadm does without udevd;
-# with $root/udev-slow, a trigger takes a second, its pid in $root/udev-pid.
+# with $root/udev-slow, a trigger takes a second, its pid in $root/udev-pid;
+# with $root/udev-stale, a trigger changes nothing and says all is well.
 cat >"$root/bin/udevadm" <<STANDIN
 #!/bin/bash
 if grep -qx "\$1" "$root/udev-fails" 2>/dev/null; then
@@ -142,6 +143,7 @@ info)
     echo "DEVLINKS=\${links# }" ;;
 trigger)
     if [ -e "$root/udev-slow" ]; then echo \$\$ >"$root/udev-pid"; sleep 1; fi
+    [ -e "$root/udev-stale" ] && exit 0
     rm -f "$root"/dev/input/quilldeck*
     for rule in "$root"/etc/udev/rules.d/*.rules; do
         [ -f "\$rule" ] || continue
@@ -394,7 +396,7 @@ reset_machine() {
     for pid in "$root"/systemd/pid/*; do [ -f "$pid" ] && kill "$(cat "$pid")" 2>/dev/null; done
     rm -rf "$rules" "$root/var" "$root"/dev/input/quilldeck* "$root"/systemd/active/* "$root"/systemd/pid/* \
         "$root/key" "$root/key-pid" "$root/udev-fails" "$root/systemd/fail-start" "$root/user-mode" \
-        "$root/udev-slow" "$root/udev-pid" \
+        "$root/udev-slow" "$root/udev-pid" "$root/udev-stale" \
         "$home/.config/systemd" "$home"/.config/quillDeck*
     mkdir -p "$rules" "$root/var/lib"
     log_out
@@ -655,9 +657,16 @@ row_kills_at_each_step() {
                     bad="$bad
             'as it was' without what was put back at $what"
             else
-                grep -q QDT2 "$rule" && [ "$(cat "$rule.old")" = "$before" ] && link_is event8 &&
-                    [[ $after != *"cut short"* ]] || bad="$bad
+                grep -q QDT2 "$rule" && [ "$(cat "$rule.old")" = "$before" ] && link_is event8 || bad="$bad
             the committed rule not kept at $what"
+                # Killed before the user part started the pad's own quilldeck,
+                # stopped for the key wait: the next run starts it.
+                if [ "$signal" = KILL ]; then
+                    [[ $after == *"was cut short after its rule was in place; the rule stays, and the rest is done now:"*"started quilldeck.service of qdpad again, which was stopped for the key wait"* ]] && running
+                else
+                    [[ $after != *"cut short"* ]]
+                fi || bad="$bad
+            the pad's own quilldeck not started again after $what"
                 [ "$signal" = KILL ] || [[ $output == *"the pad is set up (/etc/udev/rules.d/70-quilldeck.rules names it /dev/input/quilldeck), but qdpad's part was stopped by SIGTERM. To finish, run as qdpad: quilldeck-setup --user"* ]] ||
                     bad="$bad
             the command that finishes not given at $what"
@@ -729,8 +738,14 @@ row_closed_output_pipe() {
     echo event8 >"$root/key"
     { sleep 0.3; as_sudo QUILLDECK_SETUP_TEST_STOP=applied:TERM "$setup"; echo $? >"$work/out/status"; } 2>&1 | true
     status=$(cat "$work/out/status")
-    [ "$status" = 1 ] && [ "$(cat "$rule")" = "$before" ] && ! [ -e "$rule.old" ] && link_is event7 && running &&
-        ! [ -e "$journal" ] || { echo "with its output to a closed pipe: status $status, rule $(cat "$rule")"; return 1; }
+    [ "$status" = 1 ] && [ "$(cat "$rule")" = "$before" ] && ! [ -e "$rule.old" ] && link_is event7 && running ||
+        { echo "with its output to a closed pipe: status $status, rule $(cat "$rule")"; return 1; }
+    # What the rollback did could not be said: its journal stays, and the
+    # next run says it, then removes it.
+    local after
+    after=$(as_sudo "$setup" --name probe --remove 2>&1)
+    [[ $after == *"it is rolled back now:"*"(a run before this one began to put it back, and was cut short or could not say what it did)"*"put the earlier /etc/udev/rules.d/70-quilldeck.rules back from /etc/udev/rules.d/70-quilldeck.rules.old"*"The system is as it was before that run."* ]] &&
+        ! [ -e "$journal" ] || { echo "the run after the closed pipe said: $after"; return 1; }
 }
 # 6: an empty rule file, as a power loss leaves one: not called a rule by
 # hand; replaced by a set-up and removed by --remove.
@@ -904,6 +919,94 @@ row_signals_past_the_commit() {
     done
     [ -z "$bad" ] || { echo "$bad"; return 1; }
 }
+# 2: a recovery is not cut by a signal, and one cut by a kill is taken up
+# by the next, which applies udev's rules again and says all that was put
+# back, not "it had changed nothing yet".
+row_recovery_cut_short() {
+    local step output got after before bad=""
+    for step in recover-rule:KILL recover-applied:KILL recover-rule:TERM recover-applied:TERM; do
+        set_up_first || return 1
+        before=$(cat "$rule")
+        echo event8 >"$root/key"
+        as_sudo QUILLDECK_SETUP_TEST_STOP=applied:KILL "$setup" >/dev/null 2>&1
+        link_is event8 && ! running || { echo "the kill after udev's apply did not leave the new name"; return 1; }
+        output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=$step "$setup" --name probe --remove 2>&1)
+        got=$?
+        after=$(as_sudo "$setup" --name probe --remove 2>&1)
+        [ "$(cat "$rule")" = "$before" ] && ! [ -e "$rule.old" ] && link_is event7 && running && ! [ -e "$journal" ] ||
+            bad="$bad
+    not as it was after a recovery cut at $step (status $got): $output; the next run: $after"
+        if [[ $step == *KILL ]]; then
+            [[ $after == *"it is rolled back now:"*"put the earlier /etc/udev/rules.d/70-quilldeck.rules back from /etc/udev/rules.d/70-quilldeck.rules.old"*"The system is as it was before that run."* ]] &&
+                [[ $after != *"it had changed nothing yet"* ]] || bad="$bad
+    the run after a recovery killed at $step said: $after"
+        else
+            [ "$got" = 1 ] && [[ $output == *"The system is as it was before that run."*"stopped by SIGTERM; nothing was changed"* ]] &&
+                [[ $after != *"cut short"* ]] || bad="$bad
+    a SIGTERM cut the recovery at $step (status $got): $output"
+        fi
+    done
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
+# 5: "as it was" only once the pad's name is as it was.
+row_recovery_checks_the_name() {
+    local output
+    set_up_first || return 1
+    echo event8 >"$root/key"
+    as_sudo QUILLDECK_SETUP_TEST_STOP=applied:KILL "$setup" >/dev/null 2>&1
+    touch "$root/udev-stale"
+    output=$(as_sudo "$setup" --name probe --remove 2>&1)
+    rm -f "$root/udev-stale"
+    echo "$output"
+    [[ $output != *"as it was"* ]] &&
+        [[ $output == *"put the earlier /etc/udev/rules.d/70-quilldeck.rules back"*"Not everything could be put back; what is left, and how to finish:"*"/dev/input/quilldeck leads to /dev/input/event8, not to /dev/input/event7 as before that run: see udevadm test /sys/class/input/event7"* ]]
+}
+# 7: the pad's own quilldeck, stopped for the key wait, is in the journal
+# past the commit: a run killed before its user part leaves it to the next.
+row_own_service_past_the_commit() {
+    local output got after
+    set_up_first || return 1
+    echo event8 >"$root/key"
+    output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=committed:KILL "$setup" 2>&1)
+    got=$?
+    [ "$got" = 137 ] && ! running || { echo "not killed past the commit with quilldeck stopped: $got $output"; return 1; }
+    after=$(as_sudo "$setup" --name probe --remove 2>&1)
+    echo "$after"
+    [[ $after == *"was cut short after its rule was in place; the rule stays, and the rest is done now:"*"started quilldeck.service of qdpad again, which was stopped for the key wait"* ]] &&
+        running && grep -q QDT2 "$rule" && link_is event8 && ! [ -e "$journal" ]
+}
+# 8: an empty rule (which may mask one of /usr/lib/udev/rules.d) is
+# replaced in one journalled step: a run cut short puts it back.
+row_empty_rule_journalled() {
+    local step output got after bad=""
+    for step in rule-intent:KILL rule-renamed:KILL rule-done:KILL applied:KILL rule-renamed:TERM applied:TERM; do
+        reset_machine
+        : >"$rule"
+        output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=$step "$setup" --device /dev/input/event7 --allow-keyboard 2>&1)
+        got=$?
+        after=$(as_sudo "$setup" --name probe --remove 2>&1)
+        [ -f "$rule" ] && ! [ -s "$rule" ] && [ "$(ls -A "$rules")" = 70-quilldeck.rules ] && ! [ -e "$journal" ] &&
+            ! [ -L "$root/dev/input/quilldeck" ] || bad="$bad
+    the empty rule not back after $step (status $got): $output; the next run: $after"
+        [[ $step == rule-intent* ]] || [[ "$output$after" == *"put the empty /etc/udev/rules.d/70-quilldeck.rules back, as it was"* ]] ||
+            bad="$bad
+    the putting back of the empty rule not said at $step: $output $after"
+    done
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
+# 9: a file the journal names is known by more than its inode number: a
+# rule edited in place after the kill is not taken for the run's own.
+row_recovery_knows_its_files() {
+    local after
+    set_up_first || return 1
+    as_sudo QUILLDECK_SETUP_TEST_STOP=rule-renamed:KILL "$setup" --name fresh --device /dev/input/event8 --allow-keyboard \
+        >/dev/null 2>&1
+    echo "# kept by hand" >>"$rules/70-quilldeck-fresh.rules"
+    after=$(as_sudo "$setup" --name probe --remove 2>&1)
+    echo "$after"
+    grep -q "kept by hand" "$rules/70-quilldeck-fresh.rules" && [[ $after != *"removed /etc/udev/rules.d/70-quilldeck-fresh.rules"* ]] &&
+        [[ $after != *"as it was"* ]]
+}
 faults=(
     "2|a masked or non-regular rule is refused, never followed|row_masked_rule"
     "4|a second run waits for the lock and names the run that holds it|row_second_run"
@@ -927,6 +1030,11 @@ faults=(
     "11|links removed by the user are not reported|row_links_removed_by_the_user"
     "12|a configuration over 64 KiB is read whole|row_long_configuration"
     "review 1|past the commit a signal rolls nothing back, and --remove's udev step ends|row_signals_past_the_commit"
+    "review 2|a recovery is not cut by a signal, and one killed is taken up by the next|row_recovery_cut_short"
+    "review 5|a recovery says \"as it was\" only once the name is|row_recovery_checks_the_name"
+    "review 7|the pad's own stopped quilldeck is started again after a kill past the commit|row_own_service_past_the_commit"
+    "review 8|an empty rule is replaced in one journalled step, and put back|row_empty_rule_journalled"
+    "review 9|recovery knows its files by more than the inode number|row_recovery_knows_its_files"
 )
 for fault in "${faults[@]}"; do
     IFS='|' read -r number what function <<<"$fault"
