@@ -23,6 +23,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -260,7 +262,9 @@ Child runChild(const std::vector<std::string> &argv, int seconds, bool stopOnSig
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
+        for (int number = 1; number < NSIG; ++number)
+            if (number != SIGKILL && number != SIGSTOP)
+                signal(number, SIG_DFL);
         std::vector<char *> args;
         for (const std::string &arg : argv)
             args.push_back(const_cast<char *>(arg.c_str()));
@@ -1872,6 +1876,48 @@ The manual: man quilldeck-setup
 )");
 }
 
+// What the caller's process hands on through sudo must not end root's run
+// at a step of its choosing: limits on the size of a file, on processor
+// time, memory and descriptors; timers set before the exec; and the signals
+// that end or stop a process by default, besides the four that are taken
+// between changes. Returns what could not be reset.
+std::string takeBackTheProcess()
+{
+    umask(022);
+    // A hard limit that root may not raise (no CAP_SYS_RESOURCE) is refused.
+    for (const auto &[resource, name] : {std::pair<int, const char *>{RLIMIT_FSIZE, "file size (ulimit -f)"},
+                                         {RLIMIT_CPU, "processor time (ulimit -t)"},
+                                         {RLIMIT_DATA, "data size (ulimit -d)"},
+                                         {RLIMIT_AS, "virtual memory (ulimit -v)"}}) {
+        rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+        if (setrlimit(resource, &unlimited) != 0)
+            return std::string("the limit of ") + name + " (" + strerror(errno) + ")";
+    }
+    rlimit stack = {}, files = {};
+    getrlimit(RLIMIT_STACK, &stack);
+    getrlimit(RLIMIT_NOFILE, &files);
+    const rlim_t kStack = 8u << 20, kFiles = 1024;
+    stack.rlim_cur = std::max(stack.rlim_cur == RLIM_INFINITY ? kStack : stack.rlim_cur, kStack);
+    stack.rlim_max = RLIM_INFINITY;
+    files.rlim_cur = std::max(files.rlim_cur, kFiles);
+    files.rlim_max = std::max(files.rlim_max, kFiles);
+    if (setrlimit(RLIMIT_STACK, &stack) != 0 || setrlimit(RLIMIT_NOFILE, &files) != 0)
+        return std::string("the limit of stack size or open files (ulimit -s, ulimit -n) (") + strerror(errno) + ")";
+    itimerval none = {};
+    for (int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF})
+        setitimer(timer, &none, nullptr);
+    for (int number : {SIGXFSZ, SIGXCPU, SIGTSTP, SIGTTIN, SIGTTOU})
+        signal(number, SIG_IGN);
+    sigset_t quiet;
+    sigemptyset(&quiet);
+    for (int number : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT})
+        sigaddset(&quiet, number);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
+        sigaddset(&quiet, number);
+    sigprocmask(SIG_BLOCK, &quiet, nullptr);
+    return "";
+}
+
 bool loginDefsUidMin(long &value)
 {
     std::string text;
@@ -1891,6 +1937,11 @@ bool loginDefsUidMin(long &value)
 
 int main(int argc, char **argv)
 {
+    // A standard descriptor the caller closed would be the next file opened,
+    // and the messages would go into it.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            return 1;
     signal(SIGPIPE, SIG_IGN);
     sigemptyset(&terminating);
     for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
@@ -1991,6 +2042,12 @@ int main(int argc, char **argv)
     setenv("LC_ALL", "C", 1);
     if (geteuid() != 0) {
         tell("this changes udev's rules and needs root: run it as sudo quilldeck-setup" + shown);
+        return 1;
+    }
+    std::string kept = takeBackTheProcess();
+    if (!kept.empty()) {
+        tell("cannot reset " + kept + ", which the calling process set: run it from a shell without such limits; nothing "
+             "was changed");
         return 1;
     }
     sudoUser = caller;

@@ -1007,6 +1007,52 @@ row_recovery_knows_its_files() {
     grep -q "kept by hand" "$rules/70-quilldeck-fresh.rules" && [[ $after != *"removed /etc/udev/rules.d/70-quilldeck-fresh.rules"* ]] &&
         [[ $after != *"as it was"* ]]
 }
+# 6: what the caller's process hands on through sudo (limits, a timer set
+# before the exec, signals that end or stop a process) does not end root's
+# run at a step of the caller's choosing.
+row_caller_limits_and_signals() {
+    local limit output got signal state bad=""
+    for limit in "ulimit -S -f 0" "ulimit -S -n 8" "ulimit -S -v 4000000" alarm "ulimit -f 0"; do
+        reset_machine
+        log_in
+        touch "$root/udev-slow"
+        if [ "$limit" = alarm ]; then
+            output=$(as_sudo python3 -c 'import os, signal, sys; signal.alarm(1); os.execv(sys.argv[1], sys.argv[1:])' \
+                "$setup" --device /dev/input/event7 --allow-keyboard 2>&1)
+        else
+            output=$($limit && as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 2>&1)
+        fi
+        got=$?
+        rm -f "$root/udev-slow"
+        # A hard limit is lifted, or, where root may not raise it (no
+        # CAP_SYS_RESOURCE), refused before anything is changed.
+        [ "$got" = 0 ] && grep -q QDT1 "$rule" && link_is event7 && running && ! [ -e "$journal" ] &&
+            [ -z "$(ls -A "$rules" | grep '^\.quilldeck-setup\.')" ] ||
+            { [[ $limit != *-S* && $limit != alarm ]] && [ "$got" = 1 ] && ! [ -e "$rule" ] && ! [ -e "$journal" ] &&
+                [[ $output == "quilldeck-setup: cannot reset the limit of file size (ulimit -f) (Operation not permitted), which the calling process set: run it from a shell without such limits; nothing was changed" ]]; } ||
+            bad="$bad
+    with $limit: status $got: $output"
+    done
+    for signal in USR1 USR2 ALRM VTALRM PROF IO PWR XFSZ XCPU RTMIN TSTP TTIN TTOU; do
+        set_up_first || return 1
+        before=$(state)
+        echo hang >"$root/key"
+        rm -f "$root/key-pid"
+        as_sudo_background "$work/out/run" "$setup"
+        for _ in $(seq 100); do [ -s "$root/key-pid" ] && break; sleep 0.1; done
+        kill -$signal $run
+        sleep 0.3
+        state=$(awk '{print $3}' "/proc/$run/stat" 2>/dev/null)
+        kill -TERM $run
+        wait $run
+        got=$?
+        sleep 0.2
+        [ "$state" = S ] && [ "$got" = 1 ] && grep -q "stopped by SIGTERM" "$work/out/run" && running &&
+            [ "$(state)" = "$before" ] || bad="$bad
+    SIG$signal at the key prompt: in state '$state', then status $got: $(cat "$work/out/run")"
+    done
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
 faults=(
     "2|a masked or non-regular rule is refused, never followed|row_masked_rule"
     "4|a second run waits for the lock and names the run that holds it|row_second_run"
@@ -1035,6 +1081,7 @@ faults=(
     "review 7|the pad's own stopped quilldeck is started again after a kill past the commit|row_own_service_past_the_commit"
     "review 8|an empty rule is replaced in one journalled step, and put back|row_empty_rule_journalled"
     "review 9|recovery knows its files by more than the inode number|row_recovery_knows_its_files"
+    "review 6|the caller's limits, timers and signals do not end root's run|row_caller_limits_and_signals"
 )
 for fault in "${faults[@]}"; do
     IFS='|' read -r number what function <<<"$fault"
