@@ -85,20 +85,44 @@ const std::string kLockDir = "/run/quilldeck-setup";
 // Output that cannot be written (a closed pipe, a hung-up terminal) is lost,
 // and nothing else: SIGPIPE is ignored, and no outcome depends on a write.
 // That some was lost is kept: a recovery's journal stays until it is said.
+// Nor does a write hold the run (and the lock) up: a terminal or pipe that
+// takes nothing (stopped with Ctrl-S, a reader that does not read) is given
+// a second, and then what it does not take is dropped until it takes again.
 bool outputLost = false;
+bool outputStalled = false;
+int outputFd[3] = {-1, -1, -1};  // the caller's terminal or pipe, opened anew without blocking
+void openOutput()
+{
+    for (int fd = 1; fd <= 2; ++fd) {
+        struct stat status = {};
+        if (fstat(fd, &status) != 0 || !(S_ISFIFO(status.st_mode) || isatty(fd)))
+            continue;
+        // A description of its own: the caller's shell shares the one it has.
+        std::string path = "/proc/self/fd/" + std::to_string(fd);
+        outputFd[fd] = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+}
 void writeAll(int fd, const std::string &text)
 {
+    int target = (fd == 1 || fd == 2) && outputFd[fd] >= 0 ? outputFd[fd] : fd;
     size_t at = 0;
     while (at < text.size()) {
-        ssize_t put = write(fd, text.data() + at, text.size() - at);
+        ssize_t put = write(target, text.data() + at, text.size() - at);
         if (put < 0 && errno == EINTR)
             continue;
+        if (put < 0 && errno == EAGAIN) {
+            pollfd polled = {target, POLLOUT, 0};
+            if (!outputStalled && poll(&polled, 1, 1000) > 0)
+                continue;
+            outputStalled = true;
+        }
         if (put <= 0) {
             outputLost = true;
             return;
         }
         at += static_cast<size_t>(put);
     }
+    outputStalled = false;
 }
 void say(const std::string &line) { writeAll(STDOUT_FILENO, line + "\n"); }
 void tell(const std::string &line) { writeAll(STDERR_FILENO, "quilldeck-setup: " + line + "\n"); }
@@ -2044,6 +2068,7 @@ int main(int argc, char **argv)
         tell("this changes udev's rules and needs root: run it as sudo quilldeck-setup" + shown);
         return 1;
     }
+    openOutput();
     std::string kept = takeBackTheProcess();
     if (!kept.empty()) {
         tell("cannot reset " + kept + ", which the calling process set: run it from a shell without such limits; nothing "

@@ -1053,6 +1053,30 @@ row_caller_limits_and_signals() {
     done
     [ -z "$bad" ] || { echo "$bad"; return 1; }
 }
+# 10: output that nobody takes (a terminal stopped with Ctrl-S, a reader
+# that does not read: here a full pipe) does not hold the run, and the lock,
+# up; the stop signals are the (6) row's.
+row_blocked_output() {
+    local output
+    set_up_first || return 1
+    echo event8 >"$root/key"
+    SECONDS=0
+    output=$(as_sudo timeout 60 python3 -c '
+import fcntl, os, subprocess, sys
+read, write = os.pipe()
+fcntl.fcntl(write, fcntl.F_SETFL, os.O_NONBLOCK)
+try:
+    while True:
+        os.write(write, b"x" * 4096)
+except BlockingIOError:
+    pass
+fcntl.fcntl(write, fcntl.F_SETFL, 0)
+sys.exit(subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=write, stderr=write).returncode)
+' "$setup" 2>&1)
+    local got=$? took=$SECONDS
+    [ "$got" = 0 ] && [ "$took" -lt 30 ] && grep -q QDT2 "$rule" && link_is event8 && running && ! [ -e "$journal" ] ||
+        { echo "with its output to a full pipe: status $got after $took s: $output"; return 1; }
+}
 faults=(
     "2|a masked or non-regular rule is refused, never followed|row_masked_rule"
     "4|a second run waits for the lock and names the run that holds it|row_second_run"
@@ -1082,6 +1106,7 @@ faults=(
     "review 8|an empty rule is replaced in one journalled step, and put back|row_empty_rule_journalled"
     "review 9|recovery knows its files by more than the inode number|row_recovery_knows_its_files"
     "review 6|the caller's limits, timers and signals do not end root's run|row_caller_limits_and_signals"
+    "review 10|output nobody takes does not hold the run up|row_blocked_output"
 )
 for fault in "${faults[@]}"; do
     IFS='|' read -r number what function <<<"$fault"
