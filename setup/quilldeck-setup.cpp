@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -135,6 +136,22 @@ std::string printable(const std::string &text, bool lines = false)
         if ((c >= ' ' && c <= '~') || (lines && (c == '\n' || c == '\t')))
             kept += c;
     return kept;
+}
+// A name that others chose (a device's, an argument) in one of root's
+// messages: bytes that are not printable ASCII as \xNN, at most LIMIT.
+std::string escaped(const std::string &text, size_t limit = 80)
+{
+    std::string kept;
+    for (unsigned char c : text.substr(0, limit)) {
+        if (c >= ' ' && c <= '~' && c != '\\') {
+            kept += static_cast<char>(c);
+        } else {
+            char code[5];
+            snprintf(code, sizeof code, "\\x%02x", c);
+            kept += code;
+        }
+    }
+    return text.size() > limit ? kept + "..." : kept;
 }
 std::string trimmed(std::string text)
 {
@@ -841,9 +858,9 @@ RuleKind ruleKind(std::string &text)
         std::regex_search(first, found, std::regex("^# Written by quilldeck-setup for ([^: ]+): "))) {
         std::string owner = found[1];
         std::string name = found.size() > 2 && found[2].matched ? std::string(found[2]) : "";
-        die(1, pad.rule + " was written by quilldeck-setup for another user or pad (" + owner +
-               (name.empty() ? "" : ", " + name) + "), not for " + pad.user + " as " + pad.padname + ": it is left "
-               "alone. Remove it for its own user with quilldeck-setup --user " + owner +
+        die(1, pad.rule + " was written by quilldeck-setup for another user or pad (" + escaped(owner, 32) +
+               (name.empty() ? "" : ", " + escaped(name, 48)) + "), not for " + pad.user + " as " + pad.padname +
+               ": it is left alone. Remove it for its own user with quilldeck-setup --user " + quoted(owner) +
                (pad.name.empty() ? "" : " --name " + pad.name) + " --remove, or choose another name for this pad with "
                "--name NAME; nothing was changed");
     }
@@ -925,10 +942,10 @@ std::string sysText(const std::string &path)
 std::string description(const std::string &node)
 {
     std::string device = "/sys/class/input/" + node.substr(node.rfind('/') + 1) + "/device";
-    std::string name = printable(sysText(device + "/name"));
+    std::string name = sysText(device + "/name");
     name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
-    return "\"" + name + "\" (vendor " + printable(sysText(device + "/id/vendor")) + ", product " +
-           printable(sysText(device + "/id/product")) + ")";
+    return "\"" + escaped(name, 64) + "\" (vendor " + escaped(sysText(device + "/id/vendor"), 8) + ", product " +
+           escaped(sysText(device + "/id/product"), 8) + ")";
 }
 std::vector<std::string> eventNodes()
 {
@@ -1392,6 +1409,43 @@ bool runUserPart(bool remove, std::string &words)
     finish(0);
 }
 
+// The event node that --device names: only a name under /dev/input/,
+// resolved without leaving that folder (udev's links there are relative:
+// by-id/...-event-kbd leads to ../eventN), and the node is the one opened.
+// Empty when it is no such node.
+std::string eventNodeOf(const std::string &device)
+{
+    const std::string kInput = "/dev/input/";
+    if (device.compare(0, kInput.size(), kInput) != 0)
+        return "";
+    int input = open(sys("/dev/input").c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (input < 0)
+        return "";
+    open_how how = {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    int fd = static_cast<int>(syscall(SYS_openat2, input, device.substr(kInput.size()).c_str(), &how, sizeof how));
+    close(input);
+    if (fd < 0)
+        return "";
+    char target[PATH_MAX];
+    ssize_t got = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    struct stat opened = {};
+    bool known = fstat(fd, &opened) == 0;
+    close(fd);
+    if (got <= 0 || !known || !S_ISCHR(opened.st_mode))
+        return "";
+    std::string full(target, static_cast<size_t>(got));
+    if (full.compare(0, testRoot.size(), testRoot) != 0)
+        return "";
+    full = full.substr(testRoot.size());
+    struct stat named = {};
+    if (!matches(full, "/dev/input/event[0-9]+") || lstat(sys(full).c_str(), &named) != 0 || !S_ISCHR(named.st_mode) ||
+        named.st_ino != opened.st_ino || named.st_dev != opened.st_dev || named.st_rdev != opened.st_rdev)
+        return "";
+    return full;
+}
+
 [[noreturn]] void setUp(const std::string &device, bool allowKeyboard)
 {
     std::string text;
@@ -1399,17 +1453,14 @@ bool runUserPart(bool remove, std::string &words)
     std::vector<std::string> nodes = eventNodes();
     std::string node;
     if (!device.empty()) {
-        char resolved[PATH_MAX];
-        std::string full = realpath(sys(device).c_str(), resolved) ? resolved : "";
-        if (full.compare(0, testRoot.size(), testRoot) == 0)
-            full = full.substr(testRoot.size());
-        struct stat status = {};
-        if (!matches(full, "/dev/input/event[0-9]+") || stat(sys(full).c_str(), &status) != 0 || !S_ISCHR(status.st_mode))
-            die(1, device + " is not an input event node: give one of /dev/input/eventN (see ls -l /dev/input/by-id/)");
-        node = full;
+        node = eventNodeOf(device);
+        if (node.empty())
+            die(1, escaped(device) + " is not an input event node: give one of /dev/input/eventN (see ls -l "
+                   "/dev/input/by-id/)");
         Child keys = readKey({"0", "letters", node}, 10);
         if (keys.status == 2)
-            die(1, device + " does not have the keys A to T, so it is not a pad quillDeck can use; nothing was changed");
+            die(1, escaped(device) + " does not have the keys A to T, so it is not a pad quillDeck can use; nothing was "
+                   "changed");
         if (keys.status != 0)
             die(1, "cannot run " + readKeyPath() + ": reinstall quilldeck; nothing was changed");
         if (!allowKeyboard) {
@@ -1419,16 +1470,16 @@ bool runUserPart(bool remove, std::string &words)
             } else {
                 // Without a terminal to ask at, what marks a keyboard one
                 // types with: one built in (no USB parent), or the only one.
-                std::string bypass = "if " + node + " is a pad all the same, run " + pad.again + " --device " + device +
+                std::string bypass = "if " + node + " is a pad all the same, run " + pad.again + " --device " + node +
                                      " --allow-keyboard";
                 if (propertyOf(node, "ID_BUS") != "usb")
-                    die(1, device + " is " + description(node) + ", which is not a USB device: it looks like this "
+                    die(1, escaped(device) + " is " + description(node) + ", which is not a USB device: it looks like this "
                            "machine's own keyboard, and quillDeck would take it away from you; nothing was changed. Run " +
                            pad.again + " in a terminal to pick the pad by a key press, or, " + bypass);
                 std::vector<std::string> arguments = {"0", "enter"};
                 arguments.insert(arguments.end(), nodes.begin(), nodes.end());
                 if (trimmed(readKey(arguments, 10).output) == node)
-                    die(1, device + " is " + description(node) + ", the only keyboard plugged in: quillDeck would take "
+                    die(1, escaped(device) + " is " + description(node) + ", the only keyboard plugged in: quillDeck would take "
                            "it away from you; nothing was changed. Plug in the pad and run " + pad.again + " in a "
                            "terminal, or, " + bypass);
             }

@@ -1077,6 +1077,45 @@ sys.exit(subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=write, st
     [ "$got" = 0 ] && [ "$took" -lt 30 ] && grep -q QDT2 "$rule" && link_is event8 && running && ! [ -e "$journal" ] ||
         { echo "with its output to a full pipe: status $got after $took s: $output"; return 1; }
 }
+# 11: --device takes only a name under /dev/input/, resolved without
+# leaving that folder (udev's by-id links are relative), so that no link a
+# user can plant or swap (in /dev/shm, say) is followed; names that others
+# chose (an argument, a device's name, a rule's owner) reach root's
+# messages capped and escaped.
+row_device_beneath_input() {
+    local device output bad=""
+    reset_machine
+    mkdir -p "$root/dev/shm" "$root/dev/input/by-id"
+    ln -s ../input/event7 "$root/dev/shm/pad"
+    ln -s "$root/dev/input/event7" "$root/dev/input/by-id/absolute"
+    ln -s ../event7 "$root/dev/input/by-id/usb-Test_Pad_QDT1-event-kbd"
+    for device in /dev/shm/pad /dev/input/../shm/pad /dev/input/by-id/absolute /dev/input/event7/.. /dev/input/; do
+        expect root 1 "$device is not an input event node: give one of /dev/input/eventN" -- --user qdpad --device "$device"
+    done
+    expect root 1 '/dev/input/x\x1b[31my is not an input event node' -- --user qdpad --device "/dev/input/x$(printf '\033')[31my"
+    output=$(env -u SUDO_USER "$setup" --user qdpad --device "/dev/input/$(printf 'a%.0s' {1..300})" 2>&1)
+    [[ $output == *"/dev/input/$(printf 'a%.0s' {1..69})... is not an input event node"* ]] || bad="$bad
+    a long --device not capped: $output"
+    output=$(as_sudo "$setup" --device /dev/input/by-id/usb-Test_Pad_QDT1-event-kbd --allow-keyboard 2>&1)
+    grep -q QDT1 "$rule" && link_is event7 || bad="$bad
+    a by-id link not taken: $output"
+    rm -rf "$root/dev/shm" "$root/dev/input/by-id"
+    reset_machine
+    local name
+    name=$(cat "$root/sys/devices/event8/name")
+    printf 'Pad\033]0;owned\007%0300d\n' 0 >"$root/sys/devices/event8/name"
+    echo event8 >"$root/key"
+    output=$(as_sudo "$setup" 2>&1)
+    echo "$name" >"$root/sys/devices/event8/name"
+    [[ $output == *'The key came from "Pad\x1b]0;owned\x07'*'..." (vendor 1209, product 0020) at /dev/input/event8.'* ]] &&
+        [[ $output != *$'\033'* ]] && [ "$(grep -o '"Pad[^"]*"' <<<"$output" | head -1 | wc -c)" -lt 80 ] || bad="$bad
+    a device's name not capped and escaped: $output"
+    reset_machine
+    printf '# Written by quilldeck-setup for the user x;id and the pad name quilldeck: the pad "X".\n' >"$rule"
+    expect root 1 "Remove it for its own user with quilldeck-setup --user 'x;id' --remove" -- --user qdpad --remove
+    rm -f "$rule"
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
 faults=(
     "2|a masked or non-regular rule is refused, never followed|row_masked_rule"
     "4|a second run waits for the lock and names the run that holds it|row_second_run"
@@ -1107,6 +1146,7 @@ faults=(
     "review 9|recovery knows its files by more than the inode number|row_recovery_knows_its_files"
     "review 6|the caller's limits, timers and signals do not end root's run|row_caller_limits_and_signals"
     "review 10|output nobody takes does not hold the run up|row_blocked_output"
+    "review 11|--device is resolved beneath /dev/input only, and others' names are capped and escaped|row_device_beneath_input"
 )
 for fault in "${faults[@]}"; do
     IFS='|' read -r number what function <<<"$fault"
