@@ -922,9 +922,16 @@ std::string writeTemporary(const std::string &text, std::string &identity)
 
 // --- finding the pad --------------------------------------------------------
 
-std::string propertyOf(const std::string &node, const std::string &key)
+// GONE, when given, is set instead of a failure when the node was unplugged
+// meanwhile: udev knows nothing of a device that is no longer there.
+std::string propertyOf(const std::string &node, const std::string &key, bool *gone = nullptr)
 {
     Child child = runChild({"udevadm", "info", "--query=property", "--name=" + sys(node)}, 30);
+    struct stat status = {};
+    if (child.status != 0 && gone && lstat(sys(node).c_str(), &status) != 0 && errno == ENOENT) {
+        *gone = true;
+        return "";
+    }
     if (child.status != 0)
         die(1, "udev cannot tell about " + node + ": " + udevadmFailure(child, "info") + ". Is udev running "
                "(systemctl status systemd-udevd)? Nothing was changed");
@@ -1128,8 +1135,9 @@ std::string ruleText(const std::string &node, std::string &told)
             if (other == node)
                 continue;
             std::string otherDevice = "/sys/class/input/" + other.substr(other.rfind('/') + 1) + "/device";
+            bool gone = false;
             if (sysText(otherDevice + "/id/vendor") != vendor || sysText(otherDevice + "/id/product") != product ||
-                propertyOf(other, "ID_SERIAL_SHORT") != serial)
+                propertyOf(other, "ID_SERIAL_SHORT", &gone) != serial || gone)
                 continue;
             std::string device = usbDeviceOf(other);
             if (device != mine)
@@ -1787,22 +1795,31 @@ int userPart(const std::string &name, bool remove)
         while (std::getline(in, line))
             written += (line.rfind("devicePath:", 0) == 0 ? "devicePath: " + n.link : line) + "\n";
         // Made where nothing is: a hard link fails on any name that exists,
-        // so a file saved meanwhile is kept.
+        // so a file saved meanwhile is kept. The file has no name until then
+        // (O_TMPFILE), so that a kill leaves nothing; a file system without
+        // unnamed files gets a temporary name.
         std::string folder = n.config.substr(0, n.config.rfind('/'));
         std::string pattern = n.config + ".XXXXXX";
         std::vector<char> temporary(pattern.begin(), pattern.end());
         temporary.push_back('\0');
-        int fd = mkostemp(temporary.data(), O_CLOEXEC);
+        int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        bool unnamed = fd >= 0;
+        if (!unnamed)
+            fd = mkostemp(temporary.data(), O_CLOEXEC);
         if (fd < 0)
             userDie("cannot write in " + folder + " (" + strerror(errno) + "): see ls -ld " + folder + ", then run " +
                     n.again + " again");
         bool ok = write(fd, written.data(), written.size()) == static_cast<ssize_t>(written.size()) &&
                   fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-        close(fd);
+        testStop("config-temporary");
         int error = 0;
-        if (ok && link(temporary.data(), n.config.c_str()) != 0)
+        if (ok && (unnamed ? linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD,
+                                    n.config.c_str(), AT_SYMLINK_FOLLOW)
+                           : link(temporary.data(), n.config.c_str())) != 0)
             error = errno;
-        unlink(temporary.data());
+        close(fd);
+        if (!unnamed)
+            unlink(temporary.data());
         if (!ok)
             userDie("cannot write " + n.config + ": see df " + folder + ", then run " + n.again + " again");
         if (error == EEXIST) {

@@ -125,7 +125,8 @@ STANDIN
 # each pad by the rules that match its serial number or its port. A
 # subcommand named in $root/udev-fails fails as udevadm does without udevd;
 # with $root/udev-slow, a trigger takes a second, its pid in $root/udev-pid;
-# with $root/udev-stale, a trigger changes nothing and says all is well.
+# with $root/udev-stale, a trigger changes nothing and says all is well; the
+# node that $root/unplug names is unplugged when udev is asked about it.
 cat >"$root/bin/udevadm" <<STANDIN
 #!/bin/bash
 if grep -qx "\$1" "$root/udev-fails" 2>/dev/null; then
@@ -135,6 +136,8 @@ fi
 case \$1 in
 info)
     node=\${3#--name=}
+    [ "\$(cat "$root/unplug" 2>/dev/null)" = "\${node##*/}" ] && rm -f "\$node"
+    [ -e "\$node" ] || { echo "Unknown device \"\$node\": No such device" >&2; exit 4; }
     cat "$root/udev/\${node##*/}"
     links=""
     for link in "$root"/dev/input/quilldeck*; do
@@ -396,7 +399,7 @@ reset_machine() {
     for pid in "$root"/systemd/pid/*; do [ -f "$pid" ] && kill "$(cat "$pid")" 2>/dev/null; done
     rm -rf "$rules" "$root/var" "$root"/dev/input/quilldeck* "$root"/systemd/active/* "$root"/systemd/pid/* \
         "$root/key" "$root/key-pid" "$root/udev-fails" "$root/systemd/fail-start" "$root/user-mode" \
-        "$root/udev-slow" "$root/udev-pid" "$root/udev-stale" \
+        "$root/udev-slow" "$root/udev-pid" "$root/udev-stale" "$root/unplug" \
         "$home/.config/systemd" "$home"/.config/quillDeck*
     mkdir -p "$rules" "$root/var/lib"
     log_out
@@ -1116,6 +1119,35 @@ row_device_beneath_input() {
     rm -f "$rule"
     [ -z "$bad" ] || { echo "$bad"; return 1; }
 }
+# The smaller findings: a twin unplugged while the devices are looked at
+# is not blamed on udev; a user part killed while its configuration has no
+# name yet leaves no temporary file.
+row_smaller_findings() {
+    local output got bad=""
+    reset_machine
+    mknod -m 0666 "$root/dev/input/event9" c 1 3
+    mkdir -p "$root/sys/devices/event9/id" "$root/sys/class/input/event9"
+    ln -sfn "$root/sys/devices/event9" "$root/sys/class/input/event9/device"
+    echo "Test Pad" >"$root/sys/devices/event9/name"
+    echo 1209 >"$root/sys/devices/event9/id/vendor"
+    echo 0020 >"$root/sys/devices/event9/id/product"
+    echo event9 >"$root/unplug"
+    output=$(as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 2>&1)
+    got=$?
+    rm -rf "$root/dev/input/event9" "$root/sys/devices/event9" "$root/sys/class/input/event9" "$root/unplug"
+    [ "$got" = 0 ] && grep -q 'ENV{ID_SERIAL_SHORT}=="QDT1"' "$rule" && [[ $output != *"udev cannot tell"* ]] || bad="$bad
+    a twin unplugged while listed: status $got: $output"
+    reset_machine
+    log_in
+    output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=config-temporary:KILL "$setup" --device /dev/input/event7 --allow-keyboard 2>&1)
+    got=$?
+    [ "$got" = 1 ] && [[ $output == *"qdpad's part was ended by signal 9. To finish, run as qdpad: quilldeck-setup --user"* ]] &&
+        [ -z "$(ls -A "$home/.config" | grep 'quillDeck')" ] || bad="$bad
+    a user part killed before its configuration had a name: status $got: $output; left: $(ls -A "$home/.config")"
+    output=$(as_pad "$setup" --user 2>&1) && grep -qx 'devicePath: /dev/input/quilldeck' "$config" && running || bad="$bad
+    the finishing command: $output"
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
 faults=(
     "2|a masked or non-regular rule is refused, never followed|row_masked_rule"
     "4|a second run waits for the lock and names the run that holds it|row_second_run"
@@ -1147,6 +1179,7 @@ faults=(
     "review 6|the caller's limits, timers and signals do not end root's run|row_caller_limits_and_signals"
     "review 10|output nobody takes does not hold the run up|row_blocked_output"
     "review 11|--device is resolved beneath /dev/input only, and others' names are capped and escaped|row_device_beneath_input"
+    "review, smaller|a twin unplugged while listed, a user part killed before its file had a name|row_smaller_findings"
 )
 for fault in "${faults[@]}"; do
     IFS='|' read -r number what function <<<"$fault"
