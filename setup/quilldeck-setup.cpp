@@ -666,7 +666,16 @@ bool recover(bool ownRun)
     if (!stopUnits.empty() && head.size() >= 4) {
         // The units are the user's, started again as that user.
         struct passwd *entry = getpwnam(head[2].c_str());
-        if (entry && std::to_string(entry->pw_uid) == head[3]) {
+        struct stat bus = {};
+        if (entry && std::to_string(entry->pw_uid) == head[3] &&
+            lstat(sys("/run/user/" + head[3] + "/bus").c_str(), &bus) != 0) {
+            // At boot, say: the user's manager starts what is enabled at login.
+            std::string units;
+            for (const std::string &unit : stopUnits)
+                units += (units.empty() ? "" : ", ") + unit;
+            did(head[2] + " is not logged in: " + units + ", stopped for the key wait, start at " + head[2] +
+                "'s next login if enabled");
+        } else if (entry && std::to_string(entry->pw_uid) == head[3]) {
             Pad saved = pad;
             pad.user = entry->pw_name;
             pad.uid = entry->pw_uid;
@@ -1932,7 +1941,8 @@ void usageLine(int fd)
 {
     writeAll(fd, "usage: quilldeck-setup [--user USER] [--name NAME] [--device /dev/input/eventN [--allow-keyboard]]\n"
                  "                       [--timeout SECONDS] [--remove]\n"
-                 "       quilldeck-setup --user [--name NAME] [--remove]\n");
+                 "       quilldeck-setup --user [--name NAME] [--remove]\n"
+                 "       quilldeck-setup --recover\n");
 }
 void usage()
 {
@@ -1947,6 +1957,8 @@ starts the user's quilldeck service. Root writes nothing in the user's home.
 
 A run that fails before the rule is in place puts it back as it was; a run
 that was killed is finished or rolled back by the next run, which says so.
+After a power loss, the rule a run was writing may name the pad from boot
+until that happens: quilldeck-setup-recover.service runs --recover at boot.
 If the user part fails, the rule stays, and the message gives the one
 command, run as the user, that finishes it.
 
@@ -1962,6 +1974,7 @@ command, run as the user, that finishes it.
   --remove           take the rule away again, then (the user part) the
                      enablement, and stop the service; the configuration
                      is kept
+  --recover          only finish or roll back a run that was cut short
   -h, --help         show this help
 
 The manual: man quilldeck-setup
@@ -2056,7 +2069,7 @@ int main(int argc, char **argv)
     for (const std::string &arg : args)
         shown += " " + quoted(arg);
     std::string user, name, device;
-    bool named = false, remove = false, allowKeyboard = false, userPartWanted = false;
+    bool named = false, remove = false, allowKeyboard = false, userPartWanted = false, recoverOnly = false;
     std::string timeout = "60";
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
@@ -2078,6 +2091,8 @@ int main(int argc, char **argv)
                 timeout = value;
         } else if (arg == "--remove") {
             remove = true;
+        } else if (arg == "--recover") {
+            recoverOnly = true;
         } else if (arg == "--allow-keyboard") {
             allowKeyboard = true;
         } else if (arg == "-h" || arg == "--help") {
@@ -2142,6 +2157,23 @@ int main(int argc, char **argv)
         tell("cannot reset " + kept + ", which the calling process set: run it from a shell without such limits; nothing "
              "was changed");
         return 1;
+    }
+    if (recoverOnly) {
+        // At boot (quilldeck-setup-recover.service), or by hand: a run cut
+        // short is finished or rolled back, and nothing else is done.
+        if (!user.empty() || named || remove || !device.empty() || allowKeyboard || timeout != "60") {
+            tell("--recover takes no other option; see quilldeck-setup --help");
+            return 2;
+        }
+        pad.user = "root";
+        pad.padname = "recovery";
+        pad.again = "quilldeck-setup --recover";
+        deadline = time(nullptr) + runSeconds + lockSeconds;
+        lockRuns();
+        openState();
+        bool clean = recover(false);
+        removeLeftovers();
+        finish(clean ? 0 : 1);
     }
     sudoUser = caller;
     if (user.empty())

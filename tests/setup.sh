@@ -1148,6 +1148,26 @@ row_smaller_findings() {
     the finishing command: $output"
     [ -z "$bad" ] || { echo "$bad"; return 1; }
 }
+# 3: after a power loss the rule a run was writing is live from boot until
+# the next run: at boot, quilldeck-setup --recover (its unit in packaging/)
+# rolls it back, with nobody logged in yet, and does nothing else.
+row_boot_recovery() {
+    local output got
+    set_up_first || return 1
+    echo event8 >"$root/key"
+    as_sudo QUILLDECK_SETUP_TEST_STOP=applied:KILL "$setup" >/dev/null 2>&1
+    log_out
+    output=$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin QUILLDECK_SETUP_TEST_ROOT="$root" "$setup" --recover 2>&1)
+    got=$?
+    echo "$output"
+    [ "$got" = 0 ] && [[ $output == *"was cut short before it finished; it is rolled back now:"*"put the earlier /etc/udev/rules.d/70-quilldeck.rules back from /etc/udev/rules.d/70-quilldeck.rules.old"*"qdpad is not logged in: quilldeck.service, stopped for the key wait, start at qdpad's next login if enabled"*"The system is as it was before that run."* ]] &&
+        link_is event7 && ! [ -e "$rule.old" ] && ! [ -e "$journal" ] || return 1
+    output=$(env -i PATH=/usr/bin:/bin QUILLDECK_SETUP_TEST_ROOT="$root" "$setup" --recover 2>&1) && [ -z "$output" ] ||
+        { echo "--recover with nothing to do: $output"; return 1; }
+    expect root 2 "--recover takes no other option" -- --recover --name left
+    grep -qx 'ConditionPathExists=/var/lib/quilldeck-setup/journal' "$source/packaging/quilldeck-setup-recover.service.in" &&
+        grep -qx 'ExecStart=@CMAKE_INSTALL_FULL_BINDIR@/quilldeck-setup --recover' "$source/packaging/quilldeck-setup-recover.service.in"
+}
 faults=(
     "2|a masked or non-regular rule is refused, never followed|row_masked_rule"
     "4|a second run waits for the lock and names the run that holds it|row_second_run"
@@ -1179,6 +1199,7 @@ faults=(
     "review 6|the caller's limits, timers and signals do not end root's run|row_caller_limits_and_signals"
     "review 10|output nobody takes does not hold the run up|row_blocked_output"
     "review 11|--device is resolved beneath /dev/input only, and others' names are capped and escaped|row_device_beneath_input"
+    "review 3|at boot, --recover rolls back a run a power loss cut short|row_boot_recovery"
     "review, smaller|a twin unplugged while listed, a user part killed before its file had a name|row_smaller_findings"
 )
 for fault in "${faults[@]}"; do
