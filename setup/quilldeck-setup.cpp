@@ -708,6 +708,8 @@ bool recover(bool ownRun)
         say(ownRun ? "The system is as it was before this run." : "The system is as it was before that run.");
     if (!commit && done.empty() && clean && !ownRun)
         say("  it had changed nothing yet.");
+    if (commit && done.empty() && left.empty() && !ownRun)
+        say("  nothing was left to do.");
     if (!left.empty()) {
         say("Not everything could be put back; what is left, and how to finish:");
         for (const std::string &line : left)

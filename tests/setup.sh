@@ -1168,6 +1168,24 @@ row_boot_recovery() {
     grep -qx 'ConditionPathExists=/var/lib/quilldeck-setup/journal' "$source/packaging/quilldeck-setup-recover.service.in" &&
         grep -qx 'ExecStart=@CMAKE_INSTALL_FULL_BINDIR@/quilldeck-setup --recover' "$source/packaging/quilldeck-setup-recover.service.in"
 }
+# 4: the journal's removal is checked: one that cannot be removed (its
+# folder read-only) is said, and the next run goes over it again.
+row_journal_not_removed() {
+    local output after
+    set_up_first || return 1
+    echo event8 >"$root/key"
+    as_sudo QUILLDECK_SETUP_TEST_STOP=applied:KILL "$setup" >/dev/null 2>&1
+    mount --bind "$root/var/lib/quilldeck-setup" "$root/var/lib/quilldeck-setup" &&
+        mount -o remount,bind,ro "$root/var/lib/quilldeck-setup" || { echo "cannot make the journal's folder read-only"; return 1; }
+    output=$(as_sudo "$setup" --name probe --remove 2>&1)
+    umount "$root/var/lib/quilldeck-setup"
+    after=$(as_sudo "$setup" --name probe --remove 2>&1)
+    echo "$output"
+    echo "$after"
+    [[ $output == *"put the earlier /etc/udev/rules.d/70-quilldeck.rules back"*"cannot remove the journal /var/lib/quilldeck-setup/journal (Read-only file system): the next run goes over it again"* ]] &&
+        [[ $after == *"was cut short before it finished; it is rolled back now:"* ]] && grep -q QDT1 "$rule" && link_is event7 &&
+        running && ! [ -e "$journal" ]
+}
 faults=(
     "2|a masked or non-regular rule is refused, never followed|row_masked_rule"
     "4|a second run waits for the lock and names the run that holds it|row_second_run"
@@ -1192,6 +1210,7 @@ faults=(
     "12|a configuration over 64 KiB is read whole|row_long_configuration"
     "review 1|past the commit a signal rolls nothing back, and --remove's udev step ends|row_signals_past_the_commit"
     "review 2|a recovery is not cut by a signal, and one killed is taken up by the next|row_recovery_cut_short"
+    "review 4|a journal that cannot be removed is said, and gone over again|row_journal_not_removed"
     "review 5|a recovery says \"as it was\" only once the name is|row_recovery_checks_the_name"
     "review 7|the pad's own stopped quilldeck is started again after a kill past the commit|row_own_service_past_the_commit"
     "review 8|an empty rule is replaced in one journalled step, and put back|row_empty_rule_journalled"
