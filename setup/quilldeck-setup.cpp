@@ -19,10 +19,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -83,17 +86,45 @@ const std::string kLockDir = "/run/quilldeck-setup";
 
 // Output that cannot be written (a closed pipe, a hung-up terminal) is lost,
 // and nothing else: SIGPIPE is ignored, and no outcome depends on a write.
+// That some was lost is kept: a recovery's journal stays until it is said.
+// Nor does a write hold the run (and the lock) up: a terminal or pipe that
+// takes nothing (stopped with Ctrl-S, a reader that does not read) is given
+// a second, and then what it does not take is dropped until it takes again.
+bool outputLost = false;
+bool outputStalled = false;
+int outputFd[3] = {-1, -1, -1};  // the caller's terminal or pipe, opened anew without blocking
+void openOutput()
+{
+    for (int fd = 1; fd <= 2; ++fd) {
+        struct stat status = {};
+        if (fstat(fd, &status) != 0 || !(S_ISFIFO(status.st_mode) || isatty(fd)))
+            continue;
+        // A description of its own: the caller's shell shares the one it has.
+        std::string path = "/proc/self/fd/" + std::to_string(fd);
+        outputFd[fd] = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+}
 void writeAll(int fd, const std::string &text)
 {
+    int target = (fd == 1 || fd == 2) && outputFd[fd] >= 0 ? outputFd[fd] : fd;
     size_t at = 0;
     while (at < text.size()) {
-        ssize_t put = write(fd, text.data() + at, text.size() - at);
+        ssize_t put = write(target, text.data() + at, text.size() - at);
         if (put < 0 && errno == EINTR)
             continue;
-        if (put <= 0)
+        if (put < 0 && errno == EAGAIN) {
+            pollfd polled = {target, POLLOUT, 0};
+            if (!outputStalled && poll(&polled, 1, 1000) > 0)
+                continue;
+            outputStalled = true;
+        }
+        if (put <= 0) {
+            outputLost = true;
             return;
+        }
         at += static_cast<size_t>(put);
     }
+    outputStalled = false;
 }
 void say(const std::string &line) { writeAll(STDOUT_FILENO, line + "\n"); }
 void tell(const std::string &line) { writeAll(STDERR_FILENO, "quilldeck-setup: " + line + "\n"); }
@@ -106,6 +137,22 @@ std::string printable(const std::string &text, bool lines = false)
         if ((c >= ' ' && c <= '~') || (lines && (c == '\n' || c == '\t')))
             kept += c;
     return kept;
+}
+// A name that others chose (a device's, an argument) in one of root's
+// messages: bytes that are not printable ASCII as \xNN, at most LIMIT.
+std::string escaped(const std::string &text, size_t limit = 80)
+{
+    std::string kept;
+    for (unsigned char c : text.substr(0, limit)) {
+        if (c >= ' ' && c <= '~' && c != '\\') {
+            kept += static_cast<char>(c);
+        } else {
+            char code[5];
+            snprintf(code, sizeof code, "\\x%02x", c);
+            kept += code;
+        }
+    }
+    return text.size() > limit ? kept + "..." : kept;
 }
 std::string trimmed(std::string text)
 {
@@ -164,6 +211,17 @@ ino_t inodeOf(int dir, const std::string &name)
     struct stat status = {};
     return fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ? status.st_ino : 0;
 }
+// What a file of the journal's is known by: an inode number alone may
+// belong to another file after a crash, so its device, size and time of
+// change go with it.
+std::string identityOf(int dir, const std::string &name)
+{
+    struct stat status = {};
+    if (fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return "";
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" + std::to_string(status.st_size) +
+           ":" + std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+}
 bool syncFolder(int dir) { return fsync(dir) == 0; }
 
 // --- signals ---------------------------------------------------------------
@@ -220,9 +278,10 @@ std::string statusText(const Child &child)
 // for at most SECONDS. The child has the signal mask and dispositions of a
 // fresh process and none of this one's descriptors (all are close-on-exec).
 // A termination signal sent to this run meanwhile ends the child (SIGTERM,
-// then SIGKILL) and stays pending for the caller.
+// then SIGKILL) unless ENDONSIGNAL is false, and stays pending for the
+// caller.
 void checkpoint();
-Child runChild(const std::vector<std::string> &argv, int seconds, bool stopOnSignal = true)
+Child runChild(const std::vector<std::string> &argv, int seconds, bool stopOnSignal = true, bool endOnSignal = true)
 {
     Child result;
     int out[2];
@@ -245,7 +304,9 @@ Child runChild(const std::vector<std::string> &argv, int seconds, bool stopOnSig
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
+        for (int number = 1; number < NSIG; ++number)
+            if (number != SIGKILL && number != SIGSTOP)
+                signal(number, SIG_DFL);
         std::vector<char *> args;
         for (const std::string &arg : argv)
             args.push_back(const_cast<char *>(arg.c_str()));
@@ -274,7 +335,7 @@ Child runChild(const std::vector<std::string> &argv, int seconds, bool stopOnSig
                 open_ = false;
         }
         auto now = std::chrono::steady_clock::now();
-        if (!termSent && (now >= limit || (pendingSignal && !finishing))) {
+        if (!termSent && (now >= limit || (pendingSignal && !finishing && endOnSignal))) {
             result.timedOut = now >= limit;
             kill(pid, SIGTERM);
             termSent = true;
@@ -324,6 +385,11 @@ int rulesDir = -1;
 int stateDir = -1;
 int journalFd = -1;
 bool committed = true;           // nothing to roll back until a journal is open
+// Past the commit the change stands: a signal no longer rolls anything
+// back, the steps that finish the run (udev's apply of a removal, the check
+// that the user can read the pad) run to their end, and the user part that
+// follows is stopped and says so, with the command that finishes it.
+bool pastCommit = false;
 std::vector<std::string> stopped;  // units stopped for the key wait, not yet started again
 
 // A step run as the user, with nothing of root's: a fresh environment of a
@@ -331,7 +397,7 @@ std::vector<std::string> stopped;  // units stopped for the key wait, not yet st
 // terminal (read-key exec gives it a session of its own, and ends whatever
 // it started when it ends or is told to end), a time limit. Its words come
 // back without control characters.
-Child asUser(const std::vector<std::string> &command, bool stopOnSignal = true)
+Child asUser(const std::vector<std::string> &command, bool stopOnSignal = true, bool endOnSignal = true)
 {
     long left = deadline - time(nullptr);
     int limit = static_cast<int>(std::min<long>(left, stepSeconds));
@@ -351,7 +417,7 @@ Child asUser(const std::vector<std::string> &command, bool stopOnSignal = true)
         argv.push_back("QUILLDECK_SETUP_TEST_STOP=" + testStopAt);
     }
     argv.insert(argv.end(), command.begin(), command.end());
-    Child child = runChild(argv, limit, stopOnSignal);
+    Child child = runChild(argv, limit, stopOnSignal, endOnSignal);
     child.output = printable(child.output, true);
     return child;
 }
@@ -371,13 +437,14 @@ void relay(const std::string &what, const std::string &words, int fd = STDOUT_FI
 const char *kJournal = "journal";
 
 // Appends one record and makes it durable before the change it announces.
-bool record(const std::string &line)
+bool recordTo(int fd, const std::string &line)
 {
     std::string text = line + "\n";
-    if (write(journalFd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         return false;
-    return fdatasync(journalFd) == 0;
+    return fdatasync(fd) == 0;
 }
+bool record(const std::string &line) { return recordTo(journalFd, line); }
 
 std::string udevadmFailure(const Child &child, const std::string &what)
 {
@@ -388,13 +455,13 @@ std::string udevadmFailure(const Child &child, const std::string &what)
     return "udevadm " + what + " " + statusText(child) + (said.empty() ? "" : ": " + said);
 }
 // Has udev read the rules again and applied them to the input devices? The
-// empty string when it has, else what failed.
-std::string applyRules()
+// empty string when it has, else what failed. TOTHEEND: not cut by a signal.
+std::string applyRules(bool toTheEnd = false)
 {
     for (const std::vector<std::string> &command :
          {std::vector<std::string>{"udevadm", "control", "--reload"},
           {"udevadm", "trigger", "--action=change", "--subsystem-match=input"}, {"udevadm", "settle", "--timeout=30"}}) {
-        Child child = runChild(command, 40);
+        Child child = runChild(command, 40, !toTheEnd, !toTheEnd);
         if (child.status != 0) {
             std::string what;
             for (size_t i = 1; i < command.size(); ++i)
@@ -458,21 +525,33 @@ bool keysAfterAPad = false;
 // removal.
 bool recoverSendKeys(const std::vector<std::vector<std::string>> &records, bool commit, std::vector<std::string> &done,
                      std::vector<std::string> &left);
+std::string writeTemporary(const std::string &text, std::string &identity);
 
 // Finishes or rolls back the run the journal describes, with the lock held:
-// an earlier run that was cut short, or this run on its way out. Returns
-// whether the system is now as it was before that run.
+// an earlier run that was cut short, or this run on its way out. No signal
+// cuts it, and each of its own steps goes into the journal as it is done,
+// so that a recovery cut by a kill or a power loss is taken up again by the
+// next one, which says all that was done. udev applies the rules again and
+// the pad's name is checked whenever a change of the rule was under way:
+// "as it was" is said only once it is so. The journal is removed only once
+// all of it has been said. Returns whether the system is now as it was
+// before that run.
 bool recover(bool ownRun)
 {
     std::string text;
     if (!readFile(sys(kStateDir + "/" + kJournal), text)) {
         return true;
     }
+    bool wasFinishing = finishing;
+    finishing = true;
+    outputLost = false;
     std::vector<std::string> lines = split(text, '\n');
     std::vector<std::string> head, stopUnits, rule;
     std::vector<std::vector<std::string>> keys;
     std::set<std::string> restarted;
-    bool commit = false;
+    std::vector<std::string> done, left;
+    std::string linkBefore;
+    bool commit = false, linkKnown = false, earlierRecovery = false;
     for (const std::string &line : lines) {
         std::vector<std::string> words = split(line, ' ');
         if (words.empty())
@@ -484,74 +563,113 @@ bool recover(bool ownRun)
             stopUnits.assign(words.begin() + 1, words.end());
         else if (kind == "restarted")
             restarted.insert(words.begin() + 1, words.end());
-        else if (kind == "rule-new" || kind == "rule-replace" || kind == "rule-remove")
+        else if (kind == "link-before" && words.size() == 2)
+            linkBefore = words[1] == "-" ? "" : words[1], linkKnown = true;
+        else if (kind == "rule-new" || kind == "rule-replace" || kind == "rule-empty" || kind == "rule-remove")
             rule = words;
         else if (kind == "commit")
             commit = true;
         else if (kind.rfind("keys-", 0) == 0)
             keys.push_back(words);
+        else if (kind == "recovery")
+            earlierRecovery = true;
+        else if (kind == "recovered")
+            done.push_back(line.substr(std::string("recovered ").size()));
     }
+    int steps = openat(stateDir, kJournal, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    recordTo(steps, "recovery");
+    // A step done, said, and in the journal for a recovery that follows.
+    auto did = [&](const std::string &line) {
+        done.push_back(line);
+        recordTo(steps, "recovered " + line);
+    };
     std::string who = head.size() >= 6 ? "pid " + head[1] + ", for " + head[2] + " as " + head[4] + ", since " + head[5]
                                         : "of unknown kind";
-    std::vector<std::string> done, left;
+    std::string link = head.size() >= 5 && matches(head[4], "quilldeck(-[A-Za-z0-9_-]{1,32})?") ? "input/" + head[4] : "";
     bool finished = !rule.empty() && rule[0] == "rule-remove";
-    bool rulesChanged = false;
     std::string ruleName = rule.size() >= 2 ? rule[1] : "";
     std::string rulePath = kRulesDir + "/" + ruleName;
-    auto inodeIs = [&](const std::string &name, const std::string &inode) {
-        return !name.empty() && std::to_string(inodeOf(rulesDir, name)) == inode;
+    auto is = [&](const std::string &name, const std::string &identity) {
+        return !name.empty() && !identity.empty() && identityOf(rulesDir, name) == identity;
     };
+    // The temporary file of the new rule, if it was not put in place.
+    if (!commit && rule.size() >= 4 && rule[0] != "rule-remove" && is(rule[2], rule[3]) &&
+        unlinkat(rulesDir, rule[2].c_str(), 0) == 0 && !syncFolder(rulesDir))
+        left.push_back("the removal of " + kRulesDir + "/" + rule[2] + " may not outlast a power loss: sync");
+    bool ruleUnderWay = !commit && ((rule.size() >= 4 && rule[0] == "rule-new") ||
+                                    (rule.size() >= 6 && rule[0] == "rule-replace") ||
+                                    (rule.size() >= 5 && rule[0] == "rule-empty") ||
+                                    (rule.size() >= 3 && rule[0] == "rule-remove"));
     if (!commit && rule.size() >= 4 && rule[0] == "rule-new") {
-        // rule-new RULE TEMPORARY INODE
-        if (inodeIs(rule[2], rule[3]) && unlinkat(rulesDir, rule[2].c_str(), 0) == 0)
-            syncFolder(rulesDir);
-        if (inodeIs(ruleName, rule[3])) {
-            if (unlinkat(rulesDir, ruleName.c_str(), 0) == 0 && syncFolder(rulesDir)) {
-                done.push_back("removed " + rulePath + ", which that run had written");
-                rulesChanged = true;
-            } else {
+        // rule-new RULE TEMPORARY IDENTITY
+        if (is(ruleName, rule[3])) {
+            if (unlinkat(rulesDir, ruleName.c_str(), 0) == 0 && syncFolder(rulesDir))
+                did("removed " + rulePath + ", which that run had written");
+            else
                 left.push_back(rulePath + ", which that run wrote: sudo rm " + rulePath);
-            }
         }
     } else if (!commit && rule.size() >= 6 && rule[0] == "rule-replace") {
-        // rule-replace RULE TEMPORARY NEW_INODE OLD_INODE BACKUP
+        // rule-replace RULE TEMPORARY NEW OLD BACKUP
         const std::string &backup = rule[5];
         std::string backupPath = kRulesDir + "/" + backup;
-        if (inodeIs(rule[2], rule[3]) && unlinkat(rulesDir, rule[2].c_str(), 0) == 0)
-            syncFolder(rulesDir);
-        if (inodeIs(ruleName, rule[3]) && inodeIs(backup, rule[4])) {
-            if (renameat(rulesDir, backup.c_str(), rulesDir, ruleName.c_str()) == 0 && syncFolder(rulesDir)) {
-                done.push_back("put the earlier " + rulePath + " back from " + backupPath);
-                rulesChanged = true;
-            } else {
+        if (is(ruleName, rule[3]) && is(backup, rule[4])) {
+            if (renameat(rulesDir, backup.c_str(), rulesDir, ruleName.c_str()) == 0 && syncFolder(rulesDir))
+                did("put the earlier " + rulePath + " back from " + backupPath);
+            else
                 left.push_back("the earlier rule, kept as " + backupPath + ": sudo mv " + backupPath + " " + rulePath);
-            }
-        } else if (inodeIs(ruleName, rule[4]) && inodeIs(backup, rule[4])) {
+        } else if (is(ruleName, rule[4]) && is(backup, rule[4])) {
             // The backup was linked, the new rule not yet in place.
             if (unlinkat(rulesDir, backup.c_str(), 0) == 0 && syncFolder(rulesDir))
-                done.push_back("removed " + backupPath + ", a second name of the rule that was not replaced");
+                did("removed " + backupPath + ", a second name of the rule that was not replaced");
             else
                 left.push_back(backupPath + ", a second name of " + rulePath + ": sudo rm " + backupPath);
-        } else if (!inodeIs(ruleName, rule[4])) {
+        } else if (!is(ruleName, rule[4])) {
             left.push_back(rulePath + " or " + backupPath + " is no longer what that run left there: see ls -li " +
                            kRulesDir);
         }
-    } else if (!commit && rule.size() >= 3 && rule[0] == "rule-remove") {
-        // rule-remove RULE INODE: a --remove is finished, not undone.
-        if (inodeIs(ruleName, rule[2]) && unlinkat(rulesDir, ruleName.c_str(), 0) == 0)
-            syncFolder(rulesDir);
-        if (inodeOf(rulesDir, ruleName) == 0) {
-            done.push_back("removed " + rulePath);
-            rulesChanged = true;
+    } else if (!commit && rule.size() >= 5 && rule[0] == "rule-empty") {
+        // rule-empty RULE TEMPORARY NEW OLD: an empty rule (which may mask
+        // one of the same name in /usr/lib/udev/rules.d) was replaced.
+        if (is(ruleName, rule[3])) {
+            std::string empty, identity;
+            empty = writeTemporary("", identity);
+            if (!empty.empty() && renameat(rulesDir, empty.c_str(), rulesDir, ruleName.c_str()) == 0 &&
+                syncFolder(rulesDir)) {
+                did("put the empty " + rulePath + " back, as it was");
+            } else {
+                if (!empty.empty())
+                    unlinkat(rulesDir, empty.c_str(), 0);
+                left.push_back(rulePath + ", which that run wrote over an empty file: sudo truncate -s 0 " + rulePath);
+            }
         }
+    } else if (!commit && rule.size() >= 3 && rule[0] == "rule-remove") {
+        // rule-remove RULE IDENTITY: a --remove is finished, not undone.
+        if (is(ruleName, rule[2]) && unlinkat(rulesDir, ruleName.c_str(), 0) == 0 && !syncFolder(rulesDir))
+            left.push_back("the removal of " + rulePath + " may not outlast a power loss: sync");
+        if (inodeOf(rulesDir, ruleName) == 0 && std::find(done.begin(), done.end(), "removed " + rulePath) == done.end())
+            did("removed " + rulePath);
     }
     if (recoverSendKeys(keys, commit, done, left))
         finished = true;
-    if (rulesChanged) {
+    testStop("recover-rule");
+    bool linkChecked = false;
+    if (ruleUnderWay) {
         std::string failed = applyRules();
-        if (!failed.empty())
+        testStop("recover-applied");
+        if (!failed.empty()) {
             left.push_back("udev did not apply the change: " + failed + "; until it does, it may still name the pad as "
                            "before. Once udev runs: " + kApplyCommand);
+        } else if (!link.empty() && (finished || linkKnown)) {
+            std::string wanted = finished ? "" : linkBefore;
+            if (linkBecomes(link, wanted)) {
+                linkChecked = true;
+            } else {
+                std::string now = linkTarget(link);
+                left.push_back("/dev/" + link + (now.empty() ? " is gone" : " leads to " + now) + ", not " +
+                               (wanted.empty() ? "gone" : "to " + wanted) + " as before that run: see udevadm test " +
+                               "/sys/class/input/" + (wanted.empty() ? now : wanted).substr((wanted.empty() ? now : wanted).rfind('/') + 1));
+            }
+        }
     }
     // Stopped for the key wait (or perhaps, when the run was cut during the
     // stop, only some of them) and not started again since.
@@ -563,27 +681,42 @@ bool recover(bool ownRun)
     if (!stopUnits.empty() && head.size() >= 4) {
         // The units are the user's, started again as that user.
         struct passwd *entry = getpwnam(head[2].c_str());
-        if (entry && std::to_string(entry->pw_uid) == head[3]) {
+        struct stat bus = {};
+        if (entry && std::to_string(entry->pw_uid) == head[3] &&
+            lstat(sys("/run/user/" + head[3] + "/bus").c_str(), &bus) != 0) {
+            // At boot, say: the user's manager starts what is enabled at login.
+            std::string units;
+            for (const std::string &unit : stopUnits)
+                units += (units.empty() ? "" : ", ") + unit;
+            did(head[2] + " is not logged in: " + units + ", stopped for the key wait, start at " + head[2] +
+                "'s next login if enabled");
+        } else if (entry && std::to_string(entry->pw_uid) == head[3]) {
             Pad saved = pad;
             pad.user = entry->pw_name;
             pad.uid = entry->pw_uid;
             pad.home = entry->pw_dir;
-            startAgain(pad.user, stopUnits, done, left);
+            std::vector<std::string> started;
+            startAgain(pad.user, stopUnits, started, left);
+            for (const std::string &line : started)
+                did(line);
             pad = saved;
         } else {
             left.push_back("the units " + stopUnits[0] + "... of " + head[2] + ", stopped for the key wait: as " +
                            head[2] + ", systemctl --user start " + stopUnits[0]);
         }
     }
-    bool clean = left.empty();
-    if (!ownRun && !commit) {
-        if (finished)
-            say("An earlier run of quilldeck-setup (" + who + ") was cut short while removing a rule; it is finished now:");
-        else
-            say("An earlier run of quilldeck-setup (" + who + ") was cut short before it finished; it is rolled back now:");
-    } else if (ownRun && (!done.empty() || !left.empty())) {
+    bool clean = left.empty() && (!ruleUnderWay || finished || linkChecked || link.empty());
+    if (!ownRun && commit)
+        say("An earlier run of quilldeck-setup (" + who + ") was cut short after its rule was in place; the rule stays, "
+            "and the rest is done now:");
+    else if (!ownRun && finished)
+        say("An earlier run of quilldeck-setup (" + who + ") was cut short while removing a rule; it is finished now:");
+    else if (!ownRun)
+        say("An earlier run of quilldeck-setup (" + who + ") was cut short before it finished; it is rolled back now:");
+    else if (!done.empty() || !left.empty())
         say("Putting back what this run changed:");
-    }
+    if (earlierRecovery && !ownRun)
+        say("  (a run before this one began to put it back, and was cut short or could not say what it did)");
     for (const std::string &line : done)
         say("  " + line);
     if (!commit && !done.empty() && clean && !finished)
@@ -592,13 +725,22 @@ bool recover(bool ownRun)
                             : "The system is as it was before this run.");
     if (!commit && done.empty() && clean && !ownRun)
         say("  it had changed nothing yet.");
-    if (!clean) {
+    if (commit && done.empty() && left.empty() && !ownRun)
+        say("  nothing was left to do.");
+    if (!left.empty()) {
         say("Not everything could be put back; what is left, and how to finish:");
         for (const std::string &line : left)
             say("  " + line);
     }
-    unlinkat(stateDir, kJournal, 0);
-    syncFolder(stateDir);
+    if (steps >= 0)
+        close(steps);
+    // Kept while what was done could not be said: the next run says it.
+    if (!outputLost) {
+        if (unlinkat(stateDir, kJournal, 0) != 0 || !syncFolder(stateDir))
+            tell(std::string("cannot remove the journal ") + kStateDir + "/" + kJournal + " (" + strerror(errno) +
+                 "): the next run goes over it again");
+    }
+    finishing = wasFinishing;
     return clean;
 }
 
@@ -615,14 +757,24 @@ bool openJournal()
     return record("run " + std::to_string(getpid()) + " " + pad.user + " " + std::to_string(pad.uid) + " " +
                   pad.padname + " " + since);
 }
-void commitJournal()
+// The run's changes stand once its journal says so, or is gone. KEEP: the
+// journal stays, with its commit, while the pad's own service stopped for
+// the key wait is not yet started again: a run killed before the user part
+// has started it leaves it to the next run to start.
+bool commitJournal(bool keep = false)
 {
-    record("commit");
-    committed = true;
+    bool marked = record("commit");
     close(journalFd);
     journalFd = -1;
-    unlinkat(stateDir, kJournal, 0);
-    syncFolder(stateDir);
+    if (marked && keep) {
+        committed = true;
+        return true;
+    }
+    bool removed = unlinkat(stateDir, kJournal, 0) == 0 && syncFolder(stateDir);
+    if (!marked && !removed)
+        return false;
+    committed = true;
+    return true;
 }
 
 // The way out of every failure: the message, then this run rolled back from
@@ -672,7 +824,7 @@ const char *signalName(int number)
 // Between two changes: a termination signal that came meanwhile ends the run.
 void checkpoint()
 {
-    if (finishing)
+    if (finishing || pastCommit)
         return;
     takeSignals();
     if (pendingSignal)
@@ -734,9 +886,9 @@ RuleKind ruleKind(std::string &text)
         std::regex_search(first, found, std::regex("^# Written by quilldeck-setup for ([^: ]+): "))) {
         std::string owner = found[1];
         std::string name = found.size() > 2 && found[2].matched ? std::string(found[2]) : "";
-        die(1, pad.rule + " was written by quilldeck-setup for another user or pad (" + owner +
-               (name.empty() ? "" : ", " + name) + "), not for " + pad.user + " as " + pad.padname + ": it is left "
-               "alone. Remove it for its own user with quilldeck-setup --user " + owner +
+        die(1, pad.rule + " was written by quilldeck-setup for another user or pad (" + escaped(owner, 32) +
+               (name.empty() ? "" : ", " + escaped(name, 48)) + "), not for " + pad.user + " as " + pad.padname +
+               ": it is left alone. Remove it for its own user with quilldeck-setup --user " + quoted(owner) +
                (pad.name.empty() ? "" : " --name " + pad.name) + " --remove, or choose another name for this pad with "
                "--name NAME; nothing was changed");
     }
@@ -775,7 +927,7 @@ void removeLeftovers()
 
 // Writes TEXT to a new temporary file of the rules folder, durable, mode
 // 0644: udev reads only names that end in .rules.
-std::string writeTemporary(const std::string &text, ino_t &inode)
+std::string writeTemporary(const std::string &text, std::string &identity)
 {
     std::string path = sys(kRulesDir + "/.quilldeck-setup.XXXXXX");
     std::vector<char> name(path.begin(), path.end());
@@ -787,22 +939,27 @@ std::string writeTemporary(const std::string &text, ino_t &inode)
     std::string base = full.substr(full.rfind('/') + 1);
     bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, 0644) == 0 &&
                    fsync(fd) == 0;
-    struct stat status = {};
-    fstat(fd, &status);
     close(fd);
-    if (!written) {
+    identity = identityOf(rulesDir, base);
+    if (!written || identity.empty()) {
         unlinkat(rulesDir, base.c_str(), 0);
         return "";
     }
-    inode = status.st_ino;
     return base;
 }
 
 // --- finding the pad --------------------------------------------------------
 
-std::string propertyOf(const std::string &node, const std::string &key)
+// GONE, when given, is set instead of a failure when the node was unplugged
+// meanwhile: udev knows nothing of a device that is no longer there.
+std::string propertyOf(const std::string &node, const std::string &key, bool *gone = nullptr)
 {
     Child child = runChild({"udevadm", "info", "--query=property", "--name=" + sys(node)}, 30);
+    struct stat status = {};
+    if (child.status != 0 && gone && lstat(sys(node).c_str(), &status) != 0 && errno == ENOENT) {
+        *gone = true;
+        return "";
+    }
     if (child.status != 0)
         die(1, "udev cannot tell about " + node + ": " + udevadmFailure(child, "info") + ". Is udev running "
                "(systemctl status systemd-udevd)? Nothing was changed");
@@ -820,10 +977,10 @@ std::string sysText(const std::string &path)
 std::string description(const std::string &node)
 {
     std::string device = "/sys/class/input/" + node.substr(node.rfind('/') + 1) + "/device";
-    std::string name = printable(sysText(device + "/name"));
+    std::string name = sysText(device + "/name");
     name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
-    return "\"" + name + "\" (vendor " + printable(sysText(device + "/id/vendor")) + ", product " +
-           printable(sysText(device + "/id/product")) + ")";
+    return "\"" + escaped(name, 64) + "\" (vendor " + escaped(sysText(device + "/id/vendor"), 8) + ", product " +
+           escaped(sysText(device + "/id/product"), 8) + ")";
 }
 std::vector<std::string> eventNodes()
 {
@@ -1123,8 +1280,9 @@ std::string ruleText(const std::string &node, std::string &told)
             if (other == node)
                 continue;
             std::string otherDevice = "/sys/class/input/" + other.substr(other.rfind('/') + 1) + "/device";
+            bool gone = false;
             if (sysText(otherDevice + "/id/vendor") != vendor || sysText(otherDevice + "/id/product") != product ||
-                propertyOf(other, "ID_SERIAL_SHORT") != serial)
+                propertyOf(other, "ID_SERIAL_SHORT", &gone) != serial || gone)
                 continue;
             std::string device = usbDeviceOf(other);
             if (device != mine)
@@ -1171,10 +1329,24 @@ std::string whatRuleWasFor(const std::string &text)
 // when an earlier rule was replaced.
 std::string writeRule(const std::string &text, RuleKind kind, const std::string &earlier)
 {
-    ino_t inode = 0;
-    std::string temporary = writeTemporary(text, inode);
+    std::string identity;
+    std::string temporary = writeTemporary(text, identity);
     if (temporary.empty())
         die(1, "cannot write in " + kRulesDir + " (" + strerror(errno) + "): nothing was changed");
+    auto journalFailed = [&]() {
+        unlinkat(rulesDir, temporary.c_str(), 0);
+        die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
+    };
+    auto synced = [&](const std::string &what) {
+        if (!syncFolder(rulesDir))
+            die(1, std::string("cannot sync ") + kRulesDir + " to disk after " + what + " (" + strerror(errno) + ")");
+    };
+    // Where the pad's name led before: a rollback checks that it does again.
+    std::string before = linkTarget(pad.link);
+    if (before.find(' ') != std::string::npos)
+        before = "";
+    if (!record("link-before " + (before.empty() ? std::string("-") : before)))
+        journalFailed();
     // A backup is made only where nothing is (a hard link fails on any name
     // that exists): .old, or, when an earlier backup has that name, .old
     // and the time of this run; no backup is overwritten.
@@ -1187,24 +1359,23 @@ std::string writeRule(const std::string &text, RuleKind kind, const std::string 
     }
     std::string backupPath = kRulesDir + "/" + backup;
     if (kind == RuleKind::Own) {
-        ino_t old = inodeOf(rulesDir, pad.ruleName);
+        std::string old = identityOf(rulesDir, pad.ruleName);
         if (inodeOf(rulesDir, backup) != 0) {
             unlinkat(rulesDir, temporary.c_str(), 0);
             die(1, backupPath + " is already there: it is not overwritten. Run " + pad.again + " again in a second; "
                    "nothing was changed");
         }
-        if (!record("rule-replace " + pad.ruleName + " " + temporary + " " + std::to_string(inode) + " " +
-                    std::to_string(old) + " " + backup)) {
-            unlinkat(rulesDir, temporary.c_str(), 0);
-            die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
-        }
+        if (!record("rule-replace " + pad.ruleName + " " + temporary + " " + identity + " " + old + " " + backup))
+            journalFailed();
         testStop("rule-intent");
         if (linkat(rulesDir, pad.ruleName.c_str(), rulesDir, backup.c_str(), 0) != 0)
             die(1, "cannot keep the earlier rule as " + backupPath + " (" + strerror(errno) + ")");
+        // The backup is on disk before the rule it keeps is replaced.
+        synced("linking " + backupPath);
         testStop("rule-backup");
         if (renameat(rulesDir, temporary.c_str(), rulesDir, pad.ruleName.c_str()) != 0)
             die(1, "cannot write " + pad.rule + " (" + strerror(errno) + "): see ls -ld " + kRulesDir);
-        syncFolder(rulesDir);
+        synced("writing " + pad.rule);
         testStop("rule-renamed");
         record("rule-done");
         testStop("rule-done");
@@ -1213,17 +1384,25 @@ std::string writeRule(const std::string &text, RuleKind kind, const std::string 
         return backupPath;
     }
     if (kind == RuleKind::Empty) {
-        // An empty rule names nothing: an earlier run's write cut short.
+        // An empty rule names nothing: an earlier run's write cut short, or
+        // a mask of a rule of the same name in /usr/lib/udev/rules.d. It is
+        // replaced in one step, journalled, and a rollback puts it back.
         say(pad.rule + " is empty, as a write cut short by a crash or a power loss leaves a file: it names no pad, and is "
             "replaced.");
-        if (unlinkat(rulesDir, pad.ruleName.c_str(), 0) != 0)
-            die(1, "cannot remove the empty " + pad.rule + " (" + strerror(errno) + "): nothing was changed");
-        syncFolder(rulesDir);
+        std::string old = identityOf(rulesDir, pad.ruleName);
+        if (!record("rule-empty " + pad.ruleName + " " + temporary + " " + identity + " " + old))
+            journalFailed();
+        testStop("rule-intent");
+        if (renameat(rulesDir, temporary.c_str(), rulesDir, pad.ruleName.c_str()) != 0)
+            die(1, "cannot write " + pad.rule + " (" + strerror(errno) + "): see ls -ld " + kRulesDir);
+        synced("writing " + pad.rule);
+        testStop("rule-renamed");
+        record("rule-done");
+        testStop("rule-done");
+        return "";
     }
-    if (!record("rule-new " + pad.ruleName + " " + temporary + " " + std::to_string(inode))) {
-        unlinkat(rulesDir, temporary.c_str(), 0);
-        die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
-    }
+    if (!record("rule-new " + pad.ruleName + " " + temporary + " " + identity))
+        journalFailed();
     testStop("rule-intent");
     if (syscall(SYS_renameat2, rulesDir, temporary.c_str(), rulesDir, pad.ruleName.c_str(), RENAME_NOREPLACE) != 0) {
         int error = errno;
@@ -1232,7 +1411,7 @@ std::string writeRule(const std::string &text, RuleKind kind, const std::string 
             die(1, pad.rule + " was written by another meanwhile: it is left alone; run " + pad.again + " again");
         die(1, std::string("cannot write ") + pad.rule + " (" + strerror(error) + "): see ls -ld " + kRulesDir);
     }
-    syncFolder(rulesDir);
+    synced("writing " + pad.rule);
     testStop("rule-renamed");
     record("rule-done");
     testStop("rule-done");
@@ -1333,20 +1512,26 @@ void noteSendKeys();
     if (kind != RuleKind::Absent) {
         if (!openJournal())
             die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
-        ino_t inode = inodeOf(rulesDir, pad.ruleName);
-        if (!record("rule-remove " + pad.ruleName + " " + std::to_string(inode)))
+        if (!record("rule-remove " + pad.ruleName + " " + identityOf(rulesDir, pad.ruleName)))
             die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
         testStop("rule-intent");
         if (unlinkat(rulesDir, pad.ruleName.c_str(), 0) != 0)
             die(1, "cannot remove " + pad.rule + " (" + strerror(errno) + "): see ls -l " + pad.rule + "; nothing was changed");
-        syncFolder(rulesDir);
+        if (!syncFolder(rulesDir))
+            left.push_back("the removal of " + pad.rule + " may not outlast a power loss (" + strerror(errno) + "): sync");
         record("rule-done");
         testStop("rule-done");
-        commitJournal();
         removed = true;
         say(kind == RuleKind::Empty ? "Removed the empty udev rule " + pad.rule + ", which a write cut short had left."
                                     : "Removed the udev rule " + pad.rule + ".");
-        std::string failed = applyRules();
+        // A removal goes on to its end: until udev has applied it, the
+        // journal lets the next run apply it again.
+        std::string failed = applyRules(true);
+        testStop("applied");
+        if (!commitJournal())
+            left.push_back("the journal " + kStateDir + "/" + kJournal + " could not be closed: the next run finishes "
+                           "this removal again");
+        pastCommit = true;
         if (!failed.empty())
             left.push_back("udev did not apply the removal: " + failed + "; /dev/" + pad.link + " may still name the "
                            "pad until it does. Once udev runs: " + kApplyCommand);
@@ -1382,6 +1567,43 @@ void noteSendKeys();
     finish(0);
 }
 
+// The event node that --device names: only a name under /dev/input/,
+// resolved without leaving that folder (udev's links there are relative:
+// by-id/...-event-kbd leads to ../eventN), and the node is the one opened.
+// Empty when it is no such node.
+std::string eventNodeOf(const std::string &device)
+{
+    const std::string kInput = "/dev/input/";
+    if (device.compare(0, kInput.size(), kInput) != 0)
+        return "";
+    int input = open(sys("/dev/input").c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (input < 0)
+        return "";
+    open_how how = {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    int fd = static_cast<int>(syscall(SYS_openat2, input, device.substr(kInput.size()).c_str(), &how, sizeof how));
+    close(input);
+    if (fd < 0)
+        return "";
+    char target[PATH_MAX];
+    ssize_t got = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    struct stat opened = {};
+    bool known = fstat(fd, &opened) == 0;
+    close(fd);
+    if (got <= 0 || !known || !S_ISCHR(opened.st_mode))
+        return "";
+    std::string full(target, static_cast<size_t>(got));
+    if (full.compare(0, testRoot.size(), testRoot) != 0)
+        return "";
+    full = full.substr(testRoot.size());
+    struct stat named = {};
+    if (!matches(full, "/dev/input/event[0-9]+") || lstat(sys(full).c_str(), &named) != 0 || !S_ISCHR(named.st_mode) ||
+        named.st_ino != opened.st_ino || named.st_dev != opened.st_dev || named.st_rdev != opened.st_rdev)
+        return "";
+    return full;
+}
+
 [[noreturn]] void setUp(const std::string &device, bool allowKeyboard)
 {
     std::string text;
@@ -1390,21 +1612,18 @@ void noteSendKeys();
     std::vector<std::string> nodes = eventNodes();
     std::string node;
     if (!device.empty()) {
-        char resolved[PATH_MAX];
-        std::string full = realpath(sys(device).c_str(), resolved) ? resolved : "";
-        if (full.compare(0, testRoot.size(), testRoot) == 0)
-            full = full.substr(testRoot.size());
-        struct stat status = {};
-        if (!matches(full, "/dev/input/event[0-9]+") || stat(sys(full).c_str(), &status) != 0 || !S_ISCHR(status.st_mode))
-            die(1, device + " is not an input event node: give one of /dev/input/eventN (see ls -l /dev/input/by-id/)");
-        node = full;
+        node = eventNodeOf(device);
+        if (node.empty())
+            die(1, escaped(device) + " is not an input event node: give one of /dev/input/eventN (see ls -l "
+                   "/dev/input/by-id/)");
         Child keys = readKey({"0", padKeys.names.empty() ? "letters" : padKeysMode(), node}, 10);
         if (keys.status == 2 && !padKeys.names.empty())
-            die(1, device + " does not have the keys that padKeys names in " + padKeys.config + ", so it is not that "
-                   "pad; nothing was changed");
+            die(1, escaped(device) + " does not have the keys that padKeys names in " + padKeys.config + ", so it is "
+                   "not that pad; nothing was changed");
         if (keys.status == 2)
-            die(1, device + " does not have the keys A to T, so it is not a pad quillDeck can use as it is: a pad that "
-                   "sends other keys needs them named as padKeys in " + padKeys.config + " first; nothing was changed");
+            die(1, escaped(device) + " does not have the keys A to T, so it is not a pad quillDeck can use as it is: a "
+                   "pad that sends other keys needs them named as padKeys in " + padKeys.config + " first; nothing "
+                   "was changed");
         if (keys.status != 0)
             die(1, "cannot run " + readKeyPath() + ": reinstall quilldeck; nothing was changed");
         if (!allowKeyboard) {
@@ -1414,16 +1633,16 @@ void noteSendKeys();
             } else {
                 // Without a terminal to ask at, what marks a keyboard one
                 // types with: one built in (no USB parent), or the only one.
-                std::string bypass = "if " + node + " is a pad all the same, run " + pad.again + " --device " + device +
+                std::string bypass = "if " + node + " is a pad all the same, run " + pad.again + " --device " + node +
                                      " --allow-keyboard";
                 if (propertyOf(node, "ID_BUS") != "usb")
-                    die(1, device + " is " + description(node) + ", which is not a USB device: it looks like this "
+                    die(1, escaped(device) + " is " + description(node) + ", which is not a USB device: it looks like this "
                            "machine's own keyboard, and quillDeck would take it away from you; nothing was changed. Run " +
                            pad.again + " in a terminal to pick the pad by a key press, or, " + bypass);
                 std::vector<std::string> arguments = {"0", "enter"};
                 arguments.insert(arguments.end(), nodes.begin(), nodes.end());
                 if (trimmed(readKey(arguments, 10).output) == node)
-                    die(1, device + " is " + description(node) + ", the only keyboard plugged in: quillDeck would take "
+                    die(1, escaped(device) + " is " + description(node) + ", the only keyboard plugged in: quillDeck would take "
                            "it away from you; nothing was changed. Plug in the pad and run " + pad.again + " in a "
                            "terminal, or, " + bypass);
             }
@@ -1489,13 +1708,15 @@ void noteSendKeys();
                    "quilldeck " + kRulesDir + "/*.rules");
     }
     checkpoint();
-    if (!committed)
-        commitJournal();
+    if (!committed && !commitJournal(!stopped.empty()))
+        die(1, "cannot write the journal in " + kStateDir + " (" + strerror(errno) + ")");
+    pastCommit = true;
+    testStop("committed");
     if (changed)
         say("Wrote the udev rule " + pad.rule + ".");
     say("/dev/" + pad.link + " is the pad.");
     // Whether the user can open it, tried as the user.
-    if (asUser({"sh", "-c", "exec <\"$1\"", "sh", sys("/dev/" + pad.link)}).status == 0)
+    if (asUser({"sh", "-c", "exec <\"$1\"", "sh", sys("/dev/" + pad.link)}, false, false).status == 0)
         say(pad.user + " can read it.");
     else
         say(pad.user + " cannot read it yet: udev gives it to the user logged in at this machine's own screen and "
@@ -1505,6 +1726,9 @@ void noteSendKeys();
     // This pad's quilldeck is started by the user part or not at all: the
     // way out must not start it behind a message that says it is not.
     stopped.clear();
+    if (inodeOf(stateDir, kJournal) != 0 && (unlinkat(stateDir, kJournal, 0) != 0 || !syncFolder(stateDir)))
+        tell(std::string("cannot remove the journal ") + kStateDir + "/" + kJournal + " (" + strerror(errno) + "): the "
+             "next run starts " + pad.unit + " of " + pad.user + " if it is not running");
     if (!userDone)
         finish(1);
     if (!changed && words.find("Nothing changed in " + pad.user + "'s configuration and services.") != std::string::npos)
@@ -1614,10 +1838,9 @@ void putKeysFile(const std::string &which, const std::string &name, const std::s
     std::string base = std::string(temporary.data()).substr(std::string(temporary.data()).rfind('/') + 1);
     bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, 0644) == 0 &&
                    fsync(fd) == 0;
-    struct stat status = {};
-    fstat(fd, &status);
     close(fd);
-    if (!written || !record("keys-new " + which + " " + name + " " + base + " " + std::to_string(status.st_ino))) {
+    const std::string identity = identityOf(folder, base);
+    if (!written || identity.empty() || !record("keys-new " + which + " " + name + " " + base + " " + identity)) {
         unlinkat(folder, base.c_str(), 0);
         die(1, "cannot write " + path + " or the journal in " + kStateDir);
     }
@@ -1705,14 +1928,14 @@ bool recoverSendKeys(const std::vector<std::vector<std::string>> &records, bool 
             continue;
         int folder = keysFolder(words[1]);
         std::string path = keysPath(words[1], words[2]);
-        auto inodeIs = [&](const std::string &name, const std::string &inode) {
-            return std::to_string(inodeOf(folder, name)) == inode;
+        auto isFile = [&](const std::string &name, const std::string &identity) {
+            return !identity.empty() && identityOf(folder, name) == identity;
         };
         if (words[0] == "keys-new" && words.size() >= 5) {
-            // keys-new FOLDER NAME TEMPORARY INODE
-            if (inodeIs(words[3], words[4]) && unlinkat(folder, words[3].c_str(), 0) == 0)
+            // keys-new FOLDER NAME TEMPORARY IDENTITY
+            if (isFile(words[3], words[4]) && unlinkat(folder, words[3].c_str(), 0) == 0)
                 syncFolder(folder);
-            if (!inodeIs(words[2], words[4]))
+            if (!isFile(words[2], words[4]))
                 continue;
             if (unlinkat(folder, words[2].c_str(), 0) == 0 && syncFolder(folder)) {
                 done.push_back("removed " + path + ", which that run had written");
@@ -1721,9 +1944,9 @@ bool recoverSendKeys(const std::vector<std::vector<std::string>> &records, bool 
                 left.push_back(path + ", which that run wrote: sudo rm " + path);
             }
         } else if (words[0] == "keys-remove") {
-            // keys-remove FOLDER NAME INODE: a removal is finished, not undone.
+            // keys-remove FOLDER NAME IDENTITY: a removal is finished, not undone.
             removal = true;
-            if (inodeIs(words[2], words[3]) && unlinkat(folder, words[2].c_str(), 0) == 0)
+            if (isFile(words[2], words[3]) && unlinkat(folder, words[2].c_str(), 0) == 0)
                 syncFolder(folder);
             if (inodeOf(folder, words[2]) == 0) {
                 done.push_back("removed " + path);
@@ -1835,7 +2058,7 @@ void giveSendKeys()
     const std::vector<std::tuple<std::string, std::string, bool>> files = {{"rules", kKeysRuleName, rule},
                                                                           {"modules", kModulesName, modules}};
     for (const auto &[which, name, there] : files)
-        if (there && !record("keys-remove " + which + " " + name + " " + std::to_string(inodeOf(keysFolder(which), name))))
+        if (there && !record("keys-remove " + which + " " + name + " " + identityOf(keysFolder(which), name)))
             die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
     testStop("keys-remove-intent");
     for (const auto &[which, name, there] : files) {
@@ -2151,22 +2374,31 @@ int userPart(const std::string &name, bool remove)
         while (std::getline(in, line))
             written += (line.rfind("devicePath:", 0) == 0 ? "devicePath: " + n.link : line) + "\n";
         // Made where nothing is: a hard link fails on any name that exists,
-        // so a file saved meanwhile is kept.
+        // so a file saved meanwhile is kept. The file has no name until then
+        // (O_TMPFILE), so that a kill leaves nothing; a file system without
+        // unnamed files gets a temporary name.
         std::string folder = n.config.substr(0, n.config.rfind('/'));
         std::string pattern = n.config + ".XXXXXX";
         std::vector<char> temporary(pattern.begin(), pattern.end());
         temporary.push_back('\0');
-        int fd = mkostemp(temporary.data(), O_CLOEXEC);
+        int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        bool unnamed = fd >= 0;
+        if (!unnamed)
+            fd = mkostemp(temporary.data(), O_CLOEXEC);
         if (fd < 0)
             userDie("cannot write in " + folder + " (" + strerror(errno) + "): see ls -ld " + folder + ", then run " +
                     n.again + " again");
         bool ok = write(fd, written.data(), written.size()) == static_cast<ssize_t>(written.size()) &&
                   fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-        close(fd);
+        testStop("config-temporary");
         int error = 0;
-        if (ok && link(temporary.data(), n.config.c_str()) != 0)
+        if (ok && (unnamed ? linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD,
+                                    n.config.c_str(), AT_SYMLINK_FOLLOW)
+                           : link(temporary.data(), n.config.c_str())) != 0)
             error = errno;
-        unlink(temporary.data());
+        close(fd);
+        if (!unnamed)
+            unlink(temporary.data());
         if (!ok)
             userDie("cannot write " + n.config + ": see df " + folder + ", then run " + n.again + " again");
         if (error == EEXIST) {
@@ -2280,7 +2512,8 @@ void usageLine(int fd)
     writeAll(fd, "usage: quilldeck-setup [--user USER] [--name NAME] [--device /dev/input/eventN [--allow-keyboard]]\n"
                  "                       [--timeout SECONDS] [--remove]\n"
                  "       quilldeck-setup --send-keys [--remove]\n"
-                 "       quilldeck-setup --user [--name NAME] [--remove]\n");
+                 "       quilldeck-setup --user [--name NAME] [--remove]\n"
+                 "       quilldeck-setup --recover\n");
 }
 void usage()
 {
@@ -2295,6 +2528,8 @@ starts the user's quilldeck service. Root writes nothing in the user's home.
 
 A run that fails before the rule is in place puts it back as it was; a run
 that was killed is finished or rolled back by the next run, which says so.
+After a power loss, the rule a run was writing may name the pad from boot
+until that happens: quilldeck-setup-recover.service runs --recover at boot.
 If the user part fails, the rule stays, and the message gives the one
 command, run as the user, that finishes it.
 
@@ -2317,10 +2552,53 @@ command, run as the user, that finishes it.
                      the session in front; quillDeck holds it only while it
                      holds the pad. Asked at the end of a set-up in a
                      terminal (default no); with --remove, taken away
+  --recover          only finish or roll back a run that was cut short
   -h, --help         show this help
 
 The manual: man quilldeck-setup
 )");
+}
+
+// What the caller's process hands on through sudo must not end root's run
+// at a step of its choosing: limits on the size of a file, on processor
+// time, memory and descriptors; timers set before the exec; and the signals
+// that end or stop a process by default, besides the four that are taken
+// between changes. Returns what could not be reset.
+std::string takeBackTheProcess()
+{
+    umask(022);
+    // A hard limit that root may not raise (no CAP_SYS_RESOURCE) is refused.
+    for (const auto &[resource, name] : {std::pair<int, const char *>{RLIMIT_FSIZE, "file size (ulimit -f)"},
+                                         {RLIMIT_CPU, "processor time (ulimit -t)"},
+                                         {RLIMIT_DATA, "data size (ulimit -d)"},
+                                         {RLIMIT_AS, "virtual memory (ulimit -v)"}}) {
+        rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+        if (setrlimit(resource, &unlimited) != 0)
+            return std::string("the limit of ") + name + " (" + strerror(errno) + ")";
+    }
+    rlimit stack = {}, files = {};
+    getrlimit(RLIMIT_STACK, &stack);
+    getrlimit(RLIMIT_NOFILE, &files);
+    const rlim_t kStack = 8u << 20, kFiles = 1024;
+    stack.rlim_cur = std::max(stack.rlim_cur == RLIM_INFINITY ? kStack : stack.rlim_cur, kStack);
+    stack.rlim_max = RLIM_INFINITY;
+    files.rlim_cur = std::max(files.rlim_cur, kFiles);
+    files.rlim_max = std::max(files.rlim_max, kFiles);
+    if (setrlimit(RLIMIT_STACK, &stack) != 0 || setrlimit(RLIMIT_NOFILE, &files) != 0)
+        return std::string("the limit of stack size or open files (ulimit -s, ulimit -n) (") + strerror(errno) + ")";
+    itimerval none = {};
+    for (int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF})
+        setitimer(timer, &none, nullptr);
+    for (int number : {SIGXFSZ, SIGXCPU, SIGTSTP, SIGTTIN, SIGTTOU})
+        signal(number, SIG_IGN);
+    sigset_t quiet;
+    sigemptyset(&quiet);
+    for (int number : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT})
+        sigaddset(&quiet, number);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
+        sigaddset(&quiet, number);
+    sigprocmask(SIG_BLOCK, &quiet, nullptr);
+    return "";
 }
 
 bool loginDefsUidMin(long &value)
@@ -2342,6 +2620,11 @@ bool loginDefsUidMin(long &value)
 
 int main(int argc, char **argv)
 {
+    // A standard descriptor the caller closed would be the next file opened,
+    // and the messages would go into it.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            return 1;
     signal(SIGPIPE, SIG_IGN);
     sigemptyset(&terminating);
     for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
@@ -2364,7 +2647,8 @@ int main(int argc, char **argv)
     for (const std::string &arg : args)
         shown += " " + quoted(arg);
     std::string user, name, device;
-    bool named = false, remove = false, allowKeyboard = false, userPartWanted = false, sendKeys = false;
+    bool named = false, remove = false, allowKeyboard = false, userPartWanted = false, sendKeys = false,
+         recoverOnly = false;
     std::string timeout = "60";
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
@@ -2386,6 +2670,8 @@ int main(int argc, char **argv)
                 timeout = value;
         } else if (arg == "--remove") {
             remove = true;
+        } else if (arg == "--recover") {
+            recoverOnly = true;
         } else if (arg == "--allow-keyboard") {
             allowKeyboard = true;
         } else if (arg == "--send-keys") {
@@ -2450,6 +2736,30 @@ int main(int argc, char **argv)
     if (geteuid() != 0) {
         tell("this changes udev's rules and needs root: run it as sudo quilldeck-setup" + shown);
         return 1;
+    }
+    openOutput();
+    std::string kept = takeBackTheProcess();
+    if (!kept.empty()) {
+        tell("cannot reset " + kept + ", which the calling process set: run it from a shell without such limits; nothing "
+             "was changed");
+        return 1;
+    }
+    if (recoverOnly) {
+        // At boot (quilldeck-setup-recover.service), or by hand: a run cut
+        // short is finished or rolled back, and nothing else is done.
+        if (!user.empty() || named || remove || !device.empty() || allowKeyboard || timeout != "60") {
+            tell("--recover takes no other option; see quilldeck-setup --help");
+            return 2;
+        }
+        pad.user = "root";
+        pad.padname = "recovery";
+        pad.again = "quilldeck-setup --recover";
+        deadline = time(nullptr) + runSeconds + lockSeconds;
+        lockRuns();
+        openState();
+        bool clean = recover(false);
+        removeLeftovers();
+        finish(clean ? 0 : 1);
     }
     sudoUser = caller;
     if (user.empty())

@@ -15,6 +15,7 @@ problem() { echo "FAIL $*"; failures=$((failures + 1)); }
 
 expected="bin/quilldeck
 bin/quilldeck-setup
+lib/systemd/system/quilldeck-setup-recover.service
 lib/systemd/user/quilldeck-session.service
 lib/systemd/user/quilldeck.path
 lib/systemd/user/quilldeck.service
@@ -53,6 +54,10 @@ if command -v systemd-analyze >/dev/null; then
         "$work/unit/quilldeck@left.service" "$work/unit/quilldeck-session.service" \
         "$work/unit/quilldeck.path" "$work/unit/quilldeck@left.path" \
         || problem "systemd-analyze verify found fault with the unit"
+    sed -e "s|^ExecStart=.*/quilldeck-setup |ExecStart=$work/stage/bin/quilldeck-setup |" \
+        "$work/stage/lib/systemd/system/quilldeck-setup-recover.service" >"$work/unit/quilldeck-setup-recover.service"
+    systemd-analyze --man=no verify "$work/unit/quilldeck-setup-recover.service" \
+        || problem "systemd-analyze verify found fault with the set-up's recovery unit"
 else
     problem "systemd-analyze is missing (package systemd)"
 fi

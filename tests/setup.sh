@@ -127,7 +127,10 @@ esac
 STANDIN
 # udevadm: info from the properties above and the links; a trigger names
 # each pad by the rules that match its serial number or its port. A
-# subcommand named in $root/udev-fails fails as udevadm does without udevd.
+# subcommand named in $root/udev-fails fails as udevadm does without udevd;
+# with $root/udev-slow, a trigger takes a second, its pid in $root/udev-pid;
+# with $root/udev-stale, a trigger changes nothing and says all is well; the
+# node that $root/unplug names is unplugged when udev is asked about it.
 cat >"$root/bin/udevadm" <<STANDIN
 #!/bin/bash
 if grep -qx "\$1" "$root/udev-fails" 2>/dev/null; then
@@ -137,6 +140,8 @@ fi
 case \$1 in
 info)
     node=\${3#--name=}
+    [ "\$(cat "$root/unplug" 2>/dev/null)" = "\${node##*/}" ] && rm -f "\$node"
+    [ -e "\$node" ] || { echo "Unknown device \"\$node\": No such device" >&2; exit 4; }
     cat "$root/udev/\${node##*/}"
     links=""
     for link in "$root"/dev/input/quilldeck*; do
@@ -144,6 +149,8 @@ info)
     done
     echo "DEVLINKS=\${links# }" ;;
 trigger)
+    if [ -e "$root/udev-slow" ]; then echo \$\$ >"$root/udev-pid"; sleep 1; fi
+    [ -e "$root/udev-stale" ] && exit 0
     # The uinput node, given to the user at the seat (logged in, here) by a
     # rule that tags it as 73-seat-late.rules gives tagged nodes.
     if [[ " \$* " == *" --subsystem-match=misc "* ]]; then
@@ -420,7 +427,7 @@ reset_machine() {
         "$root/key" "$root/key-pid" "$root/udev-fails" "$root/systemd/fail-start" "$root/user-mode" \
         "$home/.config/systemd" "$home"/.config/quillDeck* "$root/etc/modules-load.d" "$root/dev/uinput" \
         "$root/sys/class/misc" "$root/modprobe.log" "$root/run/udev" "$root/key-sent" "$root/no-letters" \
-        "$root/read-key-mode"
+        "$root/read-key-mode" "$root/udev-slow" "$root/udev-pid" "$root/udev-stale" "$root/unplug"
     mkdir -p "$rules" "$root/var/lib" "$root/etc/modules-load.d"
     log_out
 }
@@ -680,9 +687,16 @@ row_kills_at_each_step() {
                     bad="$bad
             'as it was' without what was put back at $what"
             else
-                grep -q QDT2 "$rule" && [ "$(cat "$rule.old")" = "$before" ] && link_is event8 &&
-                    [[ $after != *"cut short"* ]] || bad="$bad
+                grep -q QDT2 "$rule" && [ "$(cat "$rule.old")" = "$before" ] && link_is event8 || bad="$bad
             the committed rule not kept at $what"
+                # Killed before the user part started the pad's own quilldeck,
+                # stopped for the key wait: the next run starts it.
+                if [ "$signal" = KILL ]; then
+                    [[ $after == *"was cut short after its rule was in place; the rule stays, and the rest is done now:"*"started quilldeck.service of qdpad again, which was stopped for the key wait"* ]] && running
+                else
+                    [[ $after != *"cut short"* ]]
+                fi || bad="$bad
+            the pad's own quilldeck not started again after $what"
                 [ "$signal" = KILL ] || [[ $output == *"the pad is set up (/etc/udev/rules.d/70-quilldeck.rules names it /dev/input/quilldeck), but qdpad's part was stopped by SIGTERM. To finish, run as qdpad: quilldeck-setup --user"* ]] ||
                     bad="$bad
             the command that finishes not given at $what"
@@ -754,8 +768,14 @@ row_closed_output_pipe() {
     echo event8 >"$root/key"
     { sleep 0.3; as_sudo QUILLDECK_SETUP_TEST_STOP=applied:TERM "$setup"; echo $? >"$work/out/status"; } 2>&1 | true
     status=$(cat "$work/out/status")
-    [ "$status" = 1 ] && [ "$(cat "$rule")" = "$before" ] && ! [ -e "$rule.old" ] && link_is event7 && running &&
-        ! [ -e "$journal" ] || { echo "with its output to a closed pipe: status $status, rule $(cat "$rule")"; return 1; }
+    [ "$status" = 1 ] && [ "$(cat "$rule")" = "$before" ] && ! [ -e "$rule.old" ] && link_is event7 && running ||
+        { echo "with its output to a closed pipe: status $status, rule $(cat "$rule")"; return 1; }
+    # What the rollback did could not be said: its journal stays, and the
+    # next run says it, then removes it.
+    local after
+    after=$(as_sudo "$setup" --name probe --remove 2>&1)
+    [[ $after == *"it is rolled back now:"*"(a run before this one began to put it back, and was cut short or could not say what it did)"*"put the earlier /etc/udev/rules.d/70-quilldeck.rules back from /etc/udev/rules.d/70-quilldeck.rules.old"*"The system is as it was before that run."* ]] &&
+        ! [ -e "$journal" ] || { echo "the run after the closed pipe said: $after"; return 1; }
 }
 # 6: an empty rule file, as a power loss leaves one: not called a rule by
 # hand; replaced by a set-up and removed by --remove.
@@ -1005,6 +1025,62 @@ row_send_keys_kills() {
     done
     [ -z "$bad" ] || { echo "$bad"; return 1; }
 }
+# The findings of the review of the root part in C++, one row each (the
+# numbers are the review's).
+# 1: past the commit a signal rolls nothing back and is not told as
+# "nothing was changed": the steps that finish the run go on to their end,
+# and the user part is stopped with the command that finishes it. A signal
+# during --remove's udev step lets it end, and a kill leaves the next run
+# to apply the removal again.
+row_signals_past_the_commit() {
+    local output got after signal step bad=""
+    set_up_first || return 1
+    echo event8 >"$root/key"
+    output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=committed:TERM "$setup" 2>&1)
+    got=$?
+    [ "$got" = 1 ] && [[ $output != *"nothing was changed"* && $output != *"put back"* ]] && grep -q QDT2 "$rule" &&
+        [[ $output == *"the pad is set up (/etc/udev/rules.d/70-quilldeck.rules names it /dev/input/quilldeck), but qdpad's part was stopped by SIGTERM. To finish, run as qdpad: quilldeck-setup --user"* ]] &&
+        link_is event8 && ! [ -e "$journal" ] || bad="$bad
+    SIGTERM right after the commit: status $got: $output"
+    # A SIGTERM while udev applies a removal.
+    set_up_first || return 1
+    touch "$root/udev-slow"
+    rm -f "$root/udev-pid"
+    as_sudo_background "$work/out/run" "$setup" --remove
+    for _ in $(seq 100); do [ -s "$root/udev-pid" ] && break; sleep 0.05; done
+    kill -TERM $run
+    wait $run
+    got=$?
+    rm -f "$root/udev-slow"
+    output=$(cat "$work/out/run")
+    [ "$got" = 1 ] && [[ $output != *"nothing was changed"* ]] && ! [ -e "$rule" ] && ! [ -L "$root/dev/input/quilldeck" ] &&
+        [[ $output == *"Removed the udev rule /etc/udev/rules.d/70-quilldeck.rules."* ]] &&
+        [[ $output == *"the rule is removed, but qdpad's part was stopped by SIGTERM. To finish, run as qdpad: quilldeck-setup --user --remove"* ]] &&
+        ! [ -e "$journal" ] || bad="$bad
+    SIGTERM during --remove's udev step: status $got: $output"
+    # Kills at each step of --remove: the next run finishes the removal,
+    # udev's apply of it included.
+    for step in rule-intent rule-done applied; do
+        for signal in KILL TERM; do
+            set_up_first || return 1
+            output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=$step:$signal "$setup" --remove 2>&1)
+            got=$?
+            after=$(as_sudo "$setup" --name probe --remove 2>&1)
+            ! [ -e "$rule" ] && ! [ -L "$root/dev/input/quilldeck" ] && ! [ -e "$journal" ] || bad="$bad
+    --remove cut at $step:$signal (status $got): $output; the next run: $after"
+            if [ "$signal" = KILL ]; then
+                [[ $after == *"was cut short while removing a rule; it is finished now:"*"removed /etc/udev/rules.d/70-quilldeck.rules"* ]] ||
+                    bad="$bad
+    the next run did not finish --remove cut at $step:$signal: $after"
+            else
+                [[ $output == *"To finish, run as qdpad: quilldeck-setup --user --remove"* && $output != *"nothing was changed"* ]] ||
+                    bad="$bad
+    --remove with a SIGTERM at $step: $output"
+            fi
+        done
+    done
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
 # The question at the end of a set-up in a terminal: yes gives /dev/uinput,
 # no, an empty answer or none at all (Enter) do not; a kill at the question
 # leaves the pad set up and nothing of the keys; without a terminal no
@@ -1134,6 +1210,270 @@ row_pad_keys() {
         ! "$work/read-key" code f99 2>/dev/null || bad="$bad read-key's key names;"
     [ -z "$bad" ] || { echo "$bad"; return 1; }
 }
+# 2: a recovery is not cut by a signal, and one cut by a kill is taken up
+# by the next, which applies udev's rules again and says all that was put
+# back, not "it had changed nothing yet".
+row_recovery_cut_short() {
+    local step output got after before bad=""
+    for step in recover-rule:KILL recover-applied:KILL recover-rule:TERM recover-applied:TERM; do
+        set_up_first || return 1
+        before=$(cat "$rule")
+        echo event8 >"$root/key"
+        as_sudo QUILLDECK_SETUP_TEST_STOP=applied:KILL "$setup" >/dev/null 2>&1
+        link_is event8 && ! running || { echo "the kill after udev's apply did not leave the new name"; return 1; }
+        output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=$step "$setup" --name probe --remove 2>&1)
+        got=$?
+        after=$(as_sudo "$setup" --name probe --remove 2>&1)
+        [ "$(cat "$rule")" = "$before" ] && ! [ -e "$rule.old" ] && link_is event7 && running && ! [ -e "$journal" ] ||
+            bad="$bad
+    not as it was after a recovery cut at $step (status $got): $output; the next run: $after"
+        if [[ $step == *KILL ]]; then
+            [[ $after == *"it is rolled back now:"*"put the earlier /etc/udev/rules.d/70-quilldeck.rules back from /etc/udev/rules.d/70-quilldeck.rules.old"*"The system is as it was before that run."* ]] &&
+                [[ $after != *"it had changed nothing yet"* ]] || bad="$bad
+    the run after a recovery killed at $step said: $after"
+        else
+            [ "$got" = 1 ] && [[ $output == *"The system is as it was before that run."*"stopped by SIGTERM; nothing was changed"* ]] &&
+                [[ $after != *"cut short"* ]] || bad="$bad
+    a SIGTERM cut the recovery at $step (status $got): $output"
+        fi
+    done
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
+# 5: "as it was" only once the pad's name is as it was.
+row_recovery_checks_the_name() {
+    local output
+    set_up_first || return 1
+    echo event8 >"$root/key"
+    as_sudo QUILLDECK_SETUP_TEST_STOP=applied:KILL "$setup" >/dev/null 2>&1
+    touch "$root/udev-stale"
+    output=$(as_sudo "$setup" --name probe --remove 2>&1)
+    rm -f "$root/udev-stale"
+    echo "$output"
+    [[ $output != *"as it was"* ]] &&
+        [[ $output == *"put the earlier /etc/udev/rules.d/70-quilldeck.rules back"*"Not everything could be put back; what is left, and how to finish:"*"/dev/input/quilldeck leads to /dev/input/event8, not to /dev/input/event7 as before that run: see udevadm test /sys/class/input/event7"* ]]
+}
+# 7: the pad's own quilldeck, stopped for the key wait, is in the journal
+# past the commit: a run killed before its user part leaves it to the next.
+row_own_service_past_the_commit() {
+    local output got after
+    set_up_first || return 1
+    echo event8 >"$root/key"
+    output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=committed:KILL "$setup" 2>&1)
+    got=$?
+    [ "$got" = 137 ] && ! running || { echo "not killed past the commit with quilldeck stopped: $got $output"; return 1; }
+    after=$(as_sudo "$setup" --name probe --remove 2>&1)
+    echo "$after"
+    [[ $after == *"was cut short after its rule was in place; the rule stays, and the rest is done now:"*"started quilldeck.service of qdpad again, which was stopped for the key wait"* ]] &&
+        running && grep -q QDT2 "$rule" && link_is event8 && ! [ -e "$journal" ]
+}
+# 8: an empty rule (which may mask one of /usr/lib/udev/rules.d) is
+# replaced in one journalled step: a run cut short puts it back.
+row_empty_rule_journalled() {
+    local step output got after bad=""
+    for step in rule-intent:KILL rule-renamed:KILL rule-done:KILL applied:KILL rule-renamed:TERM applied:TERM; do
+        reset_machine
+        : >"$rule"
+        output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=$step "$setup" --device /dev/input/event7 --allow-keyboard 2>&1)
+        got=$?
+        after=$(as_sudo "$setup" --name probe --remove 2>&1)
+        [ -f "$rule" ] && ! [ -s "$rule" ] && [ "$(ls -A "$rules")" = 70-quilldeck.rules ] && ! [ -e "$journal" ] &&
+            ! [ -L "$root/dev/input/quilldeck" ] || bad="$bad
+    the empty rule not back after $step (status $got): $output; the next run: $after"
+        [[ $step == rule-intent* ]] || [[ "$output$after" == *"put the empty /etc/udev/rules.d/70-quilldeck.rules back, as it was"* ]] ||
+            bad="$bad
+    the putting back of the empty rule not said at $step: $output $after"
+    done
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
+# 9: a file the journal names is known by more than its inode number: a
+# rule edited in place after the kill is not taken for the run's own.
+row_recovery_knows_its_files() {
+    local after
+    set_up_first || return 1
+    as_sudo QUILLDECK_SETUP_TEST_STOP=rule-renamed:KILL "$setup" --name fresh --device /dev/input/event8 --allow-keyboard \
+        >/dev/null 2>&1
+    echo "# kept by hand" >>"$rules/70-quilldeck-fresh.rules"
+    after=$(as_sudo "$setup" --name probe --remove 2>&1)
+    echo "$after"
+    grep -q "kept by hand" "$rules/70-quilldeck-fresh.rules" && [[ $after != *"removed /etc/udev/rules.d/70-quilldeck-fresh.rules"* ]] &&
+        [[ $after != *"as it was"* ]]
+}
+# 6: what the caller's process hands on through sudo (limits, a timer set
+# before the exec, signals that end or stop a process) does not end root's
+# run at a step of the caller's choosing.
+row_caller_limits_and_signals() {
+    local limit output got signal state bad=""
+    for limit in "ulimit -S -f 0" "ulimit -S -n 8" "ulimit -S -v 4000000" alarm "ulimit -f 0"; do
+        reset_machine
+        log_in
+        touch "$root/udev-slow"
+        if [ "$limit" = alarm ]; then
+            output=$(as_sudo python3 -c 'import os, signal, sys; signal.alarm(1); os.execv(sys.argv[1], sys.argv[1:])' \
+                "$setup" --device /dev/input/event7 --allow-keyboard 2>&1)
+        else
+            output=$($limit && as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 2>&1)
+        fi
+        got=$?
+        rm -f "$root/udev-slow"
+        # A hard limit is lifted, or, where root may not raise it (no
+        # CAP_SYS_RESOURCE), refused before anything is changed.
+        [ "$got" = 0 ] && grep -q QDT1 "$rule" && link_is event7 && running && ! [ -e "$journal" ] &&
+            [ -z "$(ls -A "$rules" | grep '^\.quilldeck-setup\.')" ] ||
+            { [[ $limit != *-S* && $limit != alarm ]] && [ "$got" = 1 ] && ! [ -e "$rule" ] && ! [ -e "$journal" ] &&
+                [[ $output == "quilldeck-setup: cannot reset the limit of file size (ulimit -f) (Operation not permitted), which the calling process set: run it from a shell without such limits; nothing was changed" ]]; } ||
+            bad="$bad
+    with $limit: status $got: $output"
+    done
+    for signal in USR1 USR2 ALRM VTALRM PROF IO PWR XFSZ XCPU RTMIN TSTP TTIN TTOU; do
+        set_up_first || return 1
+        before=$(state)
+        echo hang >"$root/key"
+        rm -f "$root/key-pid"
+        as_sudo_background "$work/out/run" "$setup"
+        for _ in $(seq 100); do [ -s "$root/key-pid" ] && break; sleep 0.1; done
+        kill -$signal $run
+        sleep 0.3
+        state=$(awk '{print $3}' "/proc/$run/stat" 2>/dev/null)
+        kill -TERM $run
+        wait $run
+        got=$?
+        sleep 0.2
+        [ "$state" = S ] && [ "$got" = 1 ] && grep -q "stopped by SIGTERM" "$work/out/run" && running &&
+            [ "$(state)" = "$before" ] || bad="$bad
+    SIG$signal at the key prompt: in state '$state', then status $got: $(cat "$work/out/run")"
+    done
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
+# 10: output that nobody takes (a terminal stopped with Ctrl-S, a reader
+# that does not read: here a full pipe) does not hold the run, and the lock,
+# up; the stop signals are the (6) row's.
+row_blocked_output() {
+    local output
+    set_up_first || return 1
+    echo event8 >"$root/key"
+    SECONDS=0
+    output=$(as_sudo timeout 60 python3 -c '
+import fcntl, os, subprocess, sys
+read, write = os.pipe()
+fcntl.fcntl(write, fcntl.F_SETFL, os.O_NONBLOCK)
+try:
+    while True:
+        os.write(write, b"x" * 4096)
+except BlockingIOError:
+    pass
+fcntl.fcntl(write, fcntl.F_SETFL, 0)
+sys.exit(subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=write, stderr=write).returncode)
+' "$setup" 2>&1)
+    local got=$? took=$SECONDS
+    [ "$got" = 0 ] && [ "$took" -lt 30 ] && grep -q QDT2 "$rule" && link_is event8 && running && ! [ -e "$journal" ] ||
+        { echo "with its output to a full pipe: status $got after $took s: $output"; return 1; }
+}
+# 11: --device takes only a name under /dev/input/, resolved without
+# leaving that folder (udev's by-id links are relative), so that no link a
+# user can plant or swap (in /dev/shm, say) is followed; names that others
+# chose (an argument, a device's name, a rule's owner) reach root's
+# messages capped and escaped.
+row_device_beneath_input() {
+    local device output bad=""
+    reset_machine
+    mkdir -p "$root/dev/shm" "$root/dev/input/by-id"
+    ln -s ../input/event7 "$root/dev/shm/pad"
+    ln -s "$root/dev/input/event7" "$root/dev/input/by-id/absolute"
+    ln -s ../event7 "$root/dev/input/by-id/usb-Test_Pad_QDT1-event-kbd"
+    for device in /dev/shm/pad /dev/input/../shm/pad /dev/input/by-id/absolute /dev/input/event7/.. /dev/input/; do
+        expect root 1 "$device is not an input event node: give one of /dev/input/eventN" -- --user qdpad --device "$device"
+    done
+    expect root 1 '/dev/input/x\x1b[31my is not an input event node' -- --user qdpad --device "/dev/input/x$(printf '\033')[31my"
+    output=$(env -u SUDO_USER "$setup" --user qdpad --device "/dev/input/$(printf 'a%.0s' {1..300})" 2>&1)
+    [[ $output == *"/dev/input/$(printf 'a%.0s' {1..69})... is not an input event node"* ]] || bad="$bad
+    a long --device not capped: $output"
+    output=$(as_sudo "$setup" --device /dev/input/by-id/usb-Test_Pad_QDT1-event-kbd --allow-keyboard 2>&1)
+    grep -q QDT1 "$rule" && link_is event7 || bad="$bad
+    a by-id link not taken: $output"
+    rm -rf "$root/dev/shm" "$root/dev/input/by-id"
+    reset_machine
+    local name
+    name=$(cat "$root/sys/devices/event8/name")
+    printf 'Pad\033]0;owned\007%0300d\n' 0 >"$root/sys/devices/event8/name"
+    echo event8 >"$root/key"
+    output=$(as_sudo "$setup" 2>&1)
+    echo "$name" >"$root/sys/devices/event8/name"
+    [[ $output == *'The key came from "Pad\x1b]0;owned\x07'*'..." (vendor 1209, product 0020) at /dev/input/event8.'* ]] &&
+        [[ $output != *$'\033'* ]] && [ "$(grep -o '"Pad[^"]*"' <<<"$output" | head -1 | wc -c)" -lt 80 ] || bad="$bad
+    a device's name not capped and escaped: $output"
+    reset_machine
+    printf '# Written by quilldeck-setup for the user x;id and the pad name quilldeck: the pad "X".\n' >"$rule"
+    expect root 1 "Remove it for its own user with quilldeck-setup --user 'x;id' --remove" -- --user qdpad --remove
+    rm -f "$rule"
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
+# The smaller findings: a twin unplugged while the devices are looked at
+# is not blamed on udev; a user part killed while its configuration has no
+# name yet leaves no temporary file.
+row_smaller_findings() {
+    local output got bad=""
+    reset_machine
+    mknod -m 0666 "$root/dev/input/event9" c 1 3
+    mkdir -p "$root/sys/devices/event9/id" "$root/sys/class/input/event9"
+    ln -sfn "$root/sys/devices/event9" "$root/sys/class/input/event9/device"
+    echo "Test Pad" >"$root/sys/devices/event9/name"
+    echo 1209 >"$root/sys/devices/event9/id/vendor"
+    echo 0020 >"$root/sys/devices/event9/id/product"
+    echo event9 >"$root/unplug"
+    output=$(as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 2>&1)
+    got=$?
+    rm -rf "$root/dev/input/event9" "$root/sys/devices/event9" "$root/sys/class/input/event9" "$root/unplug"
+    [ "$got" = 0 ] && grep -q 'ENV{ID_SERIAL_SHORT}=="QDT1"' "$rule" && [[ $output != *"udev cannot tell"* ]] || bad="$bad
+    a twin unplugged while listed: status $got: $output"
+    reset_machine
+    log_in
+    output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=config-temporary:KILL "$setup" --device /dev/input/event7 --allow-keyboard 2>&1)
+    got=$?
+    [ "$got" = 1 ] && [[ $output == *"qdpad's part was ended by signal 9. To finish, run as qdpad: quilldeck-setup --user"* ]] &&
+        [ -z "$(ls -A "$home/.config" | grep 'quillDeck')" ] || bad="$bad
+    a user part killed before its configuration had a name: status $got: $output; left: $(ls -A "$home/.config")"
+    output=$(as_pad "$setup" --user 2>&1) && grep -qx 'devicePath: /dev/input/quilldeck' "$config" && running || bad="$bad
+    the finishing command: $output"
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
+# 3: after a power loss the rule a run was writing is live from boot until
+# the next run: at boot, quilldeck-setup --recover (its unit in packaging/)
+# rolls it back, with nobody logged in yet, and does nothing else.
+row_boot_recovery() {
+    local output got
+    set_up_first || return 1
+    echo event8 >"$root/key"
+    as_sudo QUILLDECK_SETUP_TEST_STOP=applied:KILL "$setup" >/dev/null 2>&1
+    log_out
+    output=$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin QUILLDECK_SETUP_TEST_ROOT="$root" "$setup" --recover 2>&1)
+    got=$?
+    echo "$output"
+    [ "$got" = 0 ] && [[ $output == *"was cut short before it finished; it is rolled back now:"*"put the earlier /etc/udev/rules.d/70-quilldeck.rules back from /etc/udev/rules.d/70-quilldeck.rules.old"*"qdpad is not logged in: quilldeck.service, stopped for the key wait, start at qdpad's next login if enabled"*"The system is as it was before that run."* ]] &&
+        link_is event7 && ! [ -e "$rule.old" ] && ! [ -e "$journal" ] || return 1
+    output=$(env -i PATH=/usr/bin:/bin QUILLDECK_SETUP_TEST_ROOT="$root" "$setup" --recover 2>&1) && [ -z "$output" ] ||
+        { echo "--recover with nothing to do: $output"; return 1; }
+    expect root 2 "--recover takes no other option" -- --recover --name left
+    grep -qx 'ConditionPathExists=/var/lib/quilldeck-setup/journal' "$source/packaging/quilldeck-setup-recover.service.in" &&
+        grep -qx 'ExecStart=@CMAKE_INSTALL_FULL_BINDIR@/quilldeck-setup --recover' "$source/packaging/quilldeck-setup-recover.service.in"
+}
+# 4: the journal's removal is checked: one that cannot be removed (its
+# folder read-only) is said, and the next run goes over it again.
+row_journal_not_removed() {
+    local output after
+    set_up_first || return 1
+    echo event8 >"$root/key"
+    as_sudo QUILLDECK_SETUP_TEST_STOP=applied:KILL "$setup" >/dev/null 2>&1
+    mount --bind "$root/var/lib/quilldeck-setup" "$root/var/lib/quilldeck-setup" &&
+        mount -o remount,bind,ro "$root/var/lib/quilldeck-setup" || { echo "cannot make the journal's folder read-only"; return 1; }
+    output=$(as_sudo "$setup" --name probe --remove 2>&1)
+    umount "$root/var/lib/quilldeck-setup"
+    after=$(as_sudo "$setup" --name probe --remove 2>&1)
+    echo "$output"
+    echo "$after"
+    [[ $output == *"put the earlier /etc/udev/rules.d/70-quilldeck.rules back"*"cannot remove the journal /var/lib/quilldeck-setup/journal (Read-only file system): the next run goes over it again"* ]] &&
+        [[ $after == *"was cut short before it finished; it is rolled back now:"* ]] && grep -q QDT1 "$rule" && link_is event7 &&
+        running && ! [ -e "$journal" ]
+}
 faults=(
     "2|a masked or non-regular rule is refused, never followed|row_masked_rule"
     "4|a second run waits for the lock and names the run that holds it|row_second_run"
@@ -1160,6 +1500,18 @@ faults=(
     "-|a kill at each step of --send-keys and of its --remove is rolled back or finished|row_send_keys_kills"
     "-|the question at the end of a set-up in a terminal, answered yes or no|row_send_keys_question"
     "-|a pad that sends other keys than A to T: any key, or one of padKeys, and the key said|row_pad_keys"
+    "review 1|past the commit a signal rolls nothing back, and --remove's udev step ends|row_signals_past_the_commit"
+    "review 2|a recovery is not cut by a signal, and one killed is taken up by the next|row_recovery_cut_short"
+    "review 4|a journal that cannot be removed is said, and gone over again|row_journal_not_removed"
+    "review 5|a recovery says \"as it was\" only once the name is|row_recovery_checks_the_name"
+    "review 7|the pad's own stopped quilldeck is started again after a kill past the commit|row_own_service_past_the_commit"
+    "review 8|an empty rule is replaced in one journalled step, and put back|row_empty_rule_journalled"
+    "review 9|recovery knows its files by more than the inode number|row_recovery_knows_its_files"
+    "review 6|the caller's limits, timers and signals do not end root's run|row_caller_limits_and_signals"
+    "review 10|output nobody takes does not hold the run up|row_blocked_output"
+    "review 11|--device is resolved beneath /dev/input only, and others' names are capped and escaped|row_device_beneath_input"
+    "review 3|at boot, --recover rolls back a run a power loss cut short|row_boot_recovery"
+    "review, smaller|a twin unplugged while listed, a user part killed before its file had a name|row_smaller_findings"
 )
 for fault in "${faults[@]}"; do
     IFS='|' read -r number what function <<<"$fault"
