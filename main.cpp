@@ -1975,7 +1975,8 @@ void runScript(const CommandRef &command, LoopState &loop, const ScriptTask &tas
     releaseScriptSignals(before);
 }
 
-constexpr char kUinputPath[] = "/dev/uinput";
+// The node that quilldeck makes its keyboard on; the tests point it elsewhere.
+static const char *uinputPath = "/dev/uinput";
 
 // A send that cannot go out is logged, and notified, at most this often.
 constexpr std::chrono::minutes kSendComplaintInterval{1};
@@ -2006,7 +2007,7 @@ bool configSendsKeys(const KeyboardConfig &config)
 // the device's making, and what gives quilldeck its use.
 std::string uinputFaultText(int error)
 {
-    return fmt::format("cannot use {}: {}{}; sudo quilldeck-setup --send-keys gives it to the user at the seat", kUinputPath,
+    return fmt::format("cannot use {}: {}{}; sudo quilldeck-setup --send-keys gives it to the user at the seat", uinputPath,
                        strerror(error), error == ENOENT ? " (the uinput module is not loaded)" : "");
 }
 
@@ -2016,7 +2017,7 @@ std::string uinputFaultText(int error)
 // errno set when it cannot be made.
 int makeVirtualKeyboardDevice()
 {
-    const int fd = open(kUinputPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(uinputPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     bool made = ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0;
@@ -2043,7 +2044,7 @@ int makeVirtualKeyboard(VirtualKeyboard &keyboard)
     if (keyboard.fd < 0)
         return errno;
     keyboard.madeAt = std::chrono::steady_clock::now();
-    logger->debug("Keys are sent through {}, made on {}", kVirtualKeyboardName, kUinputPath);
+    logger->debug("Keys are sent through {}, made on {}", kVirtualKeyboardName, uinputPath);
     return 0;
 }
 
@@ -2149,7 +2150,7 @@ void sendKeys(LoopState &loop, const KeySend &keys, KeyPosition position)
             // Keys of a chord cut short are let go with the device, which
             // the next release makes again.
             destroyVirtualKeyboard(keyboard);
-            keysNotSent(loop, keys, position, fmt::format("cannot write to {}: {}", kUinputPath, strerror(error)));
+            keysNotSent(loop, keys, position, fmt::format("cannot write to {}: {}", uinputPath, strerror(error)));
             return;
         }
         done += static_cast<size_t>(wrote);
@@ -4587,11 +4588,11 @@ void printPageTable(const KeyboardConfig &config, size_t page, size_t lineWidth)
 // /dev/uinput makes no device.
 std::string keySendCheckText()
 {
-    const int fd = open(kUinputPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(uinputPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return "not now: " + uinputFaultText(errno) + "; the pad works meanwhile, and each key that sends logs an error";
     close(fd);
-    return std::string("through ") + kVirtualKeyboardName + ", made on " + kUinputPath + " while the pad is held";
+    return std::string("through ") + kVirtualKeyboardName + ", made on " + uinputPath + " while the pad is held";
 }
 
 // The cells as the daemon would run them, for --check.
