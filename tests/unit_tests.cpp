@@ -1560,7 +1560,7 @@ const std::string kRootKnown = " is not a key quilldeck reads, so it is ignored:
 const std::string kRowKnown = " is not a key quilldeck reads, so it is ignored: the keys read here are keys; remove "
                               "it, or correct its name";
 const std::string kCellKnown = " is not a key quilldeck reads, so it is ignored: the keys read here are script, "
-                               "timeout, hold and page; remove it, or correct its name";
+                               "timeout, hold, page, send and holdSend; remove it, or correct its name";
 const std::string kNullScript = "script holds no command (an empty value, ~ or null), so the key runs the command "
                                 "null, which the shell does not find; write script: '' for a key that runs nothing, "
                                 "or give the command";
