@@ -933,7 +933,7 @@ TEST_F(PadTest, AnUnknownKeyNameIsRefusedAtLoadWithItsPlace)
                   "/quillDeck.yaml:6:20: error: cell row0 key0 (the pad's key A): ctlr in send is no key name (did you "
                   "mean ctrl?); the names are the kernel's key names without KEY_, in any case (leftctrl, volumeup, "
                   "playpause, f13), and ctrl, shift, alt, super and altgr\n"
-                  "          key0: {send: ctlr+c}\n                   ^\n");
+                  "          key0: {send: ctlr+c}\n                       ^\n");
     EXPECT_FALSE(keyboardPresent());
 }
 
