@@ -4395,6 +4395,34 @@ TEST(DesktopNotifications, TheChoiceDecidesWhichKindsAreSent)
     }
 }
 
+// A send that cannot go out is a failed command for the desktop: notified
+// with notify: failures, once a minute as it is logged, and not otherwise.
+TEST(KeySends, ASendThatCannotGoOutIsNotifiedAsAFailedCommand)
+{
+    for (const auto &[notifyLine, expected] : std::vector<std::pair<std::string, size_t>>{{"notify: failures\n", 1}, {"", 0}}) {
+        SCOPED_TRACE(notifyLine);
+        SessionBus bus("answer");
+        const std::string missing = bus.dir.path + "/uinput";
+        const char *before = uinputPath;
+        uinputPath = missing.c_str();
+        const std::string path = bus.dir.write(
+            "quillDeck.yaml", "devicePath: /dev/input/event7\nlogLevel: info\n" + notifyLine +
+                                  "keyboard_layout:\n  row0:\n    keys:\n      key0: {send: ctrl+c}\n");
+        runNotifying(path, {KEY_A, KEY_A});
+        uinputPath = before;
+        std::this_thread::sleep_for(std::chrono::milliseconds(expected ? 0 : 300));
+        EXPECT_TRUE(waitUntil([&] { return bus.calls().size() >= expected; }, 5000));
+        const std::vector<NotifyCall> calls = bus.calls();
+        ASSERT_EQ(calls.size(), expected);
+        if (expected > 0) {
+            EXPECT_EQ(calls[0].summary, "Keys cannot be sent");
+            EXPECT_EQ(calls[0].body, "Cannot send keys ctrl+c of key A (0x0): cannot use " + missing +
+                                         ": No such file or directory (the uinput module is not loaded); sudo "
+                                         "quilldeck-setup --send-keys gives it to the user at the seat");
+        }
+    }
+}
+
 // With the bus taken, the idle loop serves it: what waits goes out while
 // the loop waits for the pad, at its time, and idling takes no CPU.
 TEST(DesktopNotifications, AnIdleLoopSendsWhatWaitsAndTakesNoCpu)
