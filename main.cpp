@@ -2105,6 +2105,7 @@ std::vector<input_event> keySendEvents(const KeySend &keys)
 // otherwise), notified as a failed command is.
 void keysNotSent(LoopState &loop, const KeySend &keys, KeyPosition position, const std::string &why)
 {
+    logger->info("Sending keys: {}", keys.text);
     VirtualKeyboard &keyboard = loop.keyboard;
     const auto now = std::chrono::steady_clock::now();
     const std::string text = fmt::format("Cannot send keys {} of {}: {}", keys.text, keyText(position), why);
@@ -2119,9 +2120,9 @@ void keysNotSent(LoopState &loop, const KeySend &keys, KeyPosition position, con
 }
 
 // Sends a cell's keys, as one write: the kernel hands them on in order.
+// Their log line follows the write, which it would otherwise delay.
 void sendKeys(LoopState &loop, const KeySend &keys, KeyPosition position)
 {
-    logger->info("Sending keys: {}", keys.text);
     VirtualKeyboard &keyboard = loop.keyboard;
     int error = 0;
     if (keyboard.fd < 0 && (error = makeVirtualKeyboard(keyboard)) != 0) {
@@ -2136,6 +2137,7 @@ void sendKeys(LoopState &loop, const KeySend &keys, KeyPosition position)
             break;
         waitAndServe(loop, static_cast<int>(left.count()) + 1);
     }
+    // The pad was let go meanwhile, and its keys with it.
     if (keyboard.fd < 0)
         return;
     const std::vector<input_event> events = keySendEvents(keys);
@@ -2155,6 +2157,7 @@ void sendKeys(LoopState &loop, const KeySend &keys, KeyPosition position)
         }
         done += static_cast<size_t>(wrote);
     }
+    logger->info("Sending keys: {}", keys.text);
 }
 
 // The seconds a cell's script may run, 0 for no limit.
