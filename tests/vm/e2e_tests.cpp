@@ -871,6 +871,14 @@ TEST_F(PadTest, CellsSendTheirKeysThroughQuilldecksOwnKeyboardInOrder)
               "      key1: {script: 'touch " + dir + "/started; sleep 2; echo 1x1 >> " + dir + "/ran'}\n"
               "      key2: {send: ctrl+shift+t}\n");
     const int reader = openKeysReader();
+    // udev's own test of a keyboard, as the desktop's input stack relies on.
+    const std::string node = findEventNode(kKeysName);
+    const std::string properties = dir + "/properties";
+    ASSERT_EQ(system(("udevadm test-builtin input_id /sys/class/input/" + node.substr(node.rfind('/') + 1) + " > " +
+                      properties + " 2>/dev/null")
+                         .c_str()),
+              0);
+    EXPECT_NE(readText(properties).find("ID_INPUT_KEYBOARD=1\n"), std::string::npos) << readText(properties);
     struct Case {
         std::function<void()> act;
         std::vector<std::vector<int>> chords;
