@@ -4403,8 +4403,9 @@ TEST(DesktopNotifications, TheChoiceDecidesWhichKindsAreSent)
 // with notify: failures, once a minute as it is logged, and not otherwise.
 TEST(KeySends, ASendThatCannotGoOutIsNotifiedAsAFailedCommand)
 {
-    for (const auto &[notifyLine, expected] : std::vector<std::pair<std::string, size_t>>{{"notify: failures\n", 1}, {"", 0}}) {
+    for (const auto &[notifyLine, sent] : std::vector<std::pair<std::string, size_t>>{{"notify: failures\n", 1}, {"", 0}}) {
         SCOPED_TRACE(notifyLine);
+        const size_t expected = sent;
         SessionBus bus("answer");
         const std::string missing = bus.dir.path + "/uinput";
         const char *before = uinputPath;
