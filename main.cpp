@@ -36,6 +36,7 @@
 #include <getopt.h>
 #include <grp.h>
 #include <linux/input.h>
+#include <linux/uinput.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -90,6 +91,15 @@ constexpr KeyPosition noPosition{-1, -1};
 // A cell's timeout when it has none of its own: the root's scriptTimeout applies.
 constexpr double kNoCellLimit = -1;
 
+// Keys a cell sends through quilldeck's virtual keyboard: chords sent in
+// turn, each its key codes in the order written (down in that order, up in
+// reverse); text is how the log and the tables show them.
+struct KeySend {
+    std::vector<std::vector<uint16_t>> chords;
+    std::string text;
+    bool empty() const { return chords.empty(); }
+};
+
 struct ConfigKey {
     // A command line for /bin/sh -c.
     std::string script;
@@ -102,6 +112,9 @@ struct ConfigKey {
     // text or as a list, as script is.
     std::string hold;
     std::vector<std::string> holdArgv;
+    // Sent before script runs (send:), or before hold (holdSend:) on a hold.
+    KeySend send;
+    KeySend holdSend;
     // The page the pad goes to once this cell's command has run (0 is main);
     // -1: it stays where it is.
     int page = -1;
@@ -285,6 +298,22 @@ enum LoopWait {
     kLoopWaits
 };
 
+// The name of the keyboard that quilldeck makes on /dev/uinput, by which a
+// quilldeck also knows one that it must not take as its pad.
+constexpr char kVirtualKeyboardName[] = "quillDeck keys";
+
+// quilldeck's own keyboard on /dev/uinput, for the cells that send keys:
+// made once the pad is taken and kept while it is held, since the events
+// written right after a device is made are lost while udev and the
+// desktop open its node.
+struct VirtualKeyboard {
+    int fd = -1;  // -1: none is made
+    std::chrono::steady_clock::time_point madeAt;
+    // A send that cannot go out is logged at most once a minute.
+    bool complained = false;
+    std::chrono::steady_clock::time_point complainedAt;
+};
+
 // The loop's whole state: the device and what it has handed over, the page,
 // the running script, and what scripts are told.
 struct LoopState {
@@ -326,6 +355,8 @@ struct LoopState {
     // The log's way to standard output; none when the logger writes
     // elsewhere.
     struct LogOutput *log = nullptr;
+    // Held exactly as long as the pad is.
+    VirtualKeyboard keyboard;
 };
 
 // What --monitor keeps of the records, as the loop does.
@@ -1236,6 +1267,8 @@ void releaseInputDevice(int fd)
     ioctl(fd, EVIOCGRAB, 0);
 }
 
+void destroyVirtualKeyboard(VirtualKeyboard &keyboard);
+
 // Looks at the node's access again once its folder has reported a change.
 // When it has gone, the pad is let go at once, even while a script runs:
 // the grab is released, the descriptor is pointed at /dev/null (which main
@@ -1258,6 +1291,9 @@ void followDeviceAccess(LoopState &loop)
     loop.records.clear();
     loop.filled = 0;
     loop.endError = kAccessWithdrawn;
+    // The keyboard goes with the pad: its descriptor would still type into
+    // the session that the seat has gone to.
+    destroyVirtualKeyboard(loop.keyboard);
     if (loop.access->waitForAccess)
         logger->warn("Access to {} was withdrawn (the seat went to another session, or yours there ended): the pad "
                      "is let go and its keys run nothing; waiting for access to come back with your session at "
@@ -2010,6 +2046,191 @@ void runScript(const CommandRef &command, LoopState &loop, const ScriptTask &tas
     releaseScriptSignals(before);
 }
 
+// The node that quilldeck makes its keyboard on; the tests point it elsewhere.
+static const char *uinputPath = "/dev/uinput";
+
+// A send that cannot go out is logged, and notified, at most this often.
+constexpr std::chrono::minutes kSendComplaintInterval{1};
+
+// How long after the keyboard is made its first keys wait: events written
+// before udev and the desktop have opened the new node are lost to them.
+constexpr std::chrono::milliseconds kNewKeyboardSettle{300};
+
+bool cellSendsKeys(const ConfigKey &cell)
+{
+    return !cell.send.empty() || !cell.holdSend.empty();
+}
+
+bool rowSendsKeys(const ConfigRow &row)
+{
+    return std::any_of(row.keys.begin(), row.keys.end(), cellSendsKeys);
+}
+
+bool configSendsKeys(const KeyboardConfig &config)
+{
+    return std::any_of(config.rows.begin(), config.rows.end(), rowSendsKeys) ||
+           std::any_of(config.pages.begin(), config.pages.end(), [](const ConfigPage &page) {
+               return std::any_of(page.rows.begin(), page.rows.end(), rowSendsKeys);
+           });
+}
+
+// Why keys cannot be sent, from the errno of the open of /dev/uinput or of
+// the device's making, and what gives quilldeck its use.
+std::string uinputFaultText(int error)
+{
+    return fmt::format("cannot use {}: {}{}; sudo quilldeck-setup --send-keys gives it to the user at the seat", uinputPath,
+                       strerror(error), error == ENOENT ? " (the uinput module is not loaded)" : "");
+}
+
+// The keyboard on /dev/uinput, declaring every key below the buttons, so
+// that udev and the desktop take it for a keyboard. Close-on-exec: a
+// script's program must not be able to type through it. Returns -1 with
+// errno set when it cannot be made.
+int makeVirtualKeyboardDevice()
+{
+    const int fd = open(uinputPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    bool made = ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0;
+    for (int code = KEY_ESC; made && code < BTN_MISC; ++code)
+        made = ioctl(fd, UI_SET_KEYBIT, code) == 0;
+    uinput_setup setup{};
+    setup.id.bustype = BUS_VIRTUAL;
+    setup.id.version = 1;
+    snprintf(setup.name, sizeof setup.name, "%s", kVirtualKeyboardName);
+    made = made && ioctl(fd, UI_DEV_SETUP, &setup) == 0 && ioctl(fd, UI_DEV_CREATE) == 0;
+    if (!made) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Returns 0, or the errno of the failure.
+int makeVirtualKeyboard(VirtualKeyboard &keyboard)
+{
+    keyboard.fd = makeVirtualKeyboardDevice();
+    if (keyboard.fd < 0)
+        return errno;
+    keyboard.madeAt = std::chrono::steady_clock::now();
+    logger->debug("Keys are sent through {}, made on {}", kVirtualKeyboardName, uinputPath);
+    return 0;
+}
+
+// Removing the device lets go of every key that it has down.
+void destroyVirtualKeyboard(VirtualKeyboard &keyboard)
+{
+    if (keyboard.fd < 0)
+        return;
+    ioctl(keyboard.fd, UI_DEV_DESTROY);
+    close(keyboard.fd);
+    keyboard.fd = -1;
+    logger->debug("{} removed", kVirtualKeyboardName);
+}
+
+// At the grab, and before each release once a reload may have changed the
+// cells: the keyboard is there while the configuration sends keys and the
+// pad is held, and only then. Without access it is tried again at each
+// release, so that access given meanwhile is used at the next key.
+void followKeySends(LoopState &loop, const KeyboardConfig &config, bool atGrab)
+{
+    if (!configSendsKeys(config) || loop.endError != -1) {
+        destroyVirtualKeyboard(loop.keyboard);
+        return;
+    }
+    if (loop.keyboard.fd >= 0)
+        return;
+    const int error = makeVirtualKeyboard(loop.keyboard);
+    if (error != 0 && atGrab)
+        logger->warn("Cells send keys, but they cannot now: {}", uinputFaultText(error));
+}
+
+// The events of a send: each chord's keys down in the order written, then
+// up in reverse, each followed by a SYN_REPORT, so that nothing stays down.
+std::vector<input_event> keySendEvents(const KeySend &keys)
+{
+    std::vector<input_event> events;
+    const auto add = [&events](uint16_t type, uint16_t code, int32_t value) {
+        input_event event{};
+        event.type = type;
+        event.code = code;
+        event.value = value;
+        events.push_back(event);
+    };
+    for (const std::vector<uint16_t> &chord : keys.chords) {
+        for (uint16_t code : chord) {
+            add(EV_KEY, code, 1);
+            add(EV_SYN, SYN_REPORT, 0);
+        }
+        for (auto code = chord.rbegin(); code != chord.rend(); ++code) {
+            add(EV_KEY, *code, 0);
+            add(EV_SYN, SYN_REPORT, 0);
+        }
+    }
+    return events;
+}
+
+// A send that did not go out: an error at most once a minute (debug
+// otherwise), notified as a failed command is.
+void keysNotSent(LoopState &loop, const KeySend &keys, KeyPosition position, const std::string &why)
+{
+    logger->info("Sending keys: {}", keys.text);
+    VirtualKeyboard &keyboard = loop.keyboard;
+    const auto now = std::chrono::steady_clock::now();
+    const std::string text = fmt::format("Cannot send keys {} of {}: {}", keys.text, keyText(position), why);
+    if (keyboard.complained && now - keyboard.complainedAt < kSendComplaintInterval) {
+        logger->debug("{}", text);
+        return;
+    }
+    keyboard.complained = true;
+    keyboard.complainedAt = now;
+    logger->error("{}", text);
+    notifyDesktop(loop.process->desktop, *loop.config, NotifyKind::failure, "Keys cannot be sent", text);
+}
+
+// Sends a cell's keys, as one write: the kernel hands them on in order.
+// Their log line follows the write, which it would otherwise delay.
+void sendKeys(LoopState &loop, const KeySend &keys, KeyPosition position)
+{
+    VirtualKeyboard &keyboard = loop.keyboard;
+    int error = 0;
+    if (keyboard.fd < 0 && (error = makeVirtualKeyboard(keyboard)) != 0) {
+        keysNotSent(loop, keys, position, uinputFaultText(error));
+        return;
+    }
+    // The device and the rest keep being served meanwhile.
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            keyboard.madeAt + kNewKeyboardSettle - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || keyboard.fd < 0)
+            break;
+        waitAndServe(loop, static_cast<int>(left.count()) + 1);
+    }
+    // The pad was let go meanwhile, and its keys with it.
+    if (keyboard.fd < 0)
+        return;
+    const std::vector<input_event> events = keySendEvents(keys);
+    const char *bytes = reinterpret_cast<const char *>(events.data());
+    const size_t size = events.size() * sizeof(input_event);
+    for (size_t done = 0; done < size;) {
+        const ssize_t wrote = write(keyboard.fd, bytes + done, size - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0) {
+            error = wrote < 0 ? errno : EIO;
+            // Keys of a chord cut short are let go with the device, which
+            // the next release makes again.
+            destroyVirtualKeyboard(keyboard);
+            keysNotSent(loop, keys, position, fmt::format("cannot write to {}: {}", uinputPath, strerror(error)));
+            return;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    logger->info("Sending keys: {}", keys.text);
+}
+
 // The seconds a cell's script may run, 0 for no limit.
 double cellLimit(const KeyboardConfig &config, const ConfigKey &cell)
 {
@@ -2055,18 +2276,21 @@ struct KeyAction {
     // Neither a command nor a page of its own: the key only logs "No script
     // found for key".
     bool runsNothing;
+    // Sent before the command runs; never null, empty when none.
+    const KeySend *keys = nullptr;
 };
 
 KeyAction cellAction(const KeyboardConfig &config, size_t page, KeyPosition position, bool held)
 {
     const ConfigKey &cell = pageCell(config, page, position);
-    const bool hold = held && !(cell.hold.empty() && cell.holdArgv.empty());
+    const bool hold = held && !(cell.hold.empty() && cell.holdArgv.empty() && cell.holdSend.empty());
     const CommandRef command = hold ? CommandRef{&cell.hold, &cell.holdArgv} : CommandRef{&cell.script, &cell.scriptArgv};
-    KeyAction action = {command, hold, page, PageMove::stay, command.empty() && cell.page < 0};
+    const KeySend *keys = hold ? &cell.holdSend : &cell.send;
+    KeyAction action = {command, hold, page, PageMove::stay, command.empty() && keys->empty() && cell.page < 0, keys};
     if (cell.page >= 0) {
         action.nextPage = static_cast<size_t>(cell.page);
         action.move = PageMove::to;
-    } else if (page != 0 && config.pages[page - 1].oneShot && !command.empty()) {
+    } else if (page != 0 && config.pages[page - 1].oneShot && !(command.empty() && keys->empty())) {
         action.nextPage = 0;
         action.move = PageMove::backToMain;
     }
@@ -2164,6 +2388,8 @@ void handleRecord(const QueuedRecord &record, const KeyMap &keyMap, const Keyboa
         logger->warn("No script found for key: {}x{}", position.row, position.column);
         return;
     }
+    if (!action.keys->empty())
+        sendKeys(loop, *action.keys, position);
     if (!action.command.empty()) {
         // Control characters from the file would drive the terminal of
         // whoever follows the log.
@@ -2214,14 +2440,17 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
     loop.access = access;
     loop.configPath = scriptConfigPath(watch.path);
     loop.inheritedEnvironment = inheritedEnvironment(loop);
+    followKeySends(loop, config, true);
     for (;;) {
         if (loop.records.empty()) {
             // A pad let go to be taken again when access comes back starts
             // again on main, as at start-up; the log says so now.
             if (loop.endError == kAccessWithdrawn && loop.access->waitForAccess)
                 switchPage(config, loop.page, 0);
-            if (loop.endError != -1)
+            if (loop.endError != -1) {
+                destroyVirtualKeyboard(loop.keyboard);
                 return loop.endError;
+            }
             waitAndServe(loop, -1);
             continue;
         }
@@ -2234,6 +2463,7 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
         if (record.type == EV_KEY) {
             reloadIfEdited(watch, config, loop.process->desktop);
             findPageAgain(config, loop.page);
+            followKeySends(loop, config, false);
         }
         const PadPage keyPage = record.type == EV_KEY ? takePressPage(config, loop.pressedOn, loop.page, record.code) : loop.page;
         handleRecord(record, keyMap, config, loop, keyPage);
@@ -2340,8 +2570,24 @@ int openDevice(const std::string &path)
     return fd;
 }
 
+// A quilldeck's own keyboard is no pad: taken as one, every key that a
+// quilldeck sent through it would come back to be run again.
+void refuseVirtualKeyboard(int fd)
+{
+    char name[UINPUT_MAX_NAME_SIZE] = "";
+    if (ioctl(fd, EVIOCGNAME(sizeof name - 1), name) < 0 || strcmp(name, kVirtualKeyboardName) != 0)
+        return;
+    logger->error("{} is {}, the keyboard through which a quilldeck sends its cells' keys, not a pad: taken as one, "
+                  "the keys it sends would come back to be run. Set devicePath to the pad's own node, such as "
+                  "/dev/input/quilldeck",
+                  descriptorPath(fd), kVirtualKeyboardName);
+    close(fd);
+    exit(1);
+}
+
 void grabReleaseInputDevice(int fd)
 {
+    refuseVirtualKeyboard(fd);
     if (ioctl(fd, EVIOCGRAB, 1) < 0) {
         const int error = errno;
         logger->error("Cannot grab input device: {}", strerror(error));
@@ -2824,7 +3070,7 @@ std::string exampleConfigPath()
 const std::vector<std::string> kRootKeys = {"devicePath", "logLevel", "keyboard_layout", "scriptTimeout",
                                             "notify",     "holdTime", "pages",           "padKeys"};
 const std::vector<std::string> kRowKeys = {"keys"};
-const std::vector<std::string> kCellKeys = {"script", "timeout", "hold", "page"};
+const std::vector<std::string> kCellKeys = {"script", "timeout", "hold", "page", "send", "holdSend"};
 
 constexpr int kMinHoldTimeMs = 100;
 constexpr int kMaxHoldTimeMs = 10000;
@@ -3651,6 +3897,167 @@ std::vector<std::string> readCommandList(const YAML::Node &list, const std::stri
     return words;
 }
 
+// Defined with --monitor's key names: the names a send may use, each with
+// its code, the short ones first.
+const std::vector<std::pair<std::string, uint16_t>> &sendKeyNames();
+
+bool isModifier(uint16_t code)
+{
+    switch (code) {
+    case KEY_LEFTCTRL:
+    case KEY_RIGHTCTRL:
+    case KEY_LEFTSHIFT:
+    case KEY_RIGHTSHIFT:
+    case KEY_LEFTALT:
+    case KEY_RIGHTALT:
+    case KEY_LEFTMETA:
+    case KEY_RIGHTMETA:
+        return true;
+    }
+    return false;
+}
+
+// The place of the text at offset in a scalar that stands on its line as
+// written (plain or in quotes without escapes), so that the caret is under
+// the name at fault; the scalar's own place otherwise.
+YAML::Mark markInScalar(const YAML::Node &node, size_t offset)
+{
+    YAML::Mark mark = node.Mark();
+    if (mark.is_null() || mark.column < 0)
+        return mark;
+    const std::string line = fileLine(placesFile, mark.line);
+    size_t column = static_cast<size_t>(mark.column);
+    if (column < line.size() && (line[column] == '\'' || line[column] == '"'))
+        ++column;
+    if (line.compare(column, node.Scalar().size(), node.Scalar()) == 0)
+        mark.column = static_cast<int>(column + offset);
+    return mark;
+}
+
+// The name a send may use that an unknown one is likely a slip for: the
+// name without the KEY_ that --monitor shows, or the nearest within two
+// letters, the short names first (ctlr for ctrl); empty when there is none.
+std::string nearSendKeyName(const std::string &name)
+{
+    const auto &names = sendKeyNames();
+    const auto named = [&names](const std::string &text) {
+        return std::any_of(names.begin(), names.end(),
+                           [&text](const std::pair<std::string, uint16_t> &entry) { return entry.first == text; });
+    };
+    if (name.rfind("key_", 0) == 0 && named(name.substr(4)))
+        return name.substr(4);
+    std::string near;
+    size_t best = 3;
+    for (const auto &[known, code] : names) {
+        // The distance is at least the lengths' difference: a long name
+        // costs no table of distances.
+        if (name.size() > known.size() + 2 || known.size() > name.size() + 2)
+            continue;
+        const size_t distance = editDistance(name, known);
+        if (distance < best && distance < name.size()) {
+            best = distance;
+            near = known;
+        }
+    }
+    return near;
+}
+
+// One chord (ctrl+shift+t): its key codes in the order written, and its
+// text as the log shows it (names in lower case). what names it in the
+// messages: "send" or "item 2 of send".
+std::vector<uint16_t> readChord(const YAML::Node &node, const std::string &where, const std::string &what,
+                                std::string &text)
+{
+    const std::string &chord = node.Scalar();
+    if (chord.find_first_not_of(" \t") == std::string::npos)
+        throw configFault(node.Mark(), where,
+                          what + " is an empty chord: give its keys joined by +, as in ctrl+c, or leave " + what +
+                              " out",
+                          "");
+    std::vector<uint16_t> codes;
+    text.clear();
+    bool modifiersOnly = true;
+    for (size_t start = 0;;) {
+        const size_t plus = chord.find('+', start);
+        const std::string part = chord.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+        const size_t first = part.find_first_not_of(" \t");
+        if (first == std::string::npos)
+            throw configFault(markInScalar(node, start), where,
+                              what + " " + chord + " has no key " +
+                                  (plus == std::string::npos ? "after its last +"
+                                   : start == 0              ? "before its first +"
+                                                             : "between two +") +
+                                  ": give every key of the chord, as in ctrl+c",
+                              "");
+        const std::string name = lowerText(part.substr(first, part.find_last_not_of(" \t") - first + 1));
+        const auto &names = sendKeyNames();
+        const auto known = std::find_if(names.begin(), names.end(),
+                                        [&name](const std::pair<std::string, uint16_t> &entry) { return entry.first == name; });
+        if (known == names.end()) {
+            const std::string near = nearSendKeyName(name);
+            throw configFault(markInScalar(node, start + first), where,
+                              name + " in " + what + " is no key name" +
+                                  (near.empty() ? "" : " (did you mean " + near + "?)") +
+                                  "; the names are the kernel's key names without KEY_, in any case (leftctrl, "
+                                  "volumeup, playpause, f13), and ctrl, shift, alt, super and altgr",
+                              "");
+        }
+        codes.push_back(known->second);
+        text += (text.empty() ? "" : "+") + name;
+        modifiersOnly = modifiersOnly && isModifier(known->second);
+        if (plus == std::string::npos)
+            break;
+        start = plus + 1;
+    }
+    if (codes.size() > 1 && modifiersOnly)
+        throw configFault(node.Mark(), where,
+                          what + " " + chord + " holds only modifiers, so no key goes with them: add the key, as in " +
+                              chord + "+t (a modifier alone, as in super, is sent as a key of its own)",
+                          "");
+    return codes;
+}
+
+// A cell's send: or holdSend:, as key names: one chord (ctrl+c), or a list
+// of chords sent in turn ([ctrl+a, ctrl+c]). Nothing when the key is not
+// there.
+KeySend readKeySend(const YAML::Node &value, const std::string &where, const std::string &key)
+{
+    KeySend keys;
+    if (!value.IsDefined())
+        return keys;
+    const std::string example = "as in " + key + ": ctrl+c, or a list of chords sent in turn, as in " + key +
+                                ": [ctrl+a, ctrl+c]";
+    if (value.IsMap())
+        throw configFault(value.Mark(), where,
+                          key + " holds " + kindText(value) + ", not keys: give a chord, " + example, "");
+    if (value.IsNull())
+        throw configFault(value.Mark(), where,
+                          key + " holds nothing (an empty value, ~ or null): give a chord, " + example +
+                              ", or leave " + key + " out",
+                          "");
+    std::string text;
+    if (value.IsScalar()) {
+        keys.chords.push_back(readChord(value, where, key, text));
+        keys.text = text;
+        return keys;
+    }
+    if (value.size() == 0)
+        throw configFault(value.Mark(), where, key + " is an empty list, so it sends nothing: give a chord, " + example,
+                          "");
+    for (size_t index = 0; index < value.size(); ++index) {
+        const YAML::Node item = value[index];
+        const std::string which = "item " + std::to_string(index + 1) + " of " + key;
+        if (!item.IsScalar())
+            throw configFault(item.Mark(), where,
+                              which + (item.IsNull() ? " holds nothing" : " is " + kindText(item)) +
+                                  "; each item is one chord, as in ctrl+c",
+                              "");
+        keys.chords.push_back(readChord(item, where, which, text));
+        keys.text += (keys.text.empty() ? "" : ", ") + text;
+    }
+    return keys;
+}
+
 // Refuses a cell whose shape is not that of one: a command where its map
 // should be, no command at all, or a map where a command should be.
 void checkCellShape(const YAML::Node &keyEntryName, const YAML::Node &keyValue, const std::string &keyName,
@@ -3675,7 +4082,8 @@ void checkCellShape(const YAML::Node &keyEntryName, const YAML::Node &keyValue, 
     const YAML::Node script = keyValue["script"];
     const YAML::Node hold = keyValue["hold"];
     const YAML::Node pageSwitch = keyValue["page"];
-    if (!script.IsDefined() && !hold.IsDefined() && !pageSwitch.IsDefined())
+    if (!script.IsDefined() && !hold.IsDefined() && !pageSwitch.IsDefined() && !keyValue["send"].IsDefined() &&
+        !keyValue["holdSend"].IsDefined())
         throw configFault(keyEntryName.Mark(), where,
                           "there is no script" + otherKeysText(keyValue, "script") + ": add script: COMMAND under " +
                               keyName + ", as in " + keyName + ": {script: 'echo hello'}",
@@ -3717,6 +4125,8 @@ ConfigKey readCell(const YAML::Node &keyValue, const std::string &where, const K
         warnCutByComment(hold, where, path, warnings, "hold");
         cell.hold = hold.as<std::string>();
     }
+    cell.send = readKeySend(keyValue["send"], where, "send");
+    cell.holdSend = readKeySend(keyValue["holdSend"], where, "holdSend");
     if (pageSwitch.IsDefined())
         cell.page = pageIndex(pageSwitch, where, config);
     cell.timeout = keyValue["timeout"].IsDefined()
@@ -4299,7 +4709,15 @@ std::vector<std::string> limitColumn(const KeyboardConfig &config, size_t page)
 bool rowHasHold(const ConfigRow &row)
 {
     return std::any_of(row.keys.begin(), row.keys.end(),
-                       [](const ConfigKey &key) { return !key.hold.empty() || !key.holdArgv.empty(); });
+                       [](const ConfigKey &key) { return !key.hold.empty() || !key.holdArgv.empty() || !key.holdSend.empty(); });
+}
+
+// What an action sends and runs, in that order, on one line.
+std::string sendAndCommandText(const KeyAction &action)
+{
+    if (action.keys->empty())
+        return commandText(action.command);
+    return "send: " + action.keys->text + (action.command.empty() ? "" : ", then " + commandText(action.command));
 }
 
 // One page's cells for --check; a cell's hold command and page switch go on
@@ -4337,16 +4755,28 @@ void printPageTable(const KeyboardConfig &config, size_t page, size_t lineWidth)
                                : !hold.hold             ? "(none: the key only logs a warning)"
                                                         : "(none: a short press only logs a warning)";
             const size_t index = static_cast<size_t>(row * kGridColumns + column);
+            const bool tapDoes = !tap.command.empty() || !tap.keys->empty();
             printf("%-4d %-4d %-*s %s%s\n", row, column, static_cast<int>(padWidth), padColumn[index].c_str(),
                    limitCell(limits.empty() ? "" : limits[index]).c_str(),
-                   tap.command.empty() ? none : tableText(commandText(tap.command), commandWidth).c_str());
+                   !tapDoes ? none : tableText(sendAndCommandText(tap), commandWidth).c_str());
             if (hold.hold)
-                printf("%shold: %s\n", under.c_str(), tableText(commandText(hold.command), commandWidth - 6).c_str());
+                printf("%shold: %s\n", under.c_str(), tableText(sendAndCommandText(hold), commandWidth - 6).c_str());
             // A one-shot page's way back is said once, in its heading.
             if (tap.move == PageMove::to)
                 printf("%sthen page %s\n", under.c_str(), pageName(config, tap.nextPage).c_str());
         }
     printf("%d of %d cells have a command.\n", set, kGridRows * kGridColumns);
+}
+
+// Whether the cells' keys could go out now, for --check: the open of
+// /dev/uinput makes no device.
+std::string keySendCheckText()
+{
+    const int fd = open(uinputPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return "not now: " + uinputFaultText(errno) + "; the pad works meanwhile, and each key that sends logs an error";
+    close(fd);
+    return std::string("through ") + kVirtualKeyboardName + ", made on " + uinputPath + " while the pad is held";
 }
 
 // The cells as the daemon would run them, for --check.
@@ -4375,6 +4805,8 @@ void printConfigCheck(const std::string &path, const KeyboardConfig &config, con
                        });
     if (holds)
         printf("Hold time: %d ms\n", config.holdTimeMs);
+    if (configSendsKeys(config))
+        printf("Send keys: %s\n", keySendCheckText().c_str());
     for (size_t page = 0; page <= config.pages.size(); ++page) {
         if (!config.pages.empty())
             printf("%sPage %s%s\n", page == 0 ? "" : "\n", pageName(config, page).c_str(),
@@ -4472,6 +4904,22 @@ std::string keyName(uint16_t code)
     return "(no name)";
 }
 
+const std::vector<std::pair<std::string, uint16_t>> &sendKeyNames()
+{
+    static const std::vector<std::pair<std::string, uint16_t>> names = [] {
+        std::vector<std::pair<std::string, uint16_t>> list = {{"ctrl", KEY_LEFTCTRL},
+                                                              {"shift", KEY_LEFTSHIFT},
+                                                              {"alt", KEY_LEFTALT},
+                                                              {"super", KEY_LEFTMETA},
+                                                              {"altgr", KEY_RIGHTALT}};
+        for (uint16_t code = KEY_ESC; code < sizeof kKeyNames / sizeof kKeyNames[0]; ++code)
+            if (kKeyNames[code] != nullptr)
+                list.emplace_back(lowerText(kKeyNames[code]), code);
+        return list;
+    }();
+    return names;
+}
+
 // A record's time stamp as the local time of day, with milliseconds. The
 // stamps are on the monotonic clock: the record's age on it, taken from
 // the time of day now.
@@ -4494,8 +4942,11 @@ std::string recordClockText(const input_event &event)
 std::string actionText(const KeyboardConfig &config, size_t page, KeyPosition position, const KeyAction &action)
 {
     std::string text;
+    if (!action.keys->empty())
+        text = std::string(action.hold ? "hold send: " : "send: ") + action.keys->text;
     if (!action.command.empty())
-        text = std::string(action.hold ? "hold script: " : "script: ") + tableText(commandText(action.command), 4096);
+        text += (text.empty() ? "" : ", then ") + std::string(action.hold ? "hold script: " : "script: ") +
+                tableText(commandText(action.command), 4096);
     else if (action.runsNothing)
         text = "nothing (No script found for key: " + std::to_string(position.row) + "x" +
                std::to_string(position.column) + ")";

@@ -2,7 +2,8 @@
 // are written into a pipe, read by quilldeck's own event loop and by the
 // floor's loop (read, compare, system()), each in a process of its own. Every
 // release is timed from the write to its script's first instruction (the
-// stamp program), the contenders in turn. Prints one table.
+// stamp program), the contenders in turn. Prints one table; then, where
+// /dev/uinput may be used, the release-to-keys latency against its floor.
 //
 // usage: native STAMP [RELEASES]
 // The log and the stamps' FIFO go to a folder under TMPDIR.
@@ -11,6 +12,7 @@
 #include "../main.cpp"
 #undef main
 
+#include <dirent.h>
 #include <sys/wait.h>
 
 #include "figures.h"
@@ -91,6 +93,122 @@ double costPerRelease(Contender &contender, uint16_t code)
     send(contender, KEY_G, 0);
     stampOrExit();
     return (cpuNs(contender.pid) - before) / 1000.0 / kCostReleases;
+}
+
+// The event node of the input device of that name, once it is there.
+std::string eventNodeNamed(const std::string &name)
+{
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (DIR *dir = opendir("/sys/class/input")) {
+            std::string found;
+            while (dirent *entry = readdir(dir)) {
+                const std::string node = entry->d_name;
+                std::ifstream in("/sys/class/input/" + node + "/device/name");
+                std::string deviceName;
+                if (node.rfind("event", 0) == 0 && std::getline(in, deviceName) && deviceName == name)
+                    found = "/dev/input/" + node;
+            }
+            closedir(dir);
+            if (!found.empty())
+                return found;
+        }
+        usleep(10000);
+    }
+    exit(4);
+}
+
+// Reads the keyboard until the release of code, the chord's last key.
+void awaitKeyRelease(int reader, uint16_t code)
+{
+    for (;;) {
+        input_event event;
+        const ssize_t got = read(reader, &event, sizeof event);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got != static_cast<ssize_t>(sizeof event))
+            exit(4);
+        if (event.type == EV_KEY && event.code == code && event.value == 0)
+            return;
+    }
+}
+
+// Release to keys: quilldeck sending ctrl+c through its own keyboard
+// against a floor that reads the pipe and writes the same chord to a
+// uinput keyboard of its own, each timed from the release's write to the
+// chord's last key as a reader of that keyboard gets it. Only where
+// /dev/uinput may be used.
+void measureKeys(const std::string &dir, const KeyMap &keyMap, int releases)
+{
+    const int probe = open(uinputPath, O_WRONLY | O_CLOEXEC);
+    if (probe < 0) {
+        printf("release to keys: skipped, %s cannot be opened here (%s): run the benchmark where the uinput module is "
+               "loaded and /dev/uinput may be written\n",
+               uinputPath, strerror(errno));
+        return;
+    }
+    close(probe);
+    const std::string path = dir + "/keys.yaml";
+    std::ofstream(path) << "devicePath: /dev/null\nlogLevel: info\nkeyboard_layout:\n  row1: {keys: {key2: {send: "
+                           "ctrl+c}}}\n";
+    std::vector<Contender> contenders = {
+        start("quilldeck (info)", dir + "/keys.log",
+              [&](int fd) {
+                  ConfigWatch watch;
+                  watch.path = path;
+                  KeyboardConfig config = parseConfigYAML(path);
+                  initLogger(spdlog::level::info);
+                  warmLogFormatter();
+                  watchConfig(watch);
+                  runEventLoop(fd, keyMap, config, watch);
+              }),
+        start("floor", dir + "/floor-keys.log",
+              [&](int fd) {
+                  const int keyboard = open(uinputPath, O_WRONLY | O_CLOEXEC);
+                  ioctl(keyboard, UI_SET_EVBIT, EV_KEY);
+                  for (int code = KEY_ESC; code < BTN_MISC; ++code)
+                      ioctl(keyboard, UI_SET_KEYBIT, code);
+                  uinput_setup setup{};
+                  setup.id.bustype = BUS_VIRTUAL;
+                  snprintf(setup.name, sizeof setup.name, "native floor keys");
+                  if (ioctl(keyboard, UI_DEV_SETUP, &setup) < 0 || ioctl(keyboard, UI_DEV_CREATE) < 0)
+                      _exit(4);
+                  KeySend chord;
+                  chord.chords = {{KEY_LEFTCTRL, KEY_C}};
+                  const std::vector<input_event> out = keySendEvents(chord);
+                  input_event events[kRecordsPerRead];
+                  ssize_t got;
+                  while ((got = read(fd, events, sizeof events)) >= static_cast<ssize_t>(sizeof events[0]))
+                      for (ssize_t index = 0; index < got / static_cast<ssize_t>(sizeof events[0]); ++index)
+                          if (events[index].type == EV_KEY && events[index].value == 0 && events[index].code == KEY_G)
+                              (void)!write(keyboard, out.data(), out.size() * sizeof out[0]);
+              }),
+    };
+    std::vector<int> readers;
+    for (const char *name : {kVirtualKeyboardName, "native floor keys"})
+        readers.push_back(open(eventNodeNamed(name).c_str(), O_RDONLY | O_CLOEXEC));
+    // Past the settling time that quilldeck gives a keyboard it has just made.
+    usleep(500000);
+    for (int release = 0; release < releases; ++release)
+        for (size_t turn = 0; turn < contenders.size(); ++turn) {
+            const size_t index = (release + turn) % contenders.size();
+            send(contenders[index], KEY_G, 1);
+            const int64_t before = monotonicNs();
+            send(contenders[index], KEY_G, 0);
+            awaitKeyRelease(readers[index], KEY_LEFTCTRL);
+            contenders[index].latencyUs.push_back((monotonicNs() - before) / 1000.0);
+        }
+    for (size_t index = 0; index < contenders.size(); ++index) {
+        kill(contenders[index].pid, SIGKILL);
+        waitpid(contenders[index].pid, nullptr, 0);
+        close(readers[index]);
+    }
+    printf("%-40s %18s %18s %12s\n", "release to keys (ctrl+c)", "quilldeck (info)", "floor", "(info)/floor");
+    for (const auto &[what, fraction] : std::vector<std::pair<std::string, double>>{
+             {"release to keys, median (us)", 0.5}, {"release to keys, p90 (us)", 0.9}, {"release to keys, p99 (us)", 0.99}}) {
+        const double mine = percentile(contenders[0].latencyUs, fraction), other = percentile(contenders[1].latencyUs, fraction);
+        printf("%-40s %18s %18s %12s\n", what.c_str(), cell(mine, 1).c_str(), cell(other, 1).c_str(), ratio(mine, other).c_str());
+    }
+    printf("(%d releases each)\n", releases);
 }
 
 }  // namespace
@@ -211,6 +329,8 @@ int main(int argc, char *argv[])
     printf("(%d releases each for latency, %d per cost figure; the empty-cell and unmapped figures are quilldeck's\n"
            " own work alone, with its log line at info; the floor only reads and compares them)\n",
            releases, kCostReleases);
+    printf("\n");
+    measureKeys(dir, keyMap, releases);
     (void)system(("rm -rf '" + dir + "'").c_str());
     return 0;
 }

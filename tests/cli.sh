@@ -328,6 +328,39 @@ faults+="$work/bad-lists\.yaml:7:26: error: cell row0 key1 \(the pad's key B\): 
 faults+="$work/bad-lists\.yaml:11:13: error: cell row0 key2 \(the pad's key C\): item 2 of script is a map, [^$nl]*put it in quotes, as in 'title: done'$nl[^$nl]*$nl[^$nl]*$nl"
 check "--check lists the faults of lists" 78 "" "$faults" -- -- --check -c "$work/bad-lists.yaml"
 
+# Cells that send keys: --check shows what each sends before its command,
+# and whether /dev/uinput can be used here; names that are no keys are
+# listed with their places.
+cat >"$work/sends.yaml" <<'END'
+devicePath: /dev/null
+logLevel: info
+keyboard_layout:
+  row0:
+    keys:
+      key0: {send: ctrl+c, holdSend: ctrl+v}
+      key1: {send: [ctrl+a, ctrl+c], script: [notify-send, copied]}
+END
+sends="Configuration $work/sends\.yaml loads\.${nl}Device:    /dev/null${nl}Log level: info${nl}Notify:    errors${nl}"
+sends+="Hold time: 500 ms${nl}Send keys: (through quillDeck keys, made on /dev/uinput while the pad is held|not now: cannot use /dev/uinput: [^$nl]*; sudo quilldeck-setup --send-keys gives it to the user at the seat; the pad works meanwhile, and each key that sends logs an error)${nl}"
+sends+="Row  Key  Pad  Command${nl}0    0    A    send: ctrl\+c$nl${under}hold: send: ctrl\+v$nl"
+sends+="0    1    B    send: ctrl\+a, ctrl\+c, then \[notify-send, copied\]$nl"
+for cell in $(seq 2 19); do sends+="$((cell / 4))    $((cell % 4))    ${letters[cell]}    \(none: the key only logs a warning\)$nl"; done
+sends+="2 of 20 cells have a command\.$nl"
+check "--check shows what cells send" 0 "$sends" "" -- -- --check -c "$work/sends.yaml"
+cat >"$work/bad-sends.yaml" <<'END'
+devicePath: /dev/null
+logLevel: info
+keyboard_layout:
+  row0:
+    keys:
+      key0: {send: ctlr+c}
+      key1: {holdSend: [ctrl+a, ctrl+]}
+END
+faults="quilldeck: cannot load configuration $work/bad-sends\.yaml:$nl"
+faults+="$work/bad-sends\.yaml:6:20: error: cell row0 key0 \(the pad's key A\): ctlr in send is no key name \(did you mean ctrl\?\); the names are [^$nl]*$nl          key0: \{send: ctlr\+c\}$nl                       \^$nl"
+faults+="$work/bad-sends\.yaml:7:38: error: cell row0 key1 \(the pad's key B\): item 2 of holdSend ctrl\+ has no key after its last \+: give every key of the chord, as in ctrl\+c$nl[^$nl]*$nl[^$nl]*\^$nl"
+check "--check lists the faults of sends" 78 "" "$faults" -- -- --check -c "$work/bad-sends.yaml"
+
 # Under --wait-for-access, as the user units start it, a pad that is not
 # there gets the same next step as without it.
 check "--wait-for-access with a missing device" 1 "$stamp \[E\] Cannot open $work/missing-a: $nofile\."$'\n\n'"$missing" "" \

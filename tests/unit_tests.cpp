@@ -1567,7 +1567,7 @@ const std::string kRootKnown = " is not a key quilldeck reads, so it is ignored:
 const std::string kRowKnown = " is not a key quilldeck reads, so it is ignored: the keys read here are keys; remove "
                               "it, or correct its name";
 const std::string kCellKnown = " is not a key quilldeck reads, so it is ignored: the keys read here are script, "
-                               "timeout, hold and page; remove it, or correct its name";
+                               "timeout, hold, page, send and holdSend; remove it, or correct its name";
 const std::string kNullScript = "script holds no command (an empty value, ~ or null), so the key runs the command "
                                 "null, which the shell does not find; write script: '' for a key that runs nothing, "
                                 "or give the command";
@@ -4495,6 +4495,35 @@ TEST(DesktopNotifications, TheChoiceDecidesWhichKindsAreSent)
     }
 }
 
+// A send that cannot go out is a failed command for the desktop: notified
+// with notify: failures, once a minute as it is logged, and not otherwise.
+TEST(KeySends, ASendThatCannotGoOutIsNotifiedAsAFailedCommand)
+{
+    for (const auto &[notifyLine, sent] : std::vector<std::pair<std::string, size_t>>{{"notify: failures\n", 1}, {"", 0}}) {
+        SCOPED_TRACE(notifyLine);
+        const size_t expected = sent;
+        SessionBus bus("answer");
+        const std::string missing = bus.dir.path + "/uinput";
+        const char *before = uinputPath;
+        uinputPath = missing.c_str();
+        const std::string path = bus.dir.write(
+            "quillDeck.yaml", "devicePath: /dev/input/event7\nlogLevel: info\n" + notifyLine +
+                                  "keyboard_layout:\n  row0:\n    keys:\n      key0: {send: ctrl+c}\n");
+        runNotifying(path, {KEY_A, KEY_A});
+        uinputPath = before;
+        std::this_thread::sleep_for(std::chrono::milliseconds(expected ? 0 : 300));
+        EXPECT_TRUE(waitUntil([&] { return bus.calls().size() >= expected; }, 5000));
+        const std::vector<NotifyCall> calls = bus.calls();
+        ASSERT_EQ(calls.size(), expected);
+        if (expected > 0) {
+            EXPECT_EQ(calls[0].summary, "Keys cannot be sent");
+            EXPECT_EQ(calls[0].body, "Cannot send keys ctrl+c of key A (0x0): cannot use " + missing +
+                                         ": No such file or directory (the uinput module is not loaded); sudo "
+                                         "quilldeck-setup --send-keys gives it to the user at the seat");
+        }
+    }
+}
+
 // With the bus taken, the idle loop serves it: what waits goes out while
 // the loop waits for the pad, at its time, and idling takes no CPU.
 TEST(DesktopNotifications, AnIdleLoopSendsWhatWaitsAndTakesNoCpu)
@@ -5077,6 +5106,158 @@ TEST(PadKeys, CheckShowsTheListAndEachCellsKey)
             EXPECT_NE(shown.find("\n4    3    volumeup  echo 4x3 >> /dev/null\n"), std::string::npos) << shown;
         }
     }
+}
+
+// Cells that send keys: a file with key0 of row0 sending value, as send:
+// or holdSend:.
+std::string sendingFile(const std::string &value, const std::string &key = "send", const std::string &more = "")
+{
+    return kHead + "keyboard_layout:\n  row0:\n    keys:\n      key0:\n        " + key + ": " + value + "\n" + more;
+}
+
+const std::string kSendNamesAre = "; the names are the kernel's key names without KEY_, in any case (leftctrl, "
+                                 "volumeup, playpause, f13), and ctrl, shift, alt, super and altgr";
+
+TEST(KeySends, FaultsNameThePlaceTheLineAndTheNearName)
+{
+    const std::string example = "as in send: ctrl+c, or a list of chords sent in turn, as in send: [ctrl+a, ctrl+c]";
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"send", "ctlr+c", "@:7:15: error: " + kCellA + "ctlr in send is no key name (did you mean ctrl?)" + kSendNamesAre},
+        {"send", "'ctrl+shfit+t'",
+         "@:7:21: error: " + kCellA + "shfit in send is no key name (did you mean shift?)" + kSendNamesAre},
+        {"holdSend", "Ctrl+Volumup",
+         "@:7:24: error: " + kCellA + "volumup in holdSend is no key name (did you mean volumeup?)" + kSendNamesAre},
+        {"send", "[ctrl+a, ctrl+xyzzy]", "@:7:29: error: " + kCellA + "xyzzy in item 2 of send is no key name" + kSendNamesAre},
+        {"send", "ctrl+", "@:7:20: error: " + kCellA + "send ctrl+ has no key after its last +: give every key of the chord, as in ctrl+c"},
+        {"send", "+c", "@:7:15: error: " + kCellA + "send +c has no key before its first +: give every key of the chord, as in ctrl+c"},
+        {"send", "ctrl++c", "@:7:20: error: " + kCellA + "send ctrl++c has no key between two +: give every key of the chord, as in ctrl+c"},
+        {"send", "''", "@:7:15: error: " + kCellA + "send is an empty chord: give its keys joined by +, as in ctrl+c, or leave send out"},
+        {"send", "ctrl+shift",
+         "@:7:15: error: " + kCellA + "send ctrl+shift holds only modifiers, so no key goes with them: add the key, as in "
+                                     "ctrl+shift+t (a modifier alone, as in super, is sent as a key of its own)"},
+        {"send", "[]", "@:7:15: error: " + kCellA + "send is an empty list, so it sends nothing: give a chord, " + example},
+        {"send", "~", "@:7:15: error: " + kCellA + "send holds nothing (an empty value, ~ or null): give a chord, " + example + ", or leave send out"},
+        {"send", "{ctrl: c}", "@:7:15: error: " + kCellA + "send holds a map, not keys: give a chord, " + example},
+        {"send", "[ctrl+a, ~]", "@:7:24: error: " + kCellA + "item 2 of send holds nothing; each item is one chord, as in ctrl+c"},
+        {"send", "[[ctrl, c]]", "@:7:16: error: " + kCellA + "item 1 of send is a list; each item is one chord, as in ctrl+c"},
+    };
+    TempDir dir;
+    for (const auto &[key, value, message] : cases) {
+        SCOPED_TRACE(key + ": " + value);
+        const std::string yaml = sendingFile(value, key);
+        const std::string file = dir.write("bad.yaml", yaml);
+        try {
+            loadConfigYAML(file);
+            ADD_FAILURE() << "it loads";
+        } catch (const std::exception &error) {
+            EXPECT_EQ(error.what(), placedMessage(file, yaml, message));
+        }
+    }
+}
+
+TEST(KeySends, ChordsLoadAsTheirCodesInTheOrderWritten)
+{
+    const std::vector<std::tuple<std::string, std::vector<std::vector<uint16_t>>, std::string>> cases = {
+        {"ctrl+c", {{KEY_LEFTCTRL, KEY_C}}, "ctrl+c"},
+        {"Ctrl + Shift + T", {{KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_T}}, "ctrl+shift+t"},
+        {"volumeup", {{KEY_VOLUMEUP}}, "volumeup"},
+        {"F13", {{KEY_F13}}, "f13"},
+        {"super+1", {{KEY_LEFTMETA, KEY_1}}, "super+1"},
+        {"altgr+e", {{KEY_RIGHTALT, KEY_E}}, "altgr+e"},
+        {"super", {{KEY_LEFTMETA}}, "super"},
+        {"rightctrl+playpause", {{KEY_RIGHTCTRL, KEY_PLAYPAUSE}}, "rightctrl+playpause"},
+        {"[ctrl+a, ctrl+c]", {{KEY_LEFTCTRL, KEY_A}, {KEY_LEFTCTRL, KEY_C}}, "ctrl+a, ctrl+c"},
+    };
+    TempDir dir;
+    for (const auto &[value, chords, text] : cases) {
+        SCOPED_TRACE(value);
+        const KeyboardConfig config = loadConfigYAML(dir.write("q.yaml", sendingFile(value, "holdSend", "        script: echo a\n")));
+        EXPECT_EQ(config.rows[0].keys[0].holdSend.chords, chords);
+        EXPECT_EQ(config.rows[0].keys[0].holdSend.text, text);
+        EXPECT_TRUE(config.rows[0].keys[0].send.empty());
+    }
+}
+
+TEST(KeySends, AChordGoesDownInOrderAndUpInReverseEachKeyWithItsReport)
+{
+    KeySend keys;
+    keys.chords = {{KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_T}, {KEY_VOLUMEUP}};
+    std::vector<std::tuple<int, int, int>> events;
+    for (const input_event &event : keySendEvents(keys))
+        events.emplace_back(event.type, event.code, event.value);
+    const std::vector<std::tuple<int, int, int>> expected = {
+        {EV_KEY, KEY_LEFTCTRL, 1}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, KEY_LEFTSHIFT, 1}, {EV_SYN, SYN_REPORT, 0},
+        {EV_KEY, KEY_T, 1},        {EV_SYN, SYN_REPORT, 0}, {EV_KEY, KEY_T, 0},         {EV_SYN, SYN_REPORT, 0},
+        {EV_KEY, KEY_LEFTSHIFT, 0}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, KEY_LEFTCTRL, 0}, {EV_SYN, SYN_REPORT, 0},
+        {EV_KEY, KEY_VOLUMEUP, 1}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, KEY_VOLUMEUP, 0},  {EV_SYN, SYN_REPORT, 0},
+    };
+    EXPECT_EQ(events, expected);
+}
+
+// What a cell sends, for a tap and a hold, as --monitor and --check tell it.
+TEST(KeySends, TheMonitorAndTheCheckShowWhatACellSendsBeforeItsCommand)
+{
+    TempDir dir;
+    const KeyboardConfig config = loadConfigYAML(dir.write(
+        "q.yaml", kHead + "keyboard_layout:\n  row0:\n    keys:\n      key0: {send: ctrl+c, holdSend: ctrl+v}\n"
+                          "      key1: {send: [ctrl+a, ctrl+c], script: echo b}\n      key2: {holdSend: playpause}\n"));
+    const std::vector<std::tuple<int, bool, std::string>> cases = {
+        {0, false, "send: ctrl+c"},
+        {0, true, "hold send: ctrl+v"},
+        {1, false, "send: ctrl+a, ctrl+c, then script: echo b"},
+        {1, true, "send: ctrl+a, ctrl+c, then script: echo b"},
+        {2, false, "nothing (No script found for key: 0x2)"},
+        {2, true, "hold send: playpause"},
+    };
+    for (const auto &[column, held, text] : cases) {
+        const KeyPosition position{0, column};
+        EXPECT_EQ(actionText(config, 0, position, cellAction(config, 0, position, held)), text);
+    }
+    testing::internal::CaptureStdout();
+    printPageTable(config, 0, 80);
+    const std::string table = testing::internal::GetCapturedStdout();
+    for (const char *line :
+         {"0    0    A    send: ctrl+c\n               hold: send: ctrl+v\n",
+          "0    1    B    send: ctrl+a, ctrl+c, then echo b\n",
+          "0    2    C    (none: a short press only logs a warning)\n               hold: send: playpause\n"})
+        EXPECT_NE(table.find(line), std::string::npos) << line << "not in:\n" << table;
+}
+
+// Without /dev/uinput the file loads and the pad works: each key that sends
+// logs the mend, at most once a minute, and its command and the next key
+// still run.
+TEST(KeySends, WithoutUinputTheKeysLogTheMendOnceAMinuteAndTheCommandsRun)
+{
+    LoopRun loop;
+    const std::string missing = loop.dir.path + "/uinput";
+    const char *before = uinputPath;
+    uinputPath = missing.c_str();
+    loop.config.rows[0].keys[0].send.chords = {{KEY_LEFTCTRL, KEY_C}};
+    loop.config.rows[0].keys[0].send.text = "ctrl+c";
+    loop.tap(KEY_A);
+    loop.tap(KEY_A);
+    loop.tap(KEY_B);
+    loop.run(spdlog::level::debug);
+    uinputPath = before;
+    EXPECT_EQ(loop.ran(), "0x0\n0x0\n0x1\n");
+    const std::string why = "cannot use " + missing + ": No such file or directory (the uinput module is not loaded); "
+                            "sudo quilldeck-setup --send-keys gives it to the user at the seat";
+    const std::string notSent = "Cannot send keys ctrl+c of key A (0x0): " + why;
+    const std::vector<std::string> expected = {
+        "[W] Cells send keys, but they cannot now: " + why,
+        "[D] Pressed key: 0x0",
+        "[I] Sending keys: ctrl+c",
+        "[E] " + notSent,
+        "[I] Running script: " + loop.config.rows[0].keys[0].script,
+        "[D] Pressed key: 0x0",
+        "[I] Sending keys: ctrl+c",
+        "[D] " + notSent,
+        "[I] Running script: " + loop.config.rows[0].keys[0].script,
+        "[D] Pressed key: 0x1",
+        "[I] Running script: " + loop.config.rows[0].keys[1].script,
+        "[E] Device disconnected. Exiting",
+    };
+    EXPECT_EQ(logLines(loop.output), expected);
 }
 
 }  // namespace

@@ -842,4 +842,297 @@ TEST_F(PadTest, AMissingPadGetsTheSameNextStepUnderWaitForAccess)
     EXPECT_EQ(logs[1], expected);
 }
 
+const std::string kKeysName = "quillDeck keys";
+
+// Whether quilldeck's own keyboard is there now.
+bool keyboardPresent()
+{
+    bool found = false;
+    if (DIR *dir = opendir("/sys/class/input")) {
+        while (dirent *entry = readdir(dir))
+            if (std::string(entry->d_name).rfind("event", 0) == 0 &&
+                readText("/sys/class/input/" + std::string(entry->d_name) + "/device/name") == kKeysName + "\n")
+                found = true;
+        closedir(dir);
+    }
+    return found;
+}
+
+// A reader of quillDeck keys, opened as a desktop opens a new keyboard.
+int openKeysReader()
+{
+    const int reader = open(findEventNode(kKeysName).c_str(), O_RDONLY | O_NONBLOCK);
+    if (reader < 0)
+        fail("open " + kKeysName);
+    return reader;
+}
+
+// Key and report events as "down C", "up C" and "syn", from what the reader
+// has now or gets within the time given, until count of them have come.
+std::vector<std::string> readKeys(int reader, size_t count, int timeoutMs = 20000)
+{
+    std::vector<std::string> got;
+    waitUntil(
+        [&] {
+            for (const input_event &event : pendingEvents(reader))
+                if (event.type == EV_KEY)
+                    got.push_back((event.value == 1 ? "down " : event.value == 0 ? "up " : "repeat ") +
+                                  std::to_string(event.code));
+                else if (event.type == EV_SYN)
+                    got.push_back(event.code == SYN_REPORT ? "syn" : "syn " + std::to_string(event.code));
+            return got.size() >= count;
+        },
+        timeoutMs);
+    return got;
+}
+
+// The events of chords as they must come: keys down in order, up in
+// reverse, each with its report.
+std::vector<std::string> chordEvents(const std::vector<std::vector<int>> &chords)
+{
+    std::vector<std::string> events;
+    for (const std::vector<int> &chord : chords) {
+        for (int code : chord)
+            events.insert(events.end(), {"down " + std::to_string(code), "syn"});
+        for (auto code = chord.rbegin(); code != chord.rend(); ++code)
+            events.insert(events.end(), {"up " + std::to_string(*code), "syn"});
+    }
+    return events;
+}
+
+// No key of the reader's device is down.
+bool nothingDown(int reader)
+{
+    unsigned char keys[KEY_MAX / 8 + 1] = {};
+    if (ioctl(reader, EVIOCGKEY(sizeof keys), keys) < 0)
+        fail("EVIOCGKEY");
+    return std::all_of(std::begin(keys), std::end(keys), [](unsigned char bits) { return bits == 0; });
+}
+
+// Each kind of send, read back from quillDeck keys in exact order, with
+// the keys of a cell going out before its command and a send released
+// during a long script going out after it.
+TEST_F(PadTest, CellsSendTheirKeysThroughQuilldecksOwnKeyboardInOrder)
+{
+    startWith("logLevel: info\nholdTime: 300\nkeyboard_layout:\n"
+              "  row0:\n    keys:\n"
+              "      key0: {send: ctrl+c}\n"
+              "      key1: {send: [ctrl+a, Ctrl+C]}\n"
+              "      key2: {send: volumeup}\n"
+              "      key3: {script: 'echo 0x3 >> " + dir + "/ran', holdSend: ctrl+v}\n"
+              "  row1:\n    keys:\n"
+              "      key0: {send: super+1, script: 'readlink /proc/$$/fd/* > " + dir + "/fds; echo 1x0 >> " + dir + "/ran'}\n"
+              "      key1: {script: 'touch " + dir + "/started; sleep 2; echo 1x1 >> " + dir + "/ran'}\n"
+              "      key2: {send: ctrl+shift+t}\n");
+    const int reader = openKeysReader();
+    // udev's own test of a keyboard, as the desktop's input stack relies on.
+    const std::string node = findEventNode(kKeysName);
+    const std::string properties = dir + "/properties";
+    ASSERT_EQ(system(("udevadm test-builtin input_id /sys/class/input/" + node.substr(node.rfind('/') + 1) + " > " +
+                      properties + " 2>/dev/null")
+                         .c_str()),
+              0);
+    EXPECT_NE(readText(properties).find("ID_INPUT_KEYBOARD=1\n"), std::string::npos) << readText(properties);
+    struct Case {
+        std::function<void()> act;
+        std::vector<std::vector<int>> chords;
+    };
+    const std::vector<Case> table = {
+        {[&] { tap(pad, KEY_A); }, {{KEY_LEFTCTRL, KEY_C}}},
+        {[&] { tap(pad, KEY_B); }, {{KEY_LEFTCTRL, KEY_A}, {KEY_LEFTCTRL, KEY_C}}},
+        {[&] { tap(pad, KEY_C); }, {{KEY_VOLUMEUP}}},
+        {[&] { pressFor(pad, KEY_D, 600); }, {{KEY_LEFTCTRL, KEY_V}}},
+    };
+    for (size_t row = 0; row < table.size(); ++row) {
+        SCOPED_TRACE("case " + std::to_string(row));
+        table[row].act();
+        const std::vector<std::string> expected = chordEvents(table[row].chords);
+        EXPECT_EQ(readKeys(reader, expected.size()), expected);
+    }
+    // D's tap runs its script and sends nothing.
+    tap(pad, KEY_D);
+    expectRan("0x3\n");
+    EXPECT_EQ(readKeys(reader, 1, 300), std::vector<std::string>());
+    // The keys are there by the time E's script runs, and the script has no
+    // descriptor of quilldeck's keyboard.
+    tap(pad, KEY_E);
+    expectRan("0x3\n1x0\n");
+    EXPECT_EQ(readKeys(reader, 0, 0), chordEvents({{KEY_LEFTMETA, KEY_1}}));
+    EXPECT_EQ(readText(dir + "/fds").find("uinput"), std::string::npos) << readText(dir + "/fds");
+    // G released while F's script runs goes out after it.
+    tap(pad, KEY_F);
+    ASSERT_TRUE(waitUntil([&] { return access((dir + "/started").c_str(), F_OK) == 0; }));
+    tap(pad, KEY_G);
+    EXPECT_EQ(readKeys(reader, 1, 1000), std::vector<std::string>()) << "keys went out while a script ran";
+    expectRan("0x3\n1x0\n1x1\n");
+    const std::vector<std::string> last = chordEvents({{KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_T}});
+    EXPECT_EQ(readKeys(reader, last.size()), last);
+    EXPECT_TRUE(nothingDown(reader));
+    EXPECT_EQ(readKeys(reader, 1, 300), std::vector<std::string>());
+    close(reader);
+    expectLogMatches(stopAndReadLog(),
+                     {literal("[I] Sending keys: ctrl+c"), literal("[I] Sending keys: ctrl+a, ctrl+c"),
+                      literal("[I] Sending keys: volumeup"), literal("[I] Sending keys: ctrl+v"),
+                      literal("[I] Running script: echo 0x3 >> " + dir + "/ran"), literal("[I] Sending keys: super+1"),
+                      literal("[I] Running script: readlink /proc/$$/fd/* > " + dir + "/fds; echo 1x0 >> " + dir + "/ran"),
+                      literal("[I] Running script: touch " + dir + "/started; sleep 2; echo 1x1 >> " + dir + "/ran"),
+                      literal("[I] Sending keys: ctrl+shift+t")});
+    EXPECT_FALSE(keyboardPresent()) << "quillDeck keys outlived quilldeck";
+}
+
+// A name that is no key stops the load with its place, and nothing is made.
+TEST_F(PadTest, AnUnknownKeyNameIsRefusedAtLoadWithItsPlace)
+{
+    std::ofstream(dir + "/quillDeck.yaml") << "devicePath: " + pad.eventNode +
+                                                  "\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n"
+                                                  "      key0: {send: ctlr+c}\n";
+    daemon = startDaemon(kQuilldeck, dir + "/quillDeck.yaml", dir);
+    const int status = waitDaemon(daemon);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 78);
+    EXPECT_EQ(readText(daemon.stderrPath),
+              "quilldeck: cannot load configuration " + dir + "/quillDeck.yaml:\n" + dir +
+                  "/quillDeck.yaml:6:20: error: cell row0 key0 (the pad's key A): ctlr in send is no key name (did you "
+                  "mean ctrl?); the names are the kernel's key names without KEY_, in any case (leftctrl, volumeup, "
+                  "playpause, f13), and ctrl, shift, alt, super and altgr\n"
+                  "          key0: {send: ctlr+c}\n                       ^\n");
+    EXPECT_FALSE(keyboardPresent());
+}
+
+// quilldeck as nobody, who may read the pad (by an ACL, as the seat's user
+// may) and, with uinputToo, use /dev/uinput. The binary is copied where
+// nobody can reach it, and the scripts' file is nobody's to write.
+struct UserPadTest : PadTest {
+    const uid_t nobody = 65534;
+    std::string binary;
+    bool uinputGiven = false;
+    void giveAccess(const std::string &node, const char *mode)
+    {
+        ASSERT_EQ(system(("setfacl -m u:nobody:" + std::string(mode) + " " + node).c_str()), 0);
+    }
+    void takeAccess(const std::string &node) { ASSERT_EQ(system(("setfacl -x u:nobody " + node).c_str()), 0); }
+    void startAsNobody(const std::string &yaml, bool uinputToo, const std::vector<std::string> &options = {})
+    {
+        binary = dir + "/quilldeck";
+        ASSERT_EQ(system(("cp '" + kQuilldeck + "' '" + binary + "'").c_str()), 0);
+        close(open((dir + "/ran").c_str(), O_WRONLY | O_CREAT, 0666));
+        chmod((dir + "/ran").c_str(), 0666);
+        std::ofstream(dir + "/quillDeck.yaml") << "devicePath: " + pad.eventNode + "\n" + yaml;
+        chmod((dir + "/quillDeck.yaml").c_str(), 0644);
+        giveAccess(pad.eventNode, "r");
+        if (uinputToo) {
+            giveAccess("/dev/uinput", "rw");
+            uinputGiven = true;
+        }
+        daemon = startDaemon(binary, dir + "/quillDeck.yaml", dir, nobody, false, options);
+        ASSERT_TRUE(waitForGrab(pad)) << "quilldeck did not grab the pad; stderr: " << readText(daemon.stderrPath);
+    }
+    void TearDown() override
+    {
+        if (uinputGiven)
+            (void)system("setfacl -x u:nobody /dev/uinput");
+        PadTest::TearDown();
+    }
+};
+
+// Without access to /dev/uinput the file loads and the pad works: the key
+// that sends logs why and the mend, and the next key runs.
+TEST_F(UserPadTest, WithoutAccessToUinputTheKeyLogsTheMendAndTheNextKeyRuns)
+{
+    startAsNobody("logLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n"
+                  "      key0: {send: ctrl+c, script: 'echo 0x0 >> " + dir + "/ran'}\n"
+                  "      key1: {script: 'echo 0x1 >> " + dir + "/ran'}\n",
+                  false);
+    tap(pad, KEY_A);
+    tap(pad, KEY_B);
+    expectRan("0x0\n0x1\n");
+    EXPECT_FALSE(keyboardPresent());
+    const std::string why = "cannot use /dev/uinput: Permission denied; sudo quilldeck-setup --send-keys gives it to "
+                            "the user at the seat";
+    const std::vector<std::string> expected = {
+        "[W] Cells send keys, but they cannot now: " + why,
+        "[I] Sending keys: ctrl+c",
+        "[E] Cannot send keys ctrl+c of key A (0x0): " + why,
+        "[I] Running script: echo 0x0 >> " + dir + "/ran",
+        "[I] Running script: echo 0x1 >> " + dir + "/ran",
+    };
+    EXPECT_EQ(stopAndReadLog(), expected);
+    const std::string check = dir + "/check";
+    ASSERT_EQ(system(("setpriv --reuid=65534 --regid=65534 --clear-groups " + binary + " --check -c " + dir +
+                      "/quillDeck.yaml > " + check)
+                         .c_str()),
+              0);
+    EXPECT_NE(readText(check).find("Send keys: not now: " + why + "; the pad works meanwhile, and each key that "
+                                   "sends logs an error\n"),
+              std::string::npos)
+        << readText(check);
+}
+
+// The keyboard is there exactly while the pad is held: the pad's access
+// taken away under --wait-for-access removes it, and given back makes it
+// again; a reload that removes the last sending cell removes it, one that
+// adds one makes it; the end of quilldeck removes it.
+TEST_F(UserPadTest, TheKeyboardIsThereOnlyWhileThePadIsHeld)
+{
+    const std::string sending = "logLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n"
+                                "      key0: {send: ctrl+c}\n      key1: {script: 'echo 0x1 >> " + dir + "/ran'}\n";
+    startAsNobody(sending, true, {"--wait-for-access"});
+    int reader = openKeysReader();
+    tap(pad, KEY_A);
+    EXPECT_EQ(readKeys(reader, 4), chordEvents({{KEY_LEFTCTRL, KEY_C}}));
+    close(reader);
+
+    takeAccess(pad.eventNode);
+    EXPECT_TRUE(waitUntil([] { return !keyboardPresent(); })) << "quillDeck keys stayed after the pad was let go";
+    giveAccess(pad.eventNode, "r");
+    ASSERT_TRUE(waitForGrab(pad)) << "the pad was not taken again";
+    ASSERT_TRUE(waitUntil(keyboardPresent)) << "quillDeck keys was not made again";
+    reader = openKeysReader();
+    tap(pad, KEY_A);
+    EXPECT_EQ(readKeys(reader, 4), chordEvents({{KEY_LEFTCTRL, KEY_C}}));
+    close(reader);
+
+    // A reload takes effect at the next release.
+    std::ofstream(dir + "/quillDeck.yaml")
+        << "devicePath: " + pad.eventNode + "\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n"
+           "      key1: {script: 'echo 0x1 >> " + dir + "/ran'}\n";
+    tap(pad, KEY_B);
+    expectRan("0x1\n");
+    EXPECT_FALSE(keyboardPresent()) << "quillDeck keys stayed with no cell that sends";
+    std::ofstream(dir + "/quillDeck.yaml") << "devicePath: " + pad.eventNode + "\n" + sending;
+    tap(pad, KEY_B);
+    expectRan("0x1\n0x1\n");
+    EXPECT_TRUE(keyboardPresent()) << "a cell that sends came back, but quillDeck keys did not";
+    reader = openKeysReader();
+    tap(pad, KEY_A);
+    EXPECT_EQ(readKeys(reader, 4), chordEvents({{KEY_LEFTCTRL, KEY_C}}));
+    close(reader);
+
+    stopDaemon(daemon);
+    EXPECT_FALSE(keyboardPresent()) << "quillDeck keys outlived quilldeck";
+}
+
+// One quilldeck's keyboard given to another as its pad is refused by name.
+TEST_F(PadTest, AnotherQuilldecksKeyboardIsRefusedAsThePad)
+{
+    startWith("logLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n      key0: {send: ctrl+c}\n");
+    const std::string keys = findEventNode(kKeysName);
+    const std::string other = dir + "/other";
+    mkdir(other.c_str(), 0755);
+    std::ofstream(other + "/quillDeck.yaml") << "devicePath: " + keys + "\nlogLevel: info\nkeyboard_layout:\n"
+                                                "  row0:\n    keys:\n      key0: {script: 'echo no >> " + dir + "/ran'}\n";
+    Daemon second = startDaemon(kQuilldeck, other + "/quillDeck.yaml", other);
+    const int status = waitDaemon(second);
+    ASSERT_TRUE(WIFEXITED(status)) << "the second quilldeck took quillDeck keys";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(readText(second.stdoutPath)
+                  .find("[E] " + keys + " is quillDeck keys, the keyboard through which a quilldeck sends its cells' "
+                        "keys, not a pad: taken as one, the keys it sends would come back to be run. Set devicePath "
+                        "to the pad's own node, such as /dev/input/quilldeck\n"),
+              std::string::npos)
+        << readText(second.stdoutPath);
+    tap(pad, KEY_A);
+    EXPECT_EQ(ran(), "");
+}
+
 }  // namespace

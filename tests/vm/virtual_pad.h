@@ -81,7 +81,8 @@ inline VirtualPad createPad(const std::string &name, std::vector<int> keys = {})
     }
     VirtualPad pad;
     pad.name = name;
-    pad.fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK);
+    // Close-on-exec: quilldeck, started from the test, is not to hold it.
+    pad.fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (pad.fd < 0)
         fail("open /dev/uinput");
     ioctl(pad.fd, UI_SET_EVBIT, EV_KEY);
