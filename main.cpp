@@ -2496,6 +2496,18 @@ std::string controlStatusText(const ControlSocket &control, const LoopState &loo
     return text + "\n";
 }
 
+// The page of that name, main among them; false when there is none.
+bool pageNamed(const KeyboardConfig &config, const std::string &name, size_t *index)
+{
+    for (size_t page = 0; page <= config.pages.size(); ++page)
+        if (pageName(config, page) == name) {
+            if (index != nullptr)
+                *index = page;
+            return true;
+        }
+    return false;
+}
+
 // A request's answer: "ok" or "no" on the first line, then what the asking
 // quilldeck prints.
 std::string answerControlRequest(const ControlRequest &request, LoopState &loop)
@@ -2506,8 +2518,7 @@ std::string answerControlRequest(const ControlRequest &request, LoopState &loop)
     case ControlRequestKind::status:
         return "ok\n" + controlStatusText(control, loop);
     case ControlRequestKind::page: {
-        PadPage page{0, request.page};
-        if (request.page != "main" && !findPageByName(config, page))
+        if (!pageNamed(config, request.page, nullptr))
             return fmt::format("no\nThere is no page {} in {}; its pages: {}\n", request.page, control.configPath,
                                pageListText(config));
         readWaitingRecords(loop);
@@ -2639,13 +2650,14 @@ void applyPageRequest(const KeyboardConfig &config, LoopState &loop)
 {
     if (loop.pageRequests.empty())
         return;
-    PadPage page{0, loop.pageRequests.front()};
+    const std::string name = loop.pageRequests.front();
     loop.pageRequests.pop_front();
-    if (page.name != "main" && !findPageByName(config, page)) {
-        logger->warn("Page {} is no longer in the configuration: the switch asked for is not made", page.name);
+    size_t index = 0;
+    if (!pageNamed(config, name, &index)) {
+        logger->warn("Page {} is no longer in the configuration: the switch asked for is not made", name);
         return;
     }
-    switchPage(config, loop.page, page.index);
+    switchPage(config, loop.page, index);
 }
 
 // Scripts that change their working folder still find the file.
