@@ -2514,6 +2514,9 @@ std::string answerControlRequest(const ControlRequest &request, LoopState &loop)
 {
     ControlSocket &control = *loop.control;
     const KeyboardConfig &config = *control.config;
+    // Whatever the pad handed over before the request came is queued
+    // first: those keys were released before it, and a status shows them.
+    readWaitingRecords(loop);
     switch (request.kind) {
     case ControlRequestKind::status:
         return "ok\n" + controlStatusText(control, loop);
@@ -2521,7 +2524,6 @@ std::string answerControlRequest(const ControlRequest &request, LoopState &loop)
         if (!pageNamed(config, request.page, nullptr))
             return fmt::format("no\nThere is no page {} in {}; its pages: {}\n", request.page, control.configPath,
                                pageListText(config));
-        readWaitingRecords(loop);
         if (loop.records.size() >= kMaxQueuedRecords)
             return "no\nquilldeck's queue of keys is full: ask again once they have run\n";
         loop.records.push_back(QueuedRecord{kPageRequestRecord, 0});
@@ -4339,7 +4341,7 @@ void printHelp(const char *program)
     const char *home = getenv("HOME");
     const std::string defaultPath =
         home == nullptr ? "HOME is not set, so there is none" : "here " + std::string(home) + kDefaultConfigName;
-    printf("Usage: %s [-c config_file_path] [--check | --monitor]\n"
+    printf("Usage: %s [-c config_file_path] [--check | --monitor | --page NAME | --status]\n"
            "Runs the shell command of a cell each time its key on the 20-key pad is released.\n"
            "\n"
            "  -c config_file_path  the configuration file; by default $HOME%s\n"
@@ -4355,6 +4357,12 @@ void printHelp(const char *program)
            "      --wait-for-access\n"
            "                       wait while the device may not be read yet, and again\n"
            "                       when access to it goes, as the user service runs it\n"
+           "      --page NAME      ask the quilldeck running with the configuration to go to\n"
+           "                       page NAME for the keys released from now on (main goes\n"
+           "                       back), print that page and exit: status 0, or 1 with the\n"
+           "                       pages there are, or when no quilldeck runs with it\n"
+           "      --status         print the running one's configuration, device, page, the\n"
+           "                       command it runs and the keys waiting; status 0, or 1\n"
            "  -h, --help           show this help and exit\n"
            "  -V, --version        show the version and exit\n"
            "\n"
@@ -4561,7 +4569,9 @@ int askRunningQuilldeck(const CommandLine &line, const std::string &path)
             answer.append(buffer, static_cast<size_t>(got));
             continue;
         }
-        if (got == 0)
+        // A request that is refused unread is closed with a reset after
+        // its answer.
+        if (got == 0 || (errno == ECONNRESET && !answer.empty()))
             break;
         if (errno == EAGAIN || errno == EINTR) {
             if (!waitControlSocket(fd, POLLIN, deadline))
@@ -4887,6 +4897,18 @@ void printPageTable(const KeyboardConfig &config, size_t page, size_t lineWidth)
     printf("%d of %d cells have a command.\n", set, kGridRows * kGridColumns);
 }
 
+// Where quilldeck --page and --status will find the daemon, for --check.
+std::string controlCheckText(const std::string &path)
+{
+    const std::string folder = controlFolder();
+    if (folder.empty())
+        return "none, since XDG_RUNTIME_DIR is not set (quilldeck --page and --status need it)";
+    const std::string socket = joinPath(folder, controlSocketName(controlConfigPath(path)));
+    struct stat status;
+    const std::string fault = lstat(folder.c_str(), &status) == 0 ? controlFolderFault(folder, status, geteuid()) : "";
+    return fault.empty() ? socket : "none: " + fault;
+}
+
 // The cells as the daemon would run them, for --check.
 void printConfigCheck(const std::string &path, const KeyboardConfig &config, const std::vector<std::string> &warnings)
 {
@@ -4901,6 +4923,7 @@ void printConfigCheck(const std::string &path, const KeyboardConfig &config, con
            used == config.logLevel ? "" : (" (not a level name, so " + used + ")").c_str());
     static const char *const notifyNames[] = {"errors", "failures", "off"};
     printf("Notify:    %s\n", notifyNames[static_cast<int>(config.notify)]);
+    printf("Control:   %s\n", controlCheckText(path).c_str());
     const bool holds = std::any_of(config.rows.begin(), config.rows.end(), rowHasHold) ||
                        std::any_of(config.pages.begin(), config.pages.end(), [](const ConfigPage &page) {
                            return std::any_of(page.rows.begin(), page.rows.end(), rowHasHold);

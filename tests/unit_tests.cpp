@@ -3219,8 +3219,14 @@ std::string askControl(const std::string &path, const std::string &bytes, int ti
     std::string answer;
     char buffer[4096];
     ssize_t got;
-    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
-        answer.append(buffer, static_cast<size_t>(got));
+    // The scripts' SIGCHLD may come to this thread.
+    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0)
+            answer.append(buffer, static_cast<size_t>(got));
+    // A refused or garbled request is closed unread: the reset comes after
+    // the answer.
+    if (got < 0 && !(errno == ECONNRESET && !answer.empty()))
+        answer += std::string("recv: ") + strerror(errno);
     close(fd);
     return answer;
 }
@@ -3270,6 +3276,9 @@ struct ControlRun {
         closeControlSocket(control);
         output = testing::internal::GetCapturedStdout();
         close(ends[0]);
+        // Failures while standard output was captured are told with the log.
+        if (testing::Test::HasFailure())
+            std::cout << output;
     }
     std::string ran() const { return readFile(dir.path + "/ran"); }
 };
@@ -3358,7 +3367,7 @@ TEST(ControlSocket, SilentGarbledAndOversizedClientsHoldUpNeitherKeysNorOtherReq
     });
     EXPECT_LT(keySeconds, 0.5);
     EXPECT_LT(pageSeconds, 0.5);
-    EXPECT_EQ(pageAnswer, "ok\nfn\n");
+    EXPECT_EQ(pageAnswer, "ok\nfn\n") << run.output;
     // The unfinished one is dropped at its deadline without an answer.
     EXPECT_EQ(garbled, (std::vector<std::string>{"no\nquilldeck takes only page NAME and status\n",
                                                  "no\nquilldeck takes only page NAME and status\n", ""}));
