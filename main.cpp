@@ -9,22 +9,26 @@
 //   (PathWatch), the loop's state (LoopState) with its named waits
 //   (LoopWait), the command line, the configuration watch;
 // - the log's way to standard output, which never holds up the loop;
-// - desktop notifications over the session bus, which never hold it up either;
+// - desktop notifications over the session bus, which never hold it up
+//   either, and what outlives one run of the loop (ProcessState);
 // - the process's set-up and the key map;
-// - the event loop: reading records, its one wait (waitAndServe, idle and
-//   while a script runs), running a script (a list's program found on PATH),
-//   what a cell does (cellAction), handling a release;
+// - the event loop: reading and queueing records, its one wait
+//   (waitAndServe, idle and while a script runs), running a script (a
+//   list's program found on PATH), what a cell does (cellAction), handling
+//   a release;
 // - the device: its one open and its grab, the next step after their
 //   errors, and the wait for access;
 // - the configuration: entry numbers; the walk along a path, which both
 //   path watches follow (watchWay); its safety, from that walk to owners,
 //   modes and ACLs;
 // - the configuration loader, with its messages (line, cell, mend) and its
-//   warnings for likely slips;
+//   warnings for likely slips: the grid row by row, each cell's shape
+//   checked (checkCellShape) before it is read (readCell);
 // - the command line: every option (parseCommandLine), then the path;
 // - the log levels and the logger;
 // - the watch for edits of the configuration, and the reload;
-// - the table that --check prints, --monitor, and main.
+// - the table that --check prints, --monitor (its set-up, runMonitor, and
+//   its keys, monitorKeys), and main.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -253,6 +257,16 @@ struct RunningScript {
     ScriptLimit limit;
 };
 
+// The room a script's start is built in: a list's words and program, and
+// the environment. One script runs at a time and needs these only until
+// its exec, so the same room serves every script.
+struct ScriptRoom {
+    std::vector<const char *> listArgv, listShellArgv;
+    std::string program;
+    std::vector<std::string> variables;
+    std::vector<char *> environment;
+};
+
 // What the loop waits for, each in a slot of its own of the one poll,
 // served by waitAndServe. poll looks at the slots in this order: the child
 // comes first, so that once its end is seen, every edit it made is seen on
@@ -303,7 +317,6 @@ struct ControlSocket {
     bool tried = false;
     std::string configPath;  // as the socket's name was made from it
     std::string devicePath;  // the pad in use, which a reload does not change
-    const struct KeyboardConfig *config = nullptr;
     ControlClient clients[kControlClients];
     // Each other user refused, logged once.
     std::vector<uid_t> refused;
@@ -342,11 +355,19 @@ struct LoopState {
     // none seen.
     std::vector<PadPage> pressedOn = std::vector<PadPage>(KEY_CNT, PadPage{0, ""});
     RunningScript script;
+    ScriptRoom scriptRoom;
     // The configuration's path as scripts are told it; empty: not told.
     std::string configPath;
     // The part of the scripts' environment that is quilldeck's own.
     std::vector<char *> inheritedEnvironment;
-    // None when quilldeck has no control socket.
+    // The cells in force, which a reload changes in place.
+    const KeyboardConfig *config = nullptr;
+    // What outlives this run of the loop: how quilldeck was started, and
+    // the desktop's notifier.
+    struct ProcessState *process = nullptr;
+    // The log's way to standard output; none when the logger writes
+    // elsewhere.
+    struct LogOutput *log = nullptr;
     ControlSocket *control = nullptr;
     // The pages asked for, one per kPageRequestRecord in records.
     std::deque<std::string> pageRequests;
@@ -444,7 +465,6 @@ struct NotifyLimiter {
 // each notification is one message that asks for no reply, so no bus and no
 // notification server can hold up the loop.
 struct DesktopNotifier {
-    NotifyChoice choice = NotifyChoice::errors;
     sd_bus *bus = nullptr;
     // The log has said (at debug level) that notifications cannot be sent.
     bool failing = false;
@@ -454,7 +474,27 @@ struct DesktopNotifier {
     NotifyLimiter limiter;
 };
 
-static DesktopNotifier desktop;
+// What lasts across the runs of the loop (a pad let go and taken again):
+// the signal dispositions quilldeck was started with, which scripts get
+// back, and the desktop's notifier with its bus and its rate. These are
+// facts read once at start, not flags set by a handler: quilldeck installs
+// none.
+struct ProcessState {
+    // quilldeck ignores SIGPIPE, so that a log reader that goes away cannot
+    // end it; scripts get the default back unless quilldeck was started with
+    // it ignored already.
+    bool brokenPipeIgnoredAtStart = false;
+    // A script's end is seen as its SIGCHLD, which an ignored SIGCHLD would
+    // never send (the kernel then reaps the child itself): quilldeck takes
+    // the default, and scripts get it ignored again if it was at start.
+    bool childSignalIgnoredAtStart = false;
+    // --monitor's lines are all it gives: with standard output closed, it
+    // ends.
+    bool standardOutputClosedAtStart = false;
+    DesktopNotifier desktop;
+    // Made once the pad is held, and kept while quilldeck waits for access.
+    ControlSocket control;
+};
 
 // libsystemd's bus calls, each under its own name and type, found in the
 // library when the first notification wants the bus. Linked at start-up,
@@ -576,7 +616,15 @@ struct StandardOutputSink : spdlog::sinks::sink {
     }
 };
 
-static std::shared_ptr<StandardOutputSink> logSink;
+// The output of the logger's sink, which the logger owns; none before
+// initLogger, or with a logger that writes elsewhere.
+LogOutput *logOutput()
+{
+    if (!logger || logger->sinks().empty())
+        return nullptr;
+    auto *sink = dynamic_cast<StandardOutputSink *>(logger->sinks().front().get());
+    return sink != nullptr ? &sink->output : nullptr;
+}
 
 void followStandardOutput(LogOutput &output)
 {
@@ -683,11 +731,11 @@ void writePendingLog(LogOutput &output)
 }
 
 // The descriptor to wait on for POLLOUT while lines wait, -1 when none do.
-int pendingLogFd()
+int pendingLogFd(const LogOutput *output)
 {
-    if (!logSink || logSink->output.pending.empty())
+    if (output == nullptr || output->pending.empty())
         return -1;
-    return logSink->output.own >= 0 ? logSink->output.own : 1;
+    return output->own >= 0 ? output->own : 1;
 }
 
 // How much longer a script may wait for the waiting lines; 0 once the
@@ -972,10 +1020,12 @@ void sendNotification(DesktopNotifier &notifier, const Notification &notificatio
 }
 
 // The one way in: a notification of its kind, if the configuration's
-// notify choice wants it, within the rate.
-void notifyDesktop(NotifyKind kind, const std::string &summary, const std::string &body)
+// notify choice wants it, within the rate. The choice is read here, from
+// the configuration in force, and nowhere else.
+void notifyDesktop(DesktopNotifier &desktop, const KeyboardConfig &config, NotifyKind kind, const std::string &summary,
+                   const std::string &body)
 {
-    if (desktop.choice == NotifyChoice::off || (kind == NotifyKind::failure && desktop.choice != NotifyChoice::failures))
+    if (config.notify == NotifyChoice::off || (kind == NotifyKind::failure && config.notify != NotifyChoice::failures))
         return;
     // Loaded before the limiter reads the clock: the first load takes a
     // while, and the second a notification waits for counts from the send.
@@ -985,7 +1035,7 @@ void notifyDesktop(NotifyKind kind, const std::string &summary, const std::strin
 
 // For the loop's poll: the bus's descriptor and what it waits for, -1 with
 // no bus.
-pollfd desktopBusWait()
+pollfd desktopBusWait(const DesktopNotifier &desktop)
 {
     if (desktop.bus == nullptr)
         return {-1, 0, 0};
@@ -1003,7 +1053,7 @@ uint64_t monotonicMicroseconds()
 
 // The poll's timeout with the notifier's own deadlines: a held notification,
 // and the bus's (its authentication, and the hello's reply, time out).
-int desktopWaitMs(int timeoutMs)
+int desktopWaitMs(const DesktopNotifier &desktop, int timeoutMs)
 {
     int due = notificationDueInMs(desktop.limiter, std::chrono::steady_clock::now());
     uint64_t busDeadline;
@@ -1020,14 +1070,14 @@ int desktopWaitMs(int timeoutMs)
 }
 
 // Whether the loop must poll for the notifier rather than block in a read.
-bool desktopNeedsPoll()
+bool desktopNeedsPoll(const DesktopNotifier &desktop)
 {
     return desktop.bus != nullptr || desktop.limiter.held.count > 0;
 }
 
 // After each poll: what the bus has for us and what it can take now, and a
 // held notification whose second has come. A bus that closed is let go.
-void serveDesktop(short revents)
+void serveDesktop(DesktopNotifier &desktop, short revents)
 {
     uint64_t busDeadline = UINT64_MAX;
     if (desktop.bus != nullptr && (revents != 0 || (libsystemd.sd_bus_get_timeout(desktop.bus, &busDeadline) >= 0 &&
@@ -1053,7 +1103,7 @@ void serveDesktop(short revents)
 // When quilldeck ends: the held notification goes out when its second has
 // come, and what the bus has not taken yet gets until the deadline. The
 // loop has ended, so the bus is all there is to wait for.
-void finishDesktop(std::chrono::steady_clock::time_point deadline)
+void finishDesktop(DesktopNotifier &desktop, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
         uint64_t queued = 0;
@@ -1063,35 +1113,22 @@ void finishDesktop(std::chrono::steady_clock::time_point deadline)
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return;
-        pollfd wait = desktopBusWait();
-        if (poll(&wait, 1, desktopWaitMs(static_cast<int>(left.count()))) < 0 && errno != EINTR)
+        pollfd wait = desktopBusWait(desktop);
+        if (poll(&wait, 1, desktopWaitMs(desktop, static_cast<int>(left.count()))) < 0 && errno != EINTR)
             return;
-        serveDesktop(wait.revents);
+        serveDesktop(desktop, wait.revents);
     }
 }
 
 int childSignalFd();
 unsigned char *shellStackTop();
 
-// quilldeck ignores SIGPIPE, so that a log reader that goes away cannot end
-// it; scripts get the default back unless quilldeck was started with it
-// ignored already.
-static bool brokenPipeIgnoredAtStart = false;
-
-// A script's end is seen as its SIGCHLD, which an ignored SIGCHLD would
-// never send (the kernel then reaps the child itself): quilldeck takes the
-// default, and scripts get it ignored again if it was at start.
-static bool childSignalIgnoredAtStart = false;
-
-// --monitor's lines are all it gives: with standard output closed, it ends.
-static bool standardOutputClosedAtStart = false;
-
 // A careless supervisor may start quilldeck with descriptors 0 to 2 closed:
 // the configuration or the device would then land on them, and log lines
 // would be written into the device. They are opened on /dev/null first.
-void prepareProcess()
+void prepareProcess(ProcessState &process)
 {
-    standardOutputClosedAtStart = fcntl(1, F_GETFD) < 0 && errno == EBADF;
+    process.standardOutputClosedAtStart = fcntl(1, F_GETFD) < 0 && errno == EBADF;
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
             exit(1);
@@ -1099,12 +1136,12 @@ void prepareProcess()
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, &old);
-    brokenPipeIgnoredAtStart = old.sa_handler == SIG_IGN;
+    process.brokenPipeIgnoredAtStart = old.sa_handler == SIG_IGN;
     struct sigaction standard = {};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
     sigaction(SIGCHLD, &standard, &old);
-    childSignalIgnoredAtStart = old.sa_handler == SIG_IGN;
+    process.childSignalIgnoredAtStart = old.sa_handler == SIG_IGN;
     // Made now, while descriptors are to be had, and above 0 to 2.
     childSignalFd();
     shellStackTop();
@@ -1296,6 +1333,40 @@ void notePress(std::vector<int64_t> &pressedAt, const input_event &event)
         pressedAt[event.code] = recordMicroseconds(event);
 }
 
+// Hands each whole record among the bytes read to take, in order, and
+// keeps the start of a record that a read left for the next read.
+template <typename Take> void takeWholeRecords(unsigned char *bytes, size_t &filled, Take take)
+{
+    const size_t complete = filled / kRecordSize * kRecordSize;
+    for (size_t offset = 0; offset < complete; offset += kRecordSize) {
+        input_event event;
+        memcpy(&event, bytes + offset, kRecordSize);
+        take(event);
+    }
+    filled -= complete;
+    memmove(bytes, bytes + complete, filled);
+}
+
+// Queues a record if the loop acts on it: a key's press or release, or a
+// SYN_DROPPED other than the clock change's.
+void queueRecord(LoopState &loop, const input_event &event)
+{
+    notePress(loop.pressedAt, event);
+    bool release = event.type == EV_KEY && event.value == 0;
+    bool dropped = event.type == EV_SYN && event.code == SYN_DROPPED;
+    bool press = event.type == EV_KEY && event.value == 1 && event.code < KEY_CNT;
+    const bool first = loop.nothingRead;
+    loop.nothingRead = false;
+    if ((!release && !dropped && !press) || (dropped && first))
+        return;
+    const uint32_t held = release ? takeHeldMs(loop.pressedAt, event) : kPressNotSeen;
+    if (loop.records.size() >= kMaxQueuedRecords) {
+        logger->error("Too many key events while a script runs: key {} dropped", event.code);
+        return;
+    }
+    loop.records.push_back(QueuedRecord{event.type, event.code, held, press});
+}
+
 // One read; every complete record that the loop acts on is queued, and a
 // failed read ends the input.
 void readRecords(LoopState &loop)
@@ -1321,27 +1392,7 @@ void readRecords(LoopState &loop)
     if (loop.endError != -1)
         return;
     loop.filled += static_cast<size_t>(got);
-    size_t complete = loop.filled / kRecordSize * kRecordSize;
-    for (size_t offset = 0; offset < complete; offset += kRecordSize) {
-        input_event event;
-        memcpy(&event, loop.bytes + offset, kRecordSize);
-        notePress(loop.pressedAt, event);
-        bool release = event.type == EV_KEY && event.value == 0;
-        bool dropped = event.type == EV_SYN && event.code == SYN_DROPPED;
-        bool press = event.type == EV_KEY && event.value == 1 && event.code < KEY_CNT;
-        const bool first = loop.nothingRead;
-        loop.nothingRead = false;
-        if ((!release && !dropped && !press) || (dropped && first))
-            continue;
-        const uint32_t held = release ? takeHeldMs(loop.pressedAt, event) : kPressNotSeen;
-        if (loop.records.size() >= kMaxQueuedRecords) {
-            logger->error("Too many key events while a script runs: key {} dropped", event.code);
-            continue;
-        }
-        loop.records.push_back(QueuedRecord{event.type, event.code, held, press});
-    }
-    loop.filled -= complete;
-    memmove(loop.bytes, loop.bytes + complete, loop.filled);
+    takeWholeRecords(loop.bytes, loop.filled, [&loop](const input_event &event) { queueRecord(loop, event); });
 }
 
 // Defined with the configuration, after the logger that it reports to.
@@ -1363,11 +1414,11 @@ void fillWaits(const LoopState &loop, pollfd (&waits)[kPollSlots])
     waits[kChildWait] = {childRuns ? childSignalFd() : -1, POLLIN, 0};
     // A device at its end stays readable: polled, it would spin.
     waits[kDeviceWait] = {loop.endError == -1 ? loop.device : -1, POLLIN, 0};
-    waits[kLogWait] = {pendingLogFd(), POLLOUT, 0};
+    waits[kLogWait] = {pendingLogFd(loop.log), POLLOUT, 0};
     waits[kConfigWait] = {configWatchFd(loop), POLLIN, 0};
     waits[kMountWait] = {loop.watch ? mountTableFd() : -1, POLLPRI, 0};
     waits[kAccessWait] = {accessWatchFd(loop), POLLIN, 0};
-    waits[kBusWait] = desktopBusWait();
+    waits[kBusWait] = desktopBusWait(loop.process->desktop);
     fillControlWaits(loop.control, waits);
 }
 
@@ -1381,13 +1432,14 @@ bool waitAndServe(LoopState &loop, int timeoutMs)
 {
     pollfd waits[kPollSlots];
     fillWaits(loop, waits);
-    const int timeout = controlWaitMs(loop.control, desktopWaitMs(scriptWaitMs(loop.script, timeoutMs)));
+    DesktopNotifier &desktop = loop.process->desktop;
+    const int timeout = controlWaitMs(loop.control, desktopWaitMs(desktop, scriptWaitMs(loop.script, timeoutMs)));
     // With nothing else to wait for, a blocking read: one call instead of
     // two, and no wakeups while idle.
     const bool deviceAlone = std::all_of(waits, waits + kPollSlots, [&waits](const pollfd &wait) {
         return wait.fd < 0 || &wait == &waits[kDeviceWait];
     });
-    if (timeout < 0 && deviceAlone && waits[kDeviceWait].fd >= 0 && !loop.watch && !desktopNeedsPoll()) {
+    if (timeout < 0 && deviceAlone && waits[kDeviceWait].fd >= 0 && !loop.watch && !desktopNeedsPoll(desktop)) {
         readRecords(loop);
         return true;
     }
@@ -1397,7 +1449,7 @@ bool waitAndServe(LoopState &loop, int timeoutMs)
     // A poll that timed out or was interrupted leaves every revents at 0;
     // the notifier and the script have deadlines of their own to serve.
     if (waits[kLogWait].revents != 0)
-        writePendingLog(logSink->output);
+        writePendingLog(*loop.log);
     // The access comes first: keys read after it went must not run.
     if (waits[kAccessWait].revents != 0)
         followDeviceAccess(loop);
@@ -1405,7 +1457,7 @@ bool waitAndServe(LoopState &loop, int timeoutMs)
         serveConfigWatch(*loop.watch);
     if (waits[kMountWait].revents != 0)
         markMountsChanged(*loop.watch);
-    serveDesktop(waits[kBusWait].revents);
+    serveDesktop(desktop, waits[kBusWait].revents);
     if (waits[kDeviceWait].revents != 0 && loop.endError == -1)
         readRecords(loop);
     // After the device, so that a switch comes after the keys read with it.
@@ -1723,13 +1775,13 @@ std::string endText(int status)
 
 // The end of a script that was not stopped at its limit: a failure is
 // worth a warning, success only a trace line. Nothing else depends on it.
-void reportScriptEnd(const ScriptTask &task, int status, double seconds)
+void reportScriptEnd(const LoopState &loop, const ScriptTask &task, int status, double seconds)
 {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const std::string text =
             fmt::format("{} ended {} after {:.3f} s", scriptText(task), endText(status), seconds);
         logger->warn("{}", text);
-        notifyDesktop(NotifyKind::failure, "A command failed", text);
+        notifyDesktop(loop.process->desktop, *loop.config, NotifyKind::failure, "A command failed", text);
     } else if (logger->should_log(spdlog::level::trace))
         logger->trace("{} ended with status 0 after {:.3f} s", scriptText(task), seconds);
 }
@@ -1738,7 +1790,7 @@ void reportScriptEnd(const ScriptTask &task, int status, double seconds)
 // SIGCONT, as timeout(1) sends it, so that a member stopped (by SIGTTIN,
 // reading a terminal that is not its own) takes it too. Programs that it
 // started in a session of their own are not in the group and live on.
-void stopAtLimit(const ScriptTask &task, ScriptLimit &limit)
+void stopAtLimit(const LoopState &loop, const ScriptTask &task, ScriptLimit &limit)
 {
     kill(-limit.group, SIGTERM);
     kill(-limit.group, SIGCONT);
@@ -1747,7 +1799,7 @@ void stopAtLimit(const ScriptTask &task, ScriptLimit &limit)
     const std::string text = fmt::format("{} stopped at its limit of {}: SIGTERM sent to its process group",
                                          scriptText(task), limitText(task.limit));
     logger->warn("{}", text);
-    notifyDesktop(NotifyKind::error, "A command was stopped at its limit", text);
+    notifyDesktop(loop.process->desktop, *loop.config, NotifyKind::error, "A command was stopped at its limit", text);
 }
 
 // kStopGrace after SIGTERM, whatever is left of the group is killed.
@@ -1840,7 +1892,7 @@ void serveRunningScript(LoopState &loop, bool signalled)
     ScriptLimit &limit = script.limit;
     if (limit.group > 0 && !limit.killed && std::chrono::steady_clock::now() >= limit.deadline) {
         if (!limit.stopped)
-            stopAtLimit(script.task, limit);
+            stopAtLimit(loop, script.task, limit);
         else
             killAtLimit(script.task, limit);
     }
@@ -1880,52 +1932,51 @@ void releaseScriptSignals(const sigset_t &before)
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
+// A list's program and arguments as the start execs them, its words
+// pointed to as they stand in the configuration, which does not change
+// while the script starts. Returns the lookup's errno, 0 when it found the
+// program.
+int startListProgram(const std::vector<std::string> &argv, ScriptRoom &room, ShellStart &start)
+{
+    const int lookup = findProgram(argv.front(), room.program);
+    room.listArgv.clear();
+    room.listShellArgv.assign({"sh", room.program.c_str()});
+    for (const std::string &item : argv) {
+        room.listArgv.push_back(item.c_str());
+        if (room.listArgv.size() > 1)
+            room.listShellArgv.push_back(item.c_str());
+    }
+    room.listArgv.push_back(nullptr);
+    room.listShellArgv.push_back(nullptr);
+    start.path = room.program.c_str();
+    start.argv = const_cast<char *const *>(room.listArgv.data());
+    start.shellArgv = const_cast<char *const *>(room.listShellArgv.data());
+    return lookup;
+}
+
 // Starts the script's shell with its environment and, with a limit, its
 // own process group; the loop's state then follows it.
 void startScript(const CommandRef &command, LoopState &loop, const ScriptTask &task, const sigset_t &mask)
 {
     ShellStart start;
     start.mask = mask;
-    start.defaultBrokenPipe = !brokenPipeIgnoredAtStart;
-    start.ignoreChildSignal = childSignalIgnoredAtStart;
+    start.defaultBrokenPipe = !loop.process->brokenPipeIgnoredAtStart;
+    start.ignoreChildSignal = loop.process->childSignalIgnoredAtStart;
     const char *shellArgv[] = {"sh", "-c", command.shell->c_str(), nullptr};
     start.path = "/bin/sh";
     start.argv = const_cast<char *const *>(shellArgv);
     start.shellArgv = nullptr;
-    // A list's words, pointed to as they stand in the configuration, which
-    // does not change while the script starts; the same room serves every
-    // list.
-    static std::vector<const char *> listArgv, listShellArgv;
-    static std::string program;
-    int lookup = 0;
-    if (!command.argv->empty()) {
-        lookup = findProgram(command.argv->front(), program);
-        listArgv.clear();
-        listShellArgv.assign({"sh", program.c_str()});
-        for (const std::string &item : *command.argv) {
-            listArgv.push_back(item.c_str());
-            if (listArgv.size() > 1)
-                listShellArgv.push_back(item.c_str());
-        }
-        listArgv.push_back(nullptr);
-        listShellArgv.push_back(nullptr);
-        start.path = program.c_str();
-        start.argv = const_cast<char *const *>(listArgv.data());
-        start.shellArgv = const_cast<char *const *>(listShellArgv.data());
-    }
-    // One script runs at a time, and its environment is needed only until
-    // its exec: the same room serves every script.
-    static std::vector<std::string> variables;
-    static std::vector<char *> environment;
-    setScriptVariables(task, loop, variables);
-    setScriptEnvironment(loop, variables, environment);
-    start.envp = environment.data();
+    ScriptRoom &room = loop.scriptRoom;
+    const int lookup = command.argv->empty() ? 0 : startListProgram(*command.argv, room, start);
+    setScriptVariables(task, loop, room.variables);
+    setScriptEnvironment(loop, room.variables, room.environment);
+    start.envp = room.environment.data();
     start.ownGroup = task.limit > 0;
     // Its "Running script" line must come before its own output, which goes
     // to the same standard output; a reader that has stalled holds the
     // script back only briefly, and the device is read meanwhile.
-    while (logSink) {
-        int waitMs = scriptLogWaitLeftMs(logSink->output);
+    while (loop.log != nullptr) {
+        int waitMs = scriptLogWaitLeftMs(*loop.log);
         if (waitMs == 0)
             break;
         waitAndServe(loop, waitMs);
@@ -1942,13 +1993,13 @@ void startScript(const CommandRef &command, LoopState &loop, const ScriptTask &t
         const std::string text = fmt::format("{} cannot start: {}", scriptText(task),
                                              programFaultText(command.argv->front(), lookup));
         logger->warn("{}", text);
-        notifyDesktop(NotifyKind::failure, "A command failed", text);
+        notifyDesktop(loop.process->desktop, *loop.config, NotifyKind::failure, "A command failed", text);
         return;
     }
     running.child = spawnShell(start, error);
     if (running.child < 0) {
         logger->error("Cannot run script: {}", strerror(error));
-        notifyDesktop(NotifyKind::error, "A command cannot start",
+        notifyDesktop(loop.process->desktop, *loop.config, NotifyKind::error, "A command cannot start",
                       "Cannot run script: " + std::string(strerror(error)) + "\n" + scriptText(task) + ": " +
                           commandText(command));
     }
@@ -1978,7 +2029,7 @@ void reportScript(LoopState &loop)
             logger->debug("{}, stopped at its limit, ended {} after {:.3f} s", scriptText(script.task),
                           endText(script.status), seconds);
         else
-            reportScriptEnd(script.task, script.status, seconds);
+            reportScriptEnd(loop, script.task, script.status, seconds);
     }
     script = RunningScript{};
 }
@@ -2008,7 +2059,7 @@ double cellLimit(const KeyboardConfig &config, const ConfigKey &cell)
 }
 
 // Defined with the configuration, after the logger that it reports to.
-void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config);
+void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config, DesktopNotifier &desktop);
 
 // The grid of a page; 0 is main.
 const std::vector<ConfigRow> &pageRows(const KeyboardConfig &config, size_t page)
@@ -2513,7 +2564,7 @@ bool pageNamed(const KeyboardConfig &config, const std::string &name, size_t *in
 std::string answerControlRequest(const ControlRequest &request, LoopState &loop)
 {
     ControlSocket &control = *loop.control;
-    const KeyboardConfig &config = *control.config;
+    const KeyboardConfig &config = *loop.config;
     // Whatever the pad handed over before the request came is queued
     // first: those keys were released before it, and a status shows them.
     readWaitingRecords(loop);
@@ -2680,16 +2731,19 @@ std::string scriptConfigPath(const std::string &path)
 // Records queued before that read are all handled first. An edited
 // configuration is loaded again just before the next key release, so a
 // release waiting in the queue meets the cells in force when its turn comes.
+// The process's state is kept by the caller across runs; without it, this
+// run has one of its own.
 int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWatch &watch,
-                 const DeviceAccess *access = nullptr, ControlSocket *control = nullptr)
+                 const DeviceAccess *access = nullptr, ProcessState *process = nullptr)
 {
+    ProcessState ownProcess;
     LoopState loop;
     loop.device = fd;
-    if (control != nullptr && control->listener >= 0) {
-        control->config = &config;
-        loop.control = control;
-    }
-    desktop.choice = config.notify;
+    loop.config = &config;
+    loop.process = process != nullptr ? process : &ownProcess;
+    loop.log = logOutput();
+    if (loop.process->control.listener >= 0)
+        loop.control = &loop.process->control;
     if (!watch.path.empty())
         loop.watch = &watch;
     loop.access = access;
@@ -2713,13 +2767,13 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
             continue;
         }
         if (record.type == kPageRequestRecord) {
-            reloadIfEdited(watch, config);
+            reloadIfEdited(watch, config, loop.process->desktop);
             findPageAgain(config, loop.page);
             applyPageRequest(config, loop);
             continue;
         }
         if (record.type == EV_KEY) {
-            reloadIfEdited(watch, config);
+            reloadIfEdited(watch, config, loop.process->desktop);
             findPageAgain(config, loop.page);
         }
         const PadPage keyPage = record.type == EV_KEY ? takePressPage(config, loop.pressedOn, loop.page, record.code) : loop.page;
@@ -2733,12 +2787,13 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
 void reportEndOfLoop(int error)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogDrainAtExitMs);
-    if (logSink)
-        finishLog(logSink->output, deadline);
+    LogOutput *output = logOutput();
+    if (output != nullptr)
+        finishLog(*output, deadline);
     if (error == ENODEV || error == 0) {
         logger->error("Device disconnected. Exiting");
-        if (logSink)
-            finishLog(logSink->output, deadline);
+        if (output != nullptr)
+            finishLog(*output, deadline);
         return;
     }
     printf("Error reading from device: %s (%d)\n", strerror(error), error);
@@ -4078,6 +4133,80 @@ std::vector<std::string> readCommandList(const YAML::Node &list, const std::stri
     return words;
 }
 
+// Refuses a cell whose shape is not that of one: a command where its map
+// should be, no command at all, or a map where a command should be.
+void checkCellShape(const YAML::Node &keyEntryName, const YAML::Node &keyValue, const std::string &keyName,
+                    const std::string &where)
+{
+    // "script echo a": the colon after script was left out.
+    const std::string &text = keyValue.Scalar();
+    const auto colonLeftOut = std::find_if(kCellKeys.begin(), kCellKeys.end(), [&text](const std::string &key) {
+        return text.size() > key.size() + 1 && text.compare(0, key.size(), key) == 0 && text[key.size()] == ' ';
+    });
+    if (keyValue.IsScalar() && colonLeftOut != kCellKeys.end())
+        throw configFault(keyValue.Mark(), where,
+                          *colonLeftOut + " has no colon after it, so YAML reads the line as one command: "
+                          "write " + keyName + ": {" + *colonLeftOut + ": " +
+                              singleQuoted(text.substr(text.find_first_not_of(' ', colonLeftOut->size()))) + "}",
+                          yamlFault([&keyValue] { keyValue["script"]; }));
+    if (keyValue.IsScalar())
+        throw configFault(keyValue.Mark(), where,
+                          "the command follows " + keyName + ": directly; put it under script:, as in " +
+                              keyName + ": {script: " + singleQuoted(keyValue.Scalar()) + "}",
+                          yamlFault([&keyValue] { keyValue["script"]; }));
+    const YAML::Node script = keyValue["script"];
+    const YAML::Node hold = keyValue["hold"];
+    const YAML::Node pageSwitch = keyValue["page"];
+    if (!script.IsDefined() && !hold.IsDefined() && !pageSwitch.IsDefined())
+        throw configFault(keyEntryName.Mark(), where,
+                          "there is no script" + otherKeysText(keyValue, "script") + ": add script: COMMAND under " +
+                              keyName + ", as in " + keyName + ": {script: 'echo hello'}",
+                          conversionFault(script));
+    if (script.IsDefined() && script.IsMap())
+        throw configFault(script.Mark(), where,
+                          "the script is " + kindText(script) +
+                              ", not a command; put the whole command in quotes on the line of script:",
+                          conversionFault(script));
+    if (hold.IsDefined() && hold.IsMap())
+        throw configFault(hold.Mark(), where,
+                          "the hold command is " + kindText(hold) +
+                              ", not a command; put the whole command in quotes on the line of hold:",
+                          conversionFault(hold));
+}
+
+// What a cell of the right shape does: its commands, shell text or list,
+// its page switch and its limit, with the warnings for its likely slips.
+ConfigKey readCell(const YAML::Node &keyValue, const std::string &where, const KeyboardConfig &config,
+                   const std::string &path, std::vector<std::string> *warnings)
+{
+    const YAML::Node script = keyValue["script"];
+    const YAML::Node hold = keyValue["hold"];
+    const YAML::Node pageSwitch = keyValue["page"];
+    warnNearKeys(keyValue, kCellKeys, where, warnings);
+    warnTwice(keyValue, where, warnings);
+    ConfigKey cell;
+    if (script.IsDefined() && script.IsSequence()) {
+        cell.scriptArgv = readCommandList(script, where, "script", warnings);
+    } else if (script.IsDefined()) {
+        warnNullScript(keyValue, script, where, warnings);
+        warnCutByComment(script, where, path, warnings);
+        cell.script = script.as<std::string>();
+    }
+    if (hold.IsDefined() && hold.IsSequence()) {
+        cell.holdArgv = readCommandList(hold, where, "hold", warnings);
+    } else if (hold.IsDefined()) {
+        warnNullScript(keyValue, hold, where, warnings, "hold");
+        warnCutByComment(hold, where, path, warnings, "hold");
+        cell.hold = hold.as<std::string>();
+    }
+    if (pageSwitch.IsDefined())
+        cell.page = pageIndex(pageSwitch, where, config);
+    cell.timeout = keyValue["timeout"].IsDefined()
+                       ? readLimit(keyValue, where, "timeout", "timeout: 10", "timeout: 0 sets no limit")
+                       : kNoCellLimit;
+    return cell;
+}
+
 // The rows of one grid: keyboard_layout's, for main (page null), or a
 // page's, beside which the page's own oneShot is no row.
 void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<ConfigRow> &rows,
@@ -4122,67 +4251,12 @@ void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<Conf
             const std::string where = within + cellText(rowName, keyName, row, column);
             warnEntryPrefix(keyEntry.first, keyName, "key", column, rowWhere, warnings);
             const YAML::Node keyValue = keyEntry.second;
-            // "script echo a": the colon after script was left out.
-            const std::string &text = keyValue.Scalar();
-            const auto colonLeftOut = std::find_if(kCellKeys.begin(), kCellKeys.end(), [&text](const std::string &key) {
-                return text.size() > key.size() + 1 && text.compare(0, key.size(), key) == 0 && text[key.size()] == ' ';
-            });
-            if (keyValue.IsScalar() && colonLeftOut != kCellKeys.end())
-                throw configFault(keyValue.Mark(), where,
-                                  *colonLeftOut + " has no colon after it, so YAML reads the line as one command: "
-                                  "write " + keyName + ": {" + *colonLeftOut + ": " +
-                                      singleQuoted(text.substr(text.find_first_not_of(' ', colonLeftOut->size()))) + "}",
-                                  yamlFault([&keyValue] { keyValue["script"]; }));
-            if (keyValue.IsScalar())
-                throw configFault(keyValue.Mark(), where,
-                                  "the command follows " + keyName + ": directly; put it under script:, as in " +
-                                      keyName + ": {script: " + singleQuoted(keyValue.Scalar()) + "}",
-                                  yamlFault([&keyValue] { keyValue["script"]; }));
-            const YAML::Node script = keyValue["script"];
-            const YAML::Node hold = keyValue["hold"];
-            const YAML::Node pageSwitch = keyValue["page"];
-            if (!script.IsDefined() && !hold.IsDefined() && !pageSwitch.IsDefined())
-                throw configFault(keyEntry.first.Mark(), where,
-                                  "there is no script" + otherKeysText(keyValue, "script") + ": add script: COMMAND under " +
-                                      keyName + ", as in " + keyName + ": {script: 'echo hello'}",
-                                  conversionFault(script));
-            if (script.IsDefined() && script.IsMap())
-                throw configFault(script.Mark(), where,
-                                  "the script is " + kindText(script) +
-                                      ", not a command; put the whole command in quotes on the line of script:",
-                                  conversionFault(script));
-            if (hold.IsDefined() && hold.IsMap())
-                throw configFault(hold.Mark(), where,
-                                  "the hold command is " + kindText(hold) +
-                                      ", not a command; put the whole command in quotes on the line of hold:",
-                                  conversionFault(hold));
+            checkCellShape(keyEntry.first, keyValue, keyName, where);
             warnSetAgain(cellSetAt, static_cast<size_t>(row * kGridColumns + column), keyEntry.first.Mark(),
                          within + "the pad's key " + padLetter(row, column) + " (row " + std::to_string(row) +
                              ", key " + std::to_string(column) + ")",
                          "this later command counts", warnings);
-            warnNearKeys(keyValue, kCellKeys, where, warnings);
-            warnTwice(keyValue, where, warnings);
-            ConfigKey cell;
-            if (script.IsDefined() && script.IsSequence()) {
-                cell.scriptArgv = readCommandList(script, where, "script", warnings);
-            } else if (script.IsDefined()) {
-                warnNullScript(keyValue, script, where, warnings);
-                warnCutByComment(script, where, path, warnings);
-                cell.script = script.as<std::string>();
-            }
-            if (hold.IsDefined() && hold.IsSequence()) {
-                cell.holdArgv = readCommandList(hold, where, "hold", warnings);
-            } else if (hold.IsDefined()) {
-                warnNullScript(keyValue, hold, where, warnings, "hold");
-                warnCutByComment(hold, where, path, warnings, "hold");
-                cell.hold = hold.as<std::string>();
-            }
-            if (pageSwitch.IsDefined())
-                cell.page = pageIndex(pageSwitch, where, config);
-            cell.timeout = keyValue["timeout"].IsDefined()
-                               ? readLimit(keyValue, where, "timeout", "timeout: 10", "timeout: 0 sets no limit")
-                               : kNoCellLimit;
-            rows[row].keys[column] = std::move(cell);
+            rows[row].keys[column] = readCell(keyValue, where, config, path, warnings);
         } catch (const ConfigFault &fault) {
             keepFault(fault, faults);
         }
@@ -4614,8 +4688,7 @@ void initLogger(spdlog::level::level_enum level)
 {
     // Without colours; every line is written at once, unless standard
     // output is blocked. The sink formats as kLogPattern from the start.
-    logSink = std::make_shared<StandardOutputSink>();
-    logger = std::make_shared<spdlog::logger>("logger", logSink);
+    logger = std::make_shared<spdlog::logger>("logger", std::make_shared<StandardOutputSink>());
     logger->set_level(level);
     spdlog::register_logger(logger);
 }
@@ -4629,7 +4702,7 @@ void warmLogFormatter()
 {
     spdlog::memory_buf_t warm;
     const std::string text = fmt::format("Running script: {}", kLogPattern);
-    logSink->output.formatter->format(
+    logOutput()->formatter->format(
         spdlog::details::log_msg(spdlog::string_view_t("logger"), spdlog::level::info, text), warm);
 }
 
@@ -4765,7 +4838,7 @@ bool configReloadDue(ConfigWatch &watch)
 
 // The cells and the level take effect; the device stays the one in use. A
 // file that does not load leaves the cells as they were.
-void reloadConfig(const ConfigWatch &watch, KeyboardConfig &config)
+void reloadConfig(const ConfigWatch &watch, KeyboardConfig &config, DesktopNotifier &desktop)
 {
     try {
         std::vector<std::string> warnings;
@@ -4775,7 +4848,6 @@ void reloadConfig(const ConfigWatch &watch, KeyboardConfig &config)
                          loaded.devicePath, config.devicePath);
         loaded.devicePath = config.devicePath;
         config = std::move(loaded);
-        desktop.choice = config.notify;
         logger->set_level(convertLogLevelToSpdLog(config.logLevel));
         logger->info("Configuration reloaded from {}", watch.path);
         logConfigWarnings(watch.path, warnings);
@@ -4784,15 +4856,15 @@ void reloadConfig(const ConfigWatch &watch, KeyboardConfig &config)
         // Its first line: the place and the mend. The file's line and the caret
         // under it line up only in a fixed-width font.
         const std::string fault = faultItem(error, watch.path);
-        notifyDesktop(NotifyKind::error, "Configuration not reloaded",
+        notifyDesktop(desktop, config, NotifyKind::error, "Configuration not reloaded",
                       fault.substr(0, fault.find('\n')) + "\nThe cells loaded before stay in force until the file loads.");
     }
 }
 
-void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config)
+void reloadIfEdited(ConfigWatch &watch, KeyboardConfig &config, DesktopNotifier &desktop)
 {
     if (configReloadDue(watch))
-        reloadConfig(watch, config);
+        reloadConfig(watch, config, desktop);
 }
 
 // Text from the file as a terminal should be given it: control characters
@@ -5068,30 +5140,10 @@ int monitorOutputEnd()
     return 1;
 }
 
-// --monitor: the device opened and grabbed as the daemon does (with its
-// messages when that fails), then every key shown until Ctrl-C (status 0),
-// an unplug (status 1) or the end of its reader. SIGINT is taken from a
-// signalfd, so that no handler is installed.
-int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config)
+// Every key shown as it comes, until Ctrl-C on interrupted (status 0), an
+// unplug (status 1) or the end of the monitor's reader.
+int monitorKeys(int fd, int interrupted, const KeyMap &keyMap, const KeyboardConfig &config)
 {
-    if (standardOutputClosedAtStart) {
-        fprintf(stderr, "quilldeck: cannot write the monitor's lines: standard output is closed; run quilldeck "
-                        "--monitor with its output on a terminal, a file or a pipe\n");
-        return 1;
-    }
-    const int fd = openDevice(config.devicePath);
-    grabReleaseInputDevice(fd);
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    sigprocmask(SIG_BLOCK, &interrupt, nullptr);
-    const int interrupted = signalfd(-1, &interrupt, SFD_CLOEXEC);
-    printf("Monitoring %s; nothing is run. Hold time %d ms; page main. Ctrl-C ends.\n", config.devicePath.c_str(),
-           config.holdTimeMs);
-    if (int end = monitorOutputEnd(); end >= 0) {
-        close(fd);
-        return end;
-    }
     MonitorState monitor;
     unsigned char bytes[kRecordSize * kRecordsPerRead];
     size_t filled = 0;
@@ -5108,10 +5160,8 @@ int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config)
             error = errno;
             break;
         }
-        if (waits[1].revents != 0) {
-            close(fd);
+        if (waits[1].revents != 0)
             return 0;
-        }
         if (waits[0].revents == 0)
             continue;
         const ssize_t got = read(fd, bytes + filled, sizeof bytes - filled);
@@ -5122,27 +5172,46 @@ int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config)
             break;
         }
         filled += static_cast<size_t>(got);
-        const size_t complete = filled / kRecordSize * kRecordSize;
-        for (size_t offset = 0; offset < complete; offset += kRecordSize) {
-            input_event event;
-            memcpy(&event, bytes + offset, kRecordSize);
-            monitorRecord(event, keyMap, config, monitor);
-        }
-        if (int end = monitorOutputEnd(); end >= 0) {
-            close(fd);
+        takeWholeRecords(bytes, filled,
+                         [&](const input_event &event) { monitorRecord(event, keyMap, config, monitor); });
+        if (int end = monitorOutputEnd(); end >= 0)
             return end;
-        }
-        filled -= complete;
-        memmove(bytes, bytes + complete, filled);
     }
     reportEndOfLoop(error);
-    close(fd);
     return 1;
+}
+
+// --monitor: the device opened and grabbed as the daemon does (with its
+// messages when that fails), then every key shown until Ctrl-C (status 0),
+// an unplug (status 1) or the end of its reader. SIGINT is taken from a
+// signalfd, so that no handler is installed.
+int runMonitor(const KeyMap &keyMap, const KeyboardConfig &config, const ProcessState &process)
+{
+    if (process.standardOutputClosedAtStart) {
+        fprintf(stderr, "quilldeck: cannot write the monitor's lines: standard output is closed; run quilldeck "
+                        "--monitor with its output on a terminal, a file or a pipe\n");
+        return 1;
+    }
+    const int fd = openDevice(config.devicePath);
+    grabReleaseInputDevice(fd);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+    const int interrupted = signalfd(-1, &interrupt, SFD_CLOEXEC);
+    printf("Monitoring %s; nothing is run. Hold time %d ms; page main. Ctrl-C ends.\n", config.devicePath.c_str(),
+           config.holdTimeMs);
+    int end = monitorOutputEnd();
+    if (end < 0)
+        end = monitorKeys(fd, interrupted, keyMap, config);
+    close(fd);
+    return end;
 }
 
 int main(int argc, char *argv[])
 {
-    prepareProcess();
+    ProcessState process;
+    prepareProcess(process);
     // Nothing is expected to throw here but memory running out; that too
     // ends quilldeck with status 1 and a message, not with an abort.
     try {
@@ -5164,7 +5233,7 @@ int main(int argc, char *argv[])
         if (line.monitor) {
             initLogger(convertLogLevelToSpdLog(config.logLevel));
             logConfigWarnings(watch.path, warnings);
-            return runMonitor(keyMap, config);
+            return runMonitor(keyMap, config, process);
         }
         initLogger(convertLogLevelToSpdLog(config.logLevel));
         logConfigWarnings(watch.path, warnings);
@@ -5175,14 +5244,13 @@ int main(int argc, char *argv[])
         watchDeviceAccess(access);
         int fd = access.waitForAccess ? openDeviceWhenAllowed(access, false) : openDevice(access.path);
         int error = 0;
-        ControlSocket control;
         while (fd >= 0) {
             grabReleaseInputDevice(fd);
             // Once the pad is this quilldeck's: a second one with the same
             // configuration, which cannot take it, leaves the socket alone.
-            openControlSocket(control, watch.path, access.path);
+            openControlSocket(process.control, watch.path, access.path);
             warmLogFormatter();
-            error = runEventLoop(fd, keyMap, config, watch, &access, &control);
+            error = runEventLoop(fd, keyMap, config, watch, &access, &process);
             if (error != kAccessWithdrawn || !access.waitForAccess)
                 break;
             close(fd);
@@ -5191,12 +5259,13 @@ int main(int argc, char *argv[])
         // Not a failure: the pad was unplugged while it was not ours, and a
         // service manager is to leave quilldeck stopped.
         if (fd < 0) {
-            closeControlSocket(control);
+            closeControlSocket(process.control);
             logger->info("{} went away while quilldeck waited for access to it. Exiting", access.path);
             return 0;
         }
-        closeControlSocket(control);
-        finishDesktop(std::chrono::steady_clock::now() + kNotifyInterval + std::chrono::milliseconds(500));
+        closeControlSocket(process.control);
+        finishDesktop(process.desktop,
+                      std::chrono::steady_clock::now() + kNotifyInterval + std::chrono::milliseconds(500));
         if (error != kAccessWithdrawn)
             reportEndOfLoop(error);
         close(fd);

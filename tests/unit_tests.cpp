@@ -66,12 +66,17 @@ void operator delete(void *memory, const std::nothrow_t &) noexcept
 
 namespace {
 
+// The process's state as main keeps it across runs of the loop: the tests
+// share one, as runs in one process of quilldeck do.
+ProcessState testProcess;
+DesktopNotifier &desktop = testProcess.desktop;
+
 void useLogger(spdlog::level::level_enum level)
 {
     if (!logger) {
         initLogger(level);
         // Each test points standard output somewhere else.
-        logSink->output.followRedirections = true;
+        logOutput()->followRedirections = true;
     }
     logger->set_level(level);
 }
@@ -252,7 +257,7 @@ struct LoopRun {
         useLogger(level);
         testing::internal::CaptureStdout();
         ConfigWatch unwatched;
-        endError = runEventLoop(fd, buildKeyMap(), config, unwatched);
+        endError = runEventLoop(fd, buildKeyMap(), config, unwatched, nullptr, &testProcess);
         reportEndOfLoop(endError);
         output = testing::internal::GetCapturedStdout();
         close(fd);
@@ -339,7 +344,7 @@ TEST(EventLoop, ScriptsRunThroughTheShellWithTheEnvironmentAndDefaultSignals)
             {
                 signal(SIGPIPE, pipeIgnoredAtStart ? SIG_IGN : SIG_DFL);
                 signal(SIGCHLD, childIgnoredAtStart ? SIG_IGN : SIG_DFL);
-                prepareProcess();
+                prepareProcess(testProcess);
                 // An ignored SIGCHLD would tell quilldeck of no script's end.
                 struct sigaction own;
                 if (sigaction(SIGCHLD, nullptr, &own) != 0 || own.sa_handler != SIG_DFL)
@@ -397,7 +402,7 @@ TEST(EventLoop, TheShellStartsWithTheMaskAndDispositionsThatQuilldeckWasStartedW
                 sigemptyset(&blocked);
                 sigaddset(&blocked, SIGUSR1);
                 sigprocmask(SIG_BLOCK, &blocked, nullptr);
-                prepareProcess();
+                prepareProcess(testProcess);
                 loop.run(spdlog::level::info);
                 exit(0);
             },
@@ -448,7 +453,7 @@ TEST(EventLoop, InterruptAndQuitDuringAScriptAreDropped)
     loop.tap(KEY_B);
     EXPECT_EXIT(
         {
-            prepareProcess();
+            prepareProcess(testProcess);
             loop.run(spdlog::level::info);
             exit(loop.ran() == "0x0\n0x1\n" ? 0 : 3);
         },
@@ -463,7 +468,7 @@ TEST(EventLoop, ClosedStandardOutputLosesLinesButNoKey)
     loop.tap(KEY_B);
     EXPECT_EXIT(
         {
-            prepareProcess();
+            prepareProcess(testProcess);
             int fd = loop.connect();
             int reader[2];
             if (fd < 0 || pipe(reader) != 0)
@@ -472,7 +477,7 @@ TEST(EventLoop, ClosedStandardOutputLosesLinesButNoKey)
             close(reader[0]);
             useLogger(spdlog::level::info);
             ConfigWatch unwatched;
-            reportEndOfLoop(runEventLoop(fd, buildKeyMap(), loop.config, unwatched));
+            reportEndOfLoop(runEventLoop(fd, buildKeyMap(), loop.config, unwatched, nullptr, &testProcess));
             exit(loop.ran() == "0x0\n0x1\n" ? 0 : 3);
         },
         testing::ExitedWithCode(0), "");
@@ -495,7 +500,7 @@ TEST(EventLoop, ScriptThatCannotStartIsReportedAndTheNextKeyRuns)
             dup2(2, 1);
             useLogger(spdlog::level::info);
             ConfigWatch unwatched;
-            reportEndOfLoop(runEventLoop(fd, buildKeyMap(), loop.config, unwatched));
+            reportEndOfLoop(runEventLoop(fd, buildKeyMap(), loop.config, unwatched, nullptr, &testProcess));
             // The children whose exec failed have been waited for.
             exit(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? 1 : 3);
         },
@@ -566,7 +571,7 @@ TEST(EventLoop, ReadErrorEndsTheLoopWithAPlainMessage)
     KeyboardConfig config;
     ConfigWatch unwatched;
     // Reading the write end of a pipe fails with EBADF.
-    int error = runEventLoop(ends[1], buildKeyMap(), config, unwatched);
+    int error = runEventLoop(ends[1], buildKeyMap(), config, unwatched, nullptr, &testProcess);
     EXPECT_EQ(error, EBADF);
     testing::internal::CaptureStdout();
     reportEndOfLoop(error);
@@ -616,7 +621,7 @@ struct DrainRun {
         useLogger(spdlog::level::info);
         testing::internal::CaptureStdout();
         ConfigWatch unwatched;
-        reportEndOfLoop(runEventLoop(ends[0], buildKeyMap(), config, unwatched));
+        reportEndOfLoop(runEventLoop(ends[0], buildKeyMap(), config, unwatched, nullptr, &testProcess));
         output = testing::internal::GetCapturedStdout();
         writer.join();
         close(ends[0]);
@@ -940,7 +945,7 @@ int loopFollowingAccess(const std::string &node, const KeyboardConfig &given, bo
         return 3;
     KeyboardConfig config = given;
     ConfigWatch unwatched;
-    int error = runEventLoop(fd, buildKeyMap(), config, unwatched, &access);
+    int error = runEventLoop(fd, buildKeyMap(), config, unwatched, &access, &testProcess);
     return error == kAccessWithdrawn ? 10 : error == 0 ? 11 : 12;
 }
 
@@ -2173,19 +2178,17 @@ TEST(LiveConfiguration, AReloadTakesAChangedNotifyChoice)
     useLogger(spdlog::level::info);
     testing::internal::CaptureStdout();
     watchConfig(watch);
-    desktop.choice = config.notify;
     for (const auto &[line, choice] : std::vector<std::pair<std::string, NotifyChoice>>{
              {"notify: off\n", NotifyChoice::off},
              {"notify: failures\n", NotifyChoice::failures},
              {"", NotifyChoice::errors}}) {
         dir.write("quillDeck.yaml", kHead + line);
         watch.edited = true;
-        reloadIfEdited(watch, config);
-        EXPECT_EQ(desktop.choice, choice) << line;
+        reloadIfEdited(watch, config, desktop);
+        EXPECT_EQ(config.notify, choice) << line;
     }
     testing::internal::GetCapturedStdout();
     close(watch.way.fd);
-    desktop.choice = NotifyChoice::errors;
 }
 
 TEST(LiveConfiguration, AnEditTakesEffectAtTheNextRelease)
@@ -2247,7 +2250,7 @@ TEST(LiveConfiguration, AnEditTakesEffectAtTheNextRelease)
         int fd = loop.connect();
         ASSERT_GE(fd, 0);
         testing::internal::CaptureStdout();
-        reportEndOfLoop(runEventLoop(fd, buildKeyMap(), config, watch));
+        reportEndOfLoop(runEventLoop(fd, buildKeyMap(), config, watch, nullptr, &testProcess));
         std::vector<std::string> lines = logLines(testing::internal::GetCapturedStdout());
         close(fd);
         close(watch.way.fd);
@@ -2285,7 +2288,7 @@ std::vector<std::string> runWatched(ConfigWatch &watch, KeyboardConfig &config, 
     EXPECT_GE(fd, 0);
     useLogger(spdlog::level::info);
     testing::internal::CaptureStdout();
-    runEventLoop(fd, buildKeyMap(), config, watch);
+    runEventLoop(fd, buildKeyMap(), config, watch, nullptr, &testProcess);
     close(fd);
     return logLines(testing::internal::GetCapturedStdout());
 }
@@ -2524,7 +2527,7 @@ TEST(LiveConfiguration, WatchingThatFailsIsTriedAgainAtALaterReleaseAndLoggedOnc
     // waits another interval.
     watch.nextAttempt = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
-    withoutDescriptors([&] { reloadIfEdited(watch, config); });
+    withoutDescriptors([&] { reloadIfEdited(watch, config, desktop); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(watch.failing);
     EXPECT_GT(watch.nextAttempt, std::chrono::steady_clock::now() + kWatchRetryInterval / 2);
@@ -2572,7 +2575,7 @@ TEST(LiveConfiguration, AFolderThatCannotBeWatchedIsReportedAndTheRestStillCount
             std::ofstream(path) << edit;
             // As the loop does when poll finds the watch readable.
             serveConfigWatch(watch);
-            reloadIfEdited(watch, config);
+            reloadIfEdited(watch, config, desktop);
             _exit(config.rows[kGridRows - 1].keys[kGridColumns - 1].script.rfind("echo v1 ", 0) == 0 && watch.failing ? 0 : 3);
         },
         testing::ExitedWithCode(0),
@@ -2769,8 +2772,8 @@ void runWithOutput(Output &output, KeyboardConfig &config, int fd, const std::fu
 {
     ConfigWatch unwatched;
     output.redirect();
-    int error = daemon ? runEventLoop(fd, buildKeyMap(), config, daemon->watch, &daemon->access)
-                       : runEventLoop(fd, buildKeyMap(), config, unwatched);
+    int error = daemon ? runEventLoop(fd, buildKeyMap(), config, daemon->watch, &daemon->access, &testProcess)
+                       : runEventLoop(fd, buildKeyMap(), config, unwatched, nullptr, &testProcess);
     if (afterLoop)
         afterLoop();
     reportEndOfLoop(error);
@@ -2916,7 +2919,7 @@ TEST(BlockedLog, TheEndWaitsForAStalledReaderOnlyBriefly)
     useLogger(spdlog::level::info);
     ConfigWatch unwatched;
     output.redirect();
-    int error = runEventLoop(fd, buildKeyMap(), config, unwatched);
+    int error = runEventLoop(fd, buildKeyMap(), config, unwatched, nullptr, &testProcess);
     auto before = std::chrono::steady_clock::now();
     reportEndOfLoop(error);
     auto after = std::chrono::steady_clock::now();
@@ -2991,7 +2994,7 @@ TEST(ScriptOutput, AScriptInheritsOnlyStandardInputOutputAndError)
         while (dirent *entry = readdir(fds)) {
             const int fd = atoi(entry->d_name);
             if (fd > 2 && fd != dirfd(fds) && fd != childSignalFd() && fd != mountTableFd() &&
-                !(logSink && fd == logSink->output.own))
+                !(logOutput() && fd == logOutput()->own))
                 fcntl(fd, F_SETFD, FD_CLOEXEC);
         }
         closedir(fds);
@@ -3236,7 +3239,8 @@ std::string askControl(const std::string &path, const std::string &bytes, int ti
 struct ControlRun {
     TempDir dir;
     KeyboardConfig config;
-    ControlSocket control;
+    ProcessState process;
+    ControlSocket &control = process.control;
     int ends[2] = {-1, -1};
     std::string output;
 
@@ -3271,7 +3275,7 @@ struct ControlRun {
             close(ends[1]);
         });
         ConfigWatch unwatched;
-        runEventLoop(ends[0], buildKeyMap(), config, unwatched, nullptr, &control);
+        runEventLoop(ends[0], buildKeyMap(), config, unwatched, nullptr, &process);
         outside.join();
         closeControlSocket(control);
         output = testing::internal::GetCapturedStdout();
@@ -4320,7 +4324,7 @@ TEST(ScriptEnvironment, ScriptsAreToldTheirKeyAndTheConfigurationAndNothingElseC
     ConfigWatch named;
     named.path = "configs/quillDeck.yaml";
     testing::internal::CaptureStdout();
-    runEventLoop(fd, keyMap, loop.config, named);
+    runEventLoop(fd, keyMap, loop.config, named, nullptr, &testProcess);
     testing::internal::GetCapturedStdout();
     close(fd);
     unsetenv("QUILLDECK_ROW");
@@ -4588,8 +4592,8 @@ std::vector<std::string> runNotifying(const std::string &path, const std::vector
     int fd = loop.connect();
     EXPECT_GE(fd, 0);
     testing::internal::CaptureStdout();
-    runEventLoop(fd, buildKeyMap(), config, watch);
-    finishDesktop(std::chrono::steady_clock::now() + std::chrono::milliseconds(2500));
+    runEventLoop(fd, buildKeyMap(), config, watch, nullptr, &testProcess);
+    finishDesktop(desktop, std::chrono::steady_clock::now() + std::chrono::milliseconds(2500));
     close(fd);
     close(watch.way.fd);
     // Without logLines' regular expression, whose matcher recurses once per
@@ -4745,10 +4749,11 @@ TEST(DesktopNotifications, TheChoiceDecidesWhichKindsAreSent)
                                  std::to_string(static_cast<int>(kind));
         SCOPED_TRACE(body);
         resetDesktop();
-        desktop.choice = choice;
-        notifyDesktop(kind, "A test", body);
+        KeyboardConfig chosen;
+        chosen.notify = choice;
+        notifyDesktop(desktop, chosen, kind, "A test", body);
         EXPECT_EQ(desktop.bus != nullptr, expected);
-        finishDesktop(std::chrono::steady_clock::now() + std::chrono::milliseconds(2500));
+        finishDesktop(desktop, std::chrono::steady_clock::now() + std::chrono::milliseconds(2500));
         sent += expected;
         EXPECT_TRUE(waitUntil([&] { return bus.calls().size() >= sent; }, 5000));
         std::this_thread::sleep_for(std::chrono::milliseconds(expected ? 0 : 200));
@@ -4770,8 +4775,8 @@ TEST(DesktopNotifications, AnIdleLoopSendsWhatWaitsAndTakesNoCpu)
     config.rows.resize(kGridRows);
     for (ConfigRow &row : config.rows)
         row.keys.resize(kGridColumns);
-    notifyDesktop(NotifyKind::error, "First", "on its way while the bus connects");
-    notifyDesktop(NotifyKind::error, "Second", "held for its second");
+    notifyDesktop(desktop, config, NotifyKind::error, "First", "on its way while the bus connects");
+    notifyDesktop(desktop, config, NotifyKind::error, "Second", "held for its second");
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     std::thread writer([&] {
@@ -4780,7 +4785,7 @@ TEST(DesktopNotifications, AnIdleLoopSendsWhatWaitsAndTakesNoCpu)
     });
     const double cpuBefore = threadCpuSeconds();
     ConfigWatch unwatched;
-    runEventLoop(ends[0], buildKeyMap(), config, unwatched);
+    runEventLoop(ends[0], buildKeyMap(), config, unwatched, nullptr, &testProcess);
     const double cpu = threadCpuSeconds() - cpuBefore;
     writer.join();
     close(ends[0]);
