@@ -1024,8 +1024,10 @@ TEST_F(ControlTest, AnotherUsersRequestIsRefused)
             strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
             if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
                 _exit(2);
+            // The refusal may come, and the socket close, before the
+            // request is written.
             const char request[] = "page fn\n";
-            (void)write(fd, request, sizeof request - 1);
+            (void)send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
             char buffer[256];
             ssize_t got;
             while ((got = read(fd, buffer, sizeof buffer)) > 0)
