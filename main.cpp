@@ -15,7 +15,8 @@
 // - the event loop: reading and queueing records, its one wait
 //   (waitAndServe, idle and while a script runs), running a script (a
 //   list's program found on PATH), what a cell does (cellAction), handling
-//   a release;
+//   a release; the control socket, by which --page and --status reach the
+//   running quilldeck;
 // - the device: its one open and its grab, the next step after their
 //   errors, and the wait for access;
 // - the configuration: entry numbers; the walk along a path, which both
@@ -24,7 +25,8 @@
 // - the configuration loader, with its messages (line, cell, mend) and its
 //   warnings for likely slips: the grid row by row, each cell's shape
 //   checked (checkCellShape) before it is read (readCell);
-// - the command line: every option (parseCommandLine), then the path;
+// - the command line: every option (parseCommandLine), then the path, and
+//   --page and --status asking the running quilldeck;
 // - the log levels and the logger;
 // - the watch for edits of the configuration, and the reload;
 // - the table that --check prints, --monitor (its set-up, runMonitor, and
