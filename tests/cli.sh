@@ -394,9 +394,11 @@ check "--status with no quilldeck running" 1 "" "$notrunning \(no socket answers
 # A dead quilldeck's socket, which nothing listens on.
 socket=$(XDG_RUNTIME_DIR="$runtime" "$quilldeck" --check -c "$work/a.yaml" | sed -n 's/^Control:   //p')
 python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$socket"
-started=$(date +%s%N)
 check "--page with a dead quilldeck's socket" 1 "" "$notrunning \(no socket answers at $runtime/quilldeck/$socketname\)$nl" \
     -- XDG_RUNTIME_DIR="$runtime" -- --page fn -c "$work/a.yaml"
+# Timed without the wrapper, which valgrind slows down.
+started=$(date +%s%N)
+XDG_RUNTIME_DIR="$runtime" "$quilldeck" --page fn -c "$work/a.yaml" 2>/dev/null
 took=$(( ($(date +%s%N) - started) / 1000000 ))
 if [ "$took" -lt 1000 ]; then
     passes=$((passes + 1)); echo "ok   no quilldeck running is said within a second ($took ms)"
