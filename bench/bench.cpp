@@ -1,13 +1,12 @@
 // Benchmark, run inside the virtual machine (bench/run.sh boots it): key
 // release to script start, cost per event, footprint and start-up of
-// quilldeck, of a minimal reader (the floor) and of triggerhappy (thd), each
-// on a virtual pad of its own, in one run. Prints one table.
+// quilldeck and of a minimal reader (the floor), each on a virtual pad of its
+// own, in one run. Prints one table.
 //
-// usage: bench QUILLDECK FLOOR_READER STAMP COUNT_READS [THD]
+// usage: bench QUILLDECK FLOOR_READER STAMP COUNT_READS
 // COUNT_READS is the library preloaded into every contender to count the
 // releases and SYN_DROPPED notes it reads (bench/count_reads.c).
 
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -74,7 +73,6 @@ size_t occurrences(const std::string &path, const std::string &text)
 
 struct Contender {
     std::string name;
-    bool grabs;
     // Starts it on the pad with the cell of G running the stamp script,
     // its standard output and error going to the log file.
     std::function<pid_t(const VirtualPad &, const std::string &log)> start;
@@ -104,26 +102,6 @@ void stop(pid_t pid)
 {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-}
-
-// Waits until the contender runs scripts: for those that grab, until the
-// grab holds; for the others, until a release of G has run its script.
-bool ready(const Contender &contender, const VirtualPad &pad)
-{
-    if (contender.grabs)
-        return waitForGrab(pad);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        tap(pad, KEY_G);
-        pollfd wait = {fifo, POLLIN, 0};
-        if (poll(&wait, 1, 100) > 0) {
-            char drain[4096];
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            while (read(fifo, drain, sizeof drain) > 0) {
-            }
-            return true;
-        }
-    }
-    return false;
 }
 
 struct Figures {
@@ -226,8 +204,6 @@ void measureTheRest(Running &running)
     std::this_thread::sleep_for(std::chrono::seconds(10));
     figures.idleCpuMs = (cpuNs(running.pid) - idleBefore) / 1e6;
     stop(running.pid);
-    if (!running.contender->grabs)
-        return;
     std::vector<double> startups;
     for (int run = 0; run < 10; ++run) {
         int64_t before = monotonicNs();
@@ -243,13 +219,12 @@ void measureTheRest(Running &running)
 
 int main(int argc, char *argv[])
 {
-    if (argc < 5) {
-        std::cerr << "usage: " << argv[0] << " QUILLDECK FLOOR_READER STAMP COUNT_READS [THD]\n";
+    if (argc != 5) {
+        std::cerr << "usage: " << argv[0] << " QUILLDECK FLOOR_READER STAMP COUNT_READS\n";
         return 2;
     }
     const std::string quilldeck = argv[1], floorReader = argv[2], stamp = argv[3];
     countReads = argv[4];
-    const std::string thd = argc > 5 ? argv[5] : "";
     const char *tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp ? tmp : "/tmp") + "/bench.XXXXXX";
     dir = mkdtemp(pattern.data());
@@ -273,18 +248,12 @@ int main(int argc, char *argv[])
         };
     };
     std::vector<Contender> contenders = {
-        {"quilldeck info", true, quilldeckAt("info")},
-        {"quilldeck error", true, quilldeckAt("error")},
-        {"floor", true, [&](const VirtualPad &pad, const std::string &log) {
+        {"quilldeck info", quilldeckAt("info")},
+        {"quilldeck error", quilldeckAt("error")},
+        {"floor", [&](const VirtualPad &pad, const std::string &log) {
              return spawn({floorReader, pad.eventNode, std::to_string(KEY_G), script}, log);
          }},
     };
-    if (!thd.empty())
-        contenders.push_back({"thd", false, [&](const VirtualPad &pad, const std::string &log) {
-                                  std::string triggers = log + ".conf";
-                                  std::ofstream(triggers) << "KEY_G 0 " << script << "\n";
-                                  return spawn({thd, "--triggers", triggers, pad.eventNode}, log);
-                              }});
 
     // All start on pads of their own; the latency releases go to each in
     // turn, so that the emulated machine's drift spreads over all alike.
@@ -296,7 +265,7 @@ int main(int argc, char *argv[])
         running.log = dir + "/log-" + std::to_string(index);
         running.counts = countsFor(running.log);
         running.pid = running.contender->start(running.pad, running.log);
-        running.ready = ready(*running.contender, running.pad);
+        running.ready = waitForGrab(running.pad);
         if (!running.ready)
             std::cerr << "bench: " << running.contender->name << " did not start: " << readText(running.log) << "\n";
     }
@@ -317,8 +286,6 @@ int main(int argc, char *argv[])
     }
 
     const Figures &info = results["quilldeck info"], &error = results["quilldeck error"], &floor = results["floor"];
-    const Figures none;
-    const Figures &peer = results.count("thd") ? results["thd"] : none;
     struct Row {
         std::string what;
         std::function<double(const Figures &)> value;
@@ -338,14 +305,13 @@ int main(int argc, char *argv[])
         {"CPU over 10 idle seconds (ms)", [](const Figures &f) { return f.idleCpuMs; }, 2},
         {"exec to grab, median (ms)", [](const Figures &f) { return f.startupMs; }, 1},
     };
-    printf("%-38s %12s %12s %12s %12s %10s %10s\n", "", "quilldeck", "quilldeck", "floor", "thd", "quilldeck/", "quilldeck/");
-    printf("%-38s %12s %12s %12s %12s %10s %10s\n", "", "(info)", "(error)", "", "", "floor", "thd");
+    printf("%-38s %12s %12s %12s %10s\n", "", "quilldeck", "quilldeck", "floor", "quilldeck/");
+    printf("%-38s %12s %12s %12s %10s\n", "", "(info)", "(error)", "", "floor");
     for (const Row &row : rows) {
         double mine = row.value(info);
-        printf("%-38s %12s %12s %12s %12s %10s %10s\n", row.what.c_str(), cell(mine, row.precision).c_str(),
+        printf("%-38s %12s %12s %12s %10s\n", row.what.c_str(), cell(mine, row.precision).c_str(),
                cell(row.value(error), row.precision).c_str(), cell(row.value(floor), row.precision).c_str(),
-               cell(results.count("thd") ? row.value(peer) : -1, row.precision).c_str(), ratio(mine, row.value(floor)).c_str(),
-               ratio(mine, results.count("thd") ? row.value(peer) : -1).c_str());
+               ratio(mine, row.value(floor)).c_str());
     }
     printf("(%d releases for latency, %d per burst; quilldeck/ ratios use the info column; the machine is emulated:\n"
            " compare columns of this run, not absolute times)\n",

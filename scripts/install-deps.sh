@@ -25,7 +25,8 @@
 # locales to make a UTF-8 locale for the set-up tests, python3 for the focus
 # companion and its tests, and python3-dbus and python3-gi for the
 # notification server the unit tests run; "bench"
-# adds triggerhappy, the peer the benchmark compares with; "tree" is only
+# is what "test" is (the benchmark boots the tests' virtual machine);
+# "tree" is only
 # debootstrap, which CI uses to make a tree of the other Debian release, and
 # what it checks the archive's signature with.
 # The names are ones every tested release has: the clang runtime comes
@@ -41,7 +42,6 @@ if [ "${1:-build}" = test ] || [ "${1:-build}" = bench ]; then
 fi
 [ "${1:-build}" = demo ] && packages+=(qemu-system-x86 busybox-static cpio xz-utils zstd)
 [ "${1:-build}" = package ] && packages+=(dpkg-dev debhelper file)
-[ "${1:-build}" = bench ] && packages+=(triggerhappy)
 [ "${1:-build}" = tree ] && packages=(debootstrap gpgv debian-archive-keyring)
 [ "${1:-build}" = maintainer ] && packages+=(dpkg-dev debhelper file lintian)
 [ "${1:-build}" = reproducible ] && packages+=(dpkg-dev debhelper reprotest diffoscope-minimal)
