@@ -3295,7 +3295,10 @@ std::string socketPath(const ControlRun &run)
 TEST(ControlSocket, ASwitchIsAnsweredAtOnceAndTakesEffectAfterTheKeysReadBeforeIt)
 {
     ControlRun run;
-    run.config.rows[0].keys[0].script = "touch " + run.dir.path + "/started; sleep 1; echo A >> " + run.dir.path + "/ran";
+    // It also lists its descriptors: a program that a script leaves behind
+    // must not keep the socket's lock, nor the socket, from the next quilldeck.
+    run.config.rows[0].keys[0].script = "ls -l /proc/self/fd/ > " + run.dir.path + "/fds; touch " + run.dir.path +
+                                        "/started; sleep 1; echo A >> " + run.dir.path + "/ran";
     std::string statusAnswer, pageAnswer, unknownAnswer;
     double pageSeconds = 1e9;
     run.run([&] {
@@ -3322,10 +3325,14 @@ TEST(ControlSocket, ASwitchIsAnsweredAtOnceAndTakesEffectAfterTheKeysReadBeforeI
     EXPECT_LT(pageSeconds, 0.3);
     EXPECT_EQ(unknownAnswer, "no\nThere is no page nowhere in " + run.dir.path + "/quillDeck.yaml; its pages: main, fn\n");
     EXPECT_EQ(run.ran(), "A\n0x2\n0x1\nfn-0x3\n1x0\n");
+    const std::string fds = readFile(run.dir.path + "/fds");
+    EXPECT_NE(fds.find("/proc/"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find(".lock"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
     const std::regex status("ok\nConfiguration: " + run.dir.path + "/quillDeck\\.yaml\n"
                             "Device:        /dev/input/test\n"
                             "Page:          main\n"
-                            "Running:       key A \\(0x0\\) on page main, for 0\\.\\d s: touch .*\n"
+                            "Running:       key A \\(0x0\\) on page main, for 0\\.\\d s: ls .*\n"
                             "Waiting:       C, page fn, B, D\n");
     EXPECT_TRUE(std::regex_match(statusAnswer, status)) << statusAnswer;
     std::vector<std::string> pages;
