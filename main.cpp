@@ -139,6 +139,8 @@ constexpr int kDefaultHoldTimeMs = 500;
 // every command that fails, or nothing.
 enum class NotifyChoice { errors, failures, off };
 
+using KeyMap = std::unordered_map<int32_t, KeyPosition>;
+
 struct KeyboardConfig {
     std::string devicePath;
     std::vector<ConfigRow> rows;
@@ -150,9 +152,12 @@ struct KeyboardConfig {
     // The pages after main, in the order of the file: page n (from 1) is
     // pages[n - 1], and main's grid is rows.
     std::vector<ConfigPage> pages;
+    // The key codes the pad sends, in grid order (row by row), from the root
+    // key padKeys, and the key map made of them; both empty without
+    // padKeys: the pad sends the letters A to T.
+    std::vector<int32_t> padKeys;
+    KeyMap padKeyMap;
 };
-
-using KeyMap = std::unordered_map<int32_t, KeyPosition>;
 
 // The pad's keys send the letters A to T; they fill the grid row by row.
 constexpr int32_t kKeyCodes[kGridRows][kGridColumns] = {
@@ -382,6 +387,9 @@ struct MonitorState {
     std::vector<PadPage> pressedOn = std::vector<PadPage>(KEY_CNT, PadPage{0, ""});
     // As LoopState's: a first SYN_DROPPED is the clock change's.
     bool nothingRead = true;
+    // The first twenty named keys pressed, each once, in the order of their
+    // first press: the pad's padKeys when pressed row by row.
+    std::vector<int32_t> keysPressed;
 };
 
 // What the loop ends with when quilldeck may no longer read the node: no
@@ -1149,12 +1157,16 @@ void prepareProcess(ProcessState &process)
     shellStackTop();
 }
 
-KeyMap buildKeyMap()
+// The letters A to T, or the pad's own keys (a configuration's padKeys):
+// twenty codes in grid order, row by row.
+KeyMap buildKeyMap(const std::vector<int32_t> &padKeys = {})
 {
     KeyMap keyMap;
     for (int row = 0; row < kGridRows; ++row)
-        for (int column = 0; column < kGridColumns; ++column)
-            keyMap[kKeyCodes[row][column]] = KeyPosition{row, column};
+        for (int column = 0; column < kGridColumns; ++column) {
+            const size_t index = static_cast<size_t>(row * kGridColumns + column);
+            keyMap[padKeys.empty() ? kKeyCodes[row][column] : padKeys[index]] = KeyPosition{row, column};
+        }
     return keyMap;
 }
 
@@ -1162,6 +1174,14 @@ KeyPosition mapKeyEventToRowColumn(int32_t code, const KeyMap &keyMap)
 {
     auto found = keyMap.find(code);
     return found == keyMap.end() ? noPosition : found->second;
+}
+
+// The key map in force: the configuration's own, when it names the pad's
+// keys, or the one of the letters A to T; a reload that changes padKeys
+// thus applies at the next key.
+const KeyMap &keyMapInForce(const KeyMap &keyMap, const KeyboardConfig &config)
+{
+    return config.padKeys.empty() ? keyMap : config.padKeyMap;
 }
 
 // Empties a non-blocking inotify descriptor; whether it held anything.
@@ -2194,7 +2214,7 @@ void handleRecord(const QueuedRecord &record, const KeyMap &keyMap, const Keyboa
         logger->warn("Key events were lost: the device's queue overflowed");
         return;
     }
-    KeyPosition position = mapKeyEventToRowColumn(record.code, keyMap);
+    KeyPosition position = mapKeyEventToRowColumn(record.code, keyMapInForce(keyMap, config));
     if (position.row == -1 || position.column == -1) {
         logger->error("Key {} not found in key map", record.code);
         return;
@@ -2502,14 +2522,17 @@ std::string durationText(double seconds)
     return fmt::format("{:.1f} s", seconds);
 }
 
-// A queued release as --status shows it: the pad's letter, or the code of
-// a key that is not on the pad.
-std::string queuedKeyText(uint16_t code)
+// A queued release as --status shows it: its cell's letter (A to T, row
+// by row, whatever padKeys the pad sends), or the code of a key that is
+// not on the pad.
+std::string queuedKeyText(const KeyboardConfig &config, uint16_t code)
 {
     for (int row = 0; row < kGridRows; ++row)
-        for (int column = 0; column < kGridColumns; ++column)
-            if (kKeyCodes[row][column] == code)
+        for (int column = 0; column < kGridColumns; ++column) {
+            const size_t index = static_cast<size_t>(row * kGridColumns + column);
+            if ((config.padKeys.empty() ? kKeyCodes[row][column] : config.padKeys[index]) == code)
                 return std::string(1, padLetter(row, column));
+        }
     return fmt::format("key {}", code);
 }
 
@@ -2536,7 +2559,7 @@ std::string controlStatusText(const ControlSocket &control, const LoopState &loo
         else if (record.type == EV_SYN || record.press)
             continue;
         else
-            waiting.push_back(queuedKeyText(record.code));
+            waiting.push_back(queuedKeyText(*loop.config, record.code));
     }
     text += "Waiting:       ";
     if (waiting.empty())
@@ -3365,7 +3388,7 @@ std::string exampleConfigPath()
 }
 
 const std::vector<std::string> kRootKeys = {"devicePath", "logLevel", "keyboard_layout", "scriptTimeout",
-                                            "notify",     "holdTime", "pages"};
+                                            "notify",     "holdTime", "pages",           "padKeys"};
 const std::vector<std::string> kRowKeys = {"keys"};
 const std::vector<std::string> kCellKeys = {"script", "timeout", "hold", "page"};
 
@@ -3992,6 +4015,65 @@ int readHoldTime(const YAML::Node &root)
     return number;
 }
 
+// Defined with the key names of --monitor.
+int32_t keyCodeNamed(const std::string &name);
+std::string padKeyName(int32_t code);
+std::string nearKeyName(const std::string &name);
+
+// The keys a pad sends that was not programmed to send A to T: the root key
+// padKeys, twenty key names in grid order, row by row, in any case; empty
+// without it.
+std::vector<int32_t> readPadKeys(const YAML::Node &root)
+{
+    const YAML::Node list = root["padKeys"];
+    if (!list.IsDefined())
+        return {};
+    const int keys = kGridRows * kGridColumns;
+    const std::string mend = "padKeys lists the " + std::to_string(keys) +
+                             " keys the pad sends, in grid order (row by row), each once, as in padKeys: [1, 2, 3, "
+                             "4, 5, 6, 7, 8, 9, 0, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22]; quilldeck "
+                             "--monitor shows them in the order pressed; without padKeys the pad sends A to T";
+    // An empty value's place is the line after; the key's own is clearer.
+    YAML::Mark place = list.Mark();
+    if (list.IsNull())
+        for (const auto &entry : root)
+            if (entry.first.IsScalar() && entry.first.Scalar() == "padKeys")
+                place = entry.first.Mark();
+    if (!list.IsSequence())
+        throw configFault(place, "", "padKeys holds " + kindText(list) + ", not a list; " + mend, "");
+    std::vector<int32_t> codes;
+    for (size_t index = 0; index < list.size(); ++index) {
+        const YAML::Node item = list[index];
+        const std::string which = "item " + std::to_string(index + 1) + " of padKeys";
+        if (!item.IsScalar())
+            throw configFault(item.Mark(), "", which + " is " + kindText(item) + ", not a key name; " + mend, "");
+        const std::string name = item.Scalar().empty() ? "''" : item.Scalar();
+        const int32_t code = keyCodeNamed(name);
+        if (code < 0) {
+            const std::string near = nearKeyName(name);
+            throw configFault(item.Mark(), "",
+                              which + ", " + name + ", is not a key name" +
+                                  (near.empty() ? ": the" : ": did you mean " + near + "? The") +
+                                  " names are the kernel's, without KEY_ (a, 1, f13, kp7, volumeup), in any case, "
+                                  "and quilldeck --monitor shows the ones the pad sends",
+                              "");
+        }
+        const auto seen = std::find(codes.begin(), codes.end(), code);
+        if (seen != codes.end())
+            throw configFault(item.Mark(), "",
+                              which + ", " + name + ", is item " + std::to_string(seen - codes.begin() + 1) +
+                                  " again: each cell needs a key of its own; " + mend,
+                              "");
+        codes.push_back(code);
+    }
+    if (codes.size() != static_cast<size_t>(keys))
+        throw configFault(list.Mark(), "",
+                          "padKeys names " + std::to_string(codes.size()) + " key" + (codes.size() == 1 ? "" : "s") +
+                              ", not " + std::to_string(keys) + "; " + mend,
+                          "");
+    return codes;
+}
+
 // Page names go as they are into the log, the scripts' environment and the
 // table of --check.
 bool validPageName(const std::string &name)
@@ -4331,6 +4413,8 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
                                        "there is no keyboard_layout, so no key has a command: the cells go under "
                                        "keyboard_layout:, as in " + exampleConfigPath()));
     config.holdTimeMs = orKeptFault(faults, [&root] { return readHoldTime(root); });
+    config.padKeys = orKeptFault(faults, [&root] { return readPadKeys(root); });
+    config.padKeyMap = config.padKeys.empty() ? KeyMap() : buildKeyMap(config.padKeys);
     std::vector<YAML::Node> pageNodes;
     try {
         pageNodes = loadPageNames(root["pages"], config, faults);
@@ -4941,13 +5025,22 @@ void printPageTable(const KeyboardConfig &config, size_t page, size_t lineWidth)
     size_t limitWidth = 0;
     for (const std::string &limit : limits)
         limitWidth = std::max(limitWidth, std::max(limit.size(), sizeof "Limit" - 1) + 2);
-    const std::string cellStart = "0    0    A    " + std::string(limitWidth, ' ');
+    // The Pad column: the letter, or the key the pad sends when the file
+    // names them (volumeup takes more room).
+    std::vector<std::string> padColumn;
+    size_t padWidth = 4;
+    for (int index = 0; index < kGridRows * kGridColumns; ++index) {
+        padColumn.push_back(config.padKeys.empty() ? std::string(1, padLetter(index / kGridColumns, index % kGridColumns))
+                                                   : padKeyName(config.padKeys[static_cast<size_t>(index)]));
+        padWidth = std::max(padWidth, padColumn.back().size() + 1);
+    }
+    const std::string cellStart = "0    0    " + std::string(padWidth + 1, ' ') + std::string(limitWidth, ' ');
     // A line that fills the last column makes some terminals wrap it.
     const size_t commandWidth = std::max<size_t>(lineWidth, cellStart.size() + 11) - cellStart.size() - 1;
     const auto limitCell = [&limits, limitWidth](const std::string &text) {
         return limits.empty() ? std::string() : text + std::string(limitWidth - text.size(), ' ');
     };
-    printf("Row  Key  Pad  %sCommand\n", limitCell("Limit").c_str());
+    printf("Row  Key  %-*s %sCommand\n", static_cast<int>(padWidth), "Pad", limitCell("Limit").c_str());
     int set = 0;
     const std::string under(cellStart.size(), ' ');
     for (int row = 0; row < kGridRows; ++row)
@@ -4959,7 +5052,7 @@ void printPageTable(const KeyboardConfig &config, size_t page, size_t lineWidth)
                                : !hold.hold             ? "(none: the key only logs a warning)"
                                                         : "(none: a short press only logs a warning)";
             const size_t index = static_cast<size_t>(row * kGridColumns + column);
-            printf("%-4d %-4d %-4c %s%s\n", row, column, padLetter(row, column),
+            printf("%-4d %-4d %-*s %s%s\n", row, column, static_cast<int>(padWidth), padColumn[index].c_str(),
                    limitCell(limits.empty() ? "" : limits[index]).c_str(),
                    tap.command.empty() ? none : tableText(commandText(tap.command), commandWidth).c_str());
             if (hold.hold)
@@ -4997,6 +5090,12 @@ void printConfigCheck(const std::string &path, const KeyboardConfig &config, con
            used == config.logLevel ? "" : (" (not a level name, so " + used + ")").c_str());
     static const char *const notifyNames[] = {"errors", "failures", "off"};
     printf("Notify:    %s\n", notifyNames[static_cast<int>(config.notify)]);
+    if (!config.padKeys.empty()) {
+        std::string names;
+        for (int32_t code : config.padKeys)
+            names += (names.empty() ? "" : ", ") + padKeyName(code);
+        printf("Pad keys:  %s (padKeys, row by row)\n", names.c_str());
+    }
     printf("Control:   %s\n", controlCheckText(path).c_str());
     const bool holds = std::any_of(config.rows.begin(), config.rows.end(), rowHasHold) ||
                        std::any_of(config.pages.begin(), config.pages.end(), [](const ConfigPage &page) {
@@ -5043,6 +5142,56 @@ const char *const kKeyNames[] = {
     "DISPLAY_OFF", "WWAN", "RFKILL", "MICMUTE",
 };
 
+// A key's name in a configuration: the kernel's, without KEY_, in any case;
+// -1 for none. KEY_RESERVED is no key.
+int32_t keyCodeNamed(const std::string &name)
+{
+    constexpr size_t count = sizeof kKeyNames / sizeof kKeyNames[0];
+    const std::string lower = lowerText(name);
+    for (size_t code = 1; code < count; ++code)
+        if (kKeyNames[code] != nullptr && lowerText(kKeyNames[code]) == lower)
+            return static_cast<int32_t>(code);
+    return -1;
+}
+
+// A key's name as padKeys takes it (f13); empty for a code without one.
+std::string padKeyName(int32_t code)
+{
+    constexpr size_t count = sizeof kKeyNames / sizeof kKeyNames[0];
+    if (code <= 0 || static_cast<size_t>(code) >= count || kKeyNames[code] == nullptr)
+        return "";
+    return lowerText(kKeyNames[code]);
+}
+
+// The key name that an unknown one is likely a slip for: the name without
+// the KEY_ that --monitor shows, or the nearest within two letters; empty
+// when there is none.
+std::string nearKeyName(const std::string &name)
+{
+    const std::string lower = lowerText(name);
+    if (lower.rfind("key_", 0) == 0 && keyCodeNamed(lower.substr(4)) > 0)
+        return lower.substr(4);
+    constexpr size_t count = sizeof kKeyNames / sizeof kKeyNames[0];
+    std::string near;
+    // One letter off in a short name already makes it another key's.
+    size_t nearest = lower.size() <= 3 ? 2 : 3;
+    for (size_t code = 1; code < count; ++code) {
+        if (kKeyNames[code] == nullptr)
+            continue;
+        const std::string known = lowerText(kKeyNames[code]);
+        // The distance is at least the lengths' difference: a long name
+        // (a whole command pasted in, say) costs no table of distances.
+        if (lower.size() > known.size() + 2 || known.size() > lower.size() + 2)
+            continue;
+        const size_t distance = editDistance(lower, known);
+        if (distance < nearest) {
+            nearest = distance;
+            near = known;
+        }
+    }
+    return near;
+}
+
 std::string keyName(uint16_t code)
 {
     constexpr size_t count = sizeof kKeyNames / sizeof kKeyNames[0];
@@ -5083,6 +5232,28 @@ std::string actionText(const KeyboardConfig &config, size_t page, KeyPosition po
     return text;
 }
 
+// A key pressed for the first time adds itself to a padKeys line, which
+// is printed whole, with no time before it, so that it can be copied into
+// the configuration as it stands.
+void notePadKey(std::vector<int32_t> &keysPressed, uint16_t code)
+{
+    constexpr size_t keys = kGridRows * kGridColumns;
+    const std::string name = padKeyName(code);
+    if (name.empty() || keysPressed.size() == keys ||
+        std::find(keysPressed.begin(), keysPressed.end(), code) != keysPressed.end())
+        return;
+    keysPressed.push_back(code);
+    std::string list;
+    for (int32_t pressed : keysPressed)
+        list += (list.empty() ? "" : ", ") + padKeyName(pressed);
+    if (keysPressed.size() < keys)
+        printf("padKeys: [%s]  # %zu of %zu keys, in the order first pressed\n", list.c_str(), keysPressed.size(),
+               keys);
+    else
+        printf("padKeys: [%s]  # all %zu keys, in the order first pressed: pressed row by row, this line can go "
+               "into the configuration\n", list.c_str(), keys);
+}
+
 // One line per press and release. A release runs nothing here but moves
 // the page as the daemon's would, so that what follows is told right: the
 // cell is the one of the page its key was pressed on.
@@ -5102,7 +5273,7 @@ void monitorRecord(const input_event &event, const KeyMap &keyMap, const Keyboar
         return;
     std::string line = recordClockText(event) + (event.value == 1 ? " press   " : " release ") +
                        std::to_string(event.code) + " " + keyName(event.code);
-    const KeyPosition position = mapKeyEventToRowColumn(event.code, keyMap);
+    const KeyPosition position = mapKeyEventToRowColumn(event.code, keyMapInForce(keyMap, config));
     const bool onGrid = position.row != -1 && position.column != -1;
     if (onGrid)
         line += std::string(" ") + padLetter(position.row, position.column) + " " + std::to_string(position.row) +
@@ -5112,6 +5283,7 @@ void monitorRecord(const input_event &event, const KeyMap &keyMap, const Keyboar
         if (event.code < KEY_CNT)
             monitor.pressedOn[event.code] = page;
         printf("%s\n", line.c_str());
+        notePadKey(monitor.keysPressed, event.code);
         return;
     }
     const PadPage keyPage = takePressPage(config, monitor.pressedOn, page, event.code);

@@ -211,7 +211,7 @@ slip "a script with no value" "$layout"$'      key1:\n        script:\n' 7 9 \
 slip "a script of ~" "$layout"$'      key2: {script: ~}\n' 6 14 "cell row0 key2 \(the pad's key C\): script holds no command .*" \
     "0    2    C    null"
 slip "an unknown key at the root" "${layout/keyboard_layout/extra_setting: 1$nl&}"$'      key0: {script: a}\n' 3 1 \
-    "extra_setting is not a key quilldeck reads, so it is ignored: the keys read here are devicePath, logLevel, keyboard_layout, scriptTimeout, notify, holdTime and pages; remove it, or correct its name" \
+    "extra_setting is not a key quilldeck reads, so it is ignored: the keys read here are devicePath, logLevel, keyboard_layout, scriptTimeout, notify, holdTime, pages and padKeys; remove it, or correct its name" \
     "0    0    A    a"
 slip "an unknown key in a row" $'logLevel: info\nkeyboard_layout:\n  row0:\n    colour: red\n    keys:\n      key0: {script: a}\n' 5 5 \
     "row entry row0: colour is not a key quilldeck reads, so it is ignored: the keys read here are keys; remove it, or correct its name" \

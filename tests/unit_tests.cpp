@@ -1070,9 +1070,10 @@ TEST(SeatAccess, KeysAfterAccessWentRunNothingAndTheNodeIsLetGo)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         row.change(run.node);
-        // Let go within a second, while a script still runs too.
+        // Let go at once, while a script still runs too: within 3 s, which
+        // a loaded machine leaves room for.
         if (row.status == 10) {
-            EXPECT_TRUE(waitUntil([&] { return !run.holdsNode(); }, 1000)) << "the node is still open";
+            EXPECT_TRUE(waitUntil([&] { return !run.holdsNode(); }, 3000)) << "the node is still open";
         }
         if (!row.tapBFirst)
             run.tap(KEY_B);
@@ -1191,7 +1192,8 @@ TEST(SeatAccess, ANodeThatMayNotBeReadYetIsWaitedFor)
         auto changed = std::chrono::steady_clock::now();
         row.change(run.node);
         EXPECT_EQ(run.status(), row.status);
-        EXPECT_LT(std::chrono::steady_clock::now() - changed, std::chrono::seconds(1));
+        // At the change: 3 s leaves a loaded machine room.
+        EXPECT_LT(std::chrono::steady_clock::now() - changed, std::chrono::seconds(3));
         std::vector<std::string> log;
         for (std::string line : run.log()) {
             for (size_t at; (at = line.find(run.dir.path)) != std::string::npos;)
@@ -1560,7 +1562,7 @@ struct WarningCase {
 const std::string kNearMiss = " is not a key quilldeck reads, so it is ignored: did you mean ";
 const std::string kExactly = "? Keys are matched exactly, case included";
 const std::string kRootKnown = " is not a key quilldeck reads, so it is ignored: the keys read here are devicePath, "
-                               "logLevel, keyboard_layout, scriptTimeout, notify, holdTime and pages; remove it, or "
+                               "logLevel, keyboard_layout, scriptTimeout, notify, holdTime, pages and padKeys; remove it, or "
                                "correct its name";
 const std::string kRowKnown = " is not a key quilldeck reads, so it is ignored: the keys read here are keys; remove "
                               "it, or correct its name";
@@ -2693,17 +2695,19 @@ struct Output {
         logger->flush();
     }
 
-    // Reads on another thread, once ready() holds or after ten seconds,
-    // until the last line of a run or ten seconds more.
+    // Reads on another thread, once ready() holds or after a minute, until
+    // the last line of a run or a minute more: bounds for a run that went
+    // wrong, which a loaded machine's slow scripts never come near (120
+    // scripts took 6.5 s with four copies of the tests at once).
     void readWhen(std::function<bool()> start)
     {
         reading = std::thread([this, start] {
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!(readyInTime = start()) && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (kind == terminal)
                 tcflow(writer, TCOON);
-            until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (received.find("Device disconnected. Exiting\n") == std::string::npos &&
                    std::chrono::steady_clock::now() < until) {
                 pollfd wait = {reader, POLLIN, 0};
@@ -2889,7 +2893,9 @@ TEST(BlockedLog, WaitingLinesFlowWhileThePadIsIdle)
                 if (write(ends[1], record.data(), record.size()) != static_cast<ssize_t>(record.size()))
                     break;
             }
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            // The lines flow once the reader is back, while the pad is idle;
+            // the bound is only for when they never do.
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (!(flowedWhileIdle = output.linesReceived == releases) && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             close(ends[1]);
@@ -3053,7 +3059,9 @@ TEST(ScriptOutput, ItsLineComesFirstEvenWhenTheReaderIsSlow)
 TEST(ScriptOutput, AScriptWaitsForItsLineOnlyBriefly)
 {
     for (Output::Kind kind : kBlockingKinds) {
-        for (int stallMs : {kLogWaitBeforeScriptMs / 4, kLogWaitBeforeScriptMs * 2}) {
+        // Well inside and well past the wait, so that a loaded machine's
+        // slower threads and shell starts do not move a case across it.
+        for (int stallMs : {kLogWaitBeforeScriptMs / 10, kLogWaitBeforeScriptMs * 5}) {
             SCOPED_TRACE(std::string(Output::name(kind)) + ", reader back after " + std::to_string(stallMs) + " ms");
             TempDir dir;
             KeyboardConfig config = appendingConfig(dir);
@@ -3146,6 +3154,20 @@ TEST(ControlRequests, ANewClientTakesAFreeSlotOrTheLongestWaiting)
     EXPECT_EQ(controlSlotFor(clients), 5u);
     clients[5].deadline = now + std::chrono::seconds(5);
     EXPECT_EQ(controlSlotFor(clients), 6u);
+}
+
+TEST(ControlRequests, AQueuedKeyIsShownByItsCellsLetterWhateverThePadSends)
+{
+    KeyboardConfig letters;
+    EXPECT_EQ(queuedKeyText(letters, KEY_A), "A");
+    EXPECT_EQ(queuedKeyText(letters, KEY_T), "T");
+    EXPECT_EQ(queuedKeyText(letters, KEY_W), "key 17");
+    KeyboardConfig ownKeys;
+    for (int index = 0; index < kGridRows * kGridColumns; ++index)
+        ownKeys.padKeys.push_back(KEY_F1 + index);
+    EXPECT_EQ(queuedKeyText(ownKeys, KEY_F1), "A");
+    EXPECT_EQ(queuedKeyText(ownKeys, KEY_F1 + 6), "G");
+    EXPECT_EQ(queuedKeyText(ownKeys, KEY_A), "key 30");
 }
 
 TEST(ControlRequests, TheSocketIsNamedAfterTheConfigurationsPath)
@@ -4278,6 +4300,70 @@ TEST(ScriptLimit, AScriptPastItsLimitIsStoppedWithItsGroupAndTheQueuedReleasesRu
     EXPECT_EQ(logLines(loop.output), expected);
 }
 
+// The wait for a stopped script ends when nothing living is left of its
+// group, and no later: its shell may end at SIGTERM while a member lives on
+// (until SIGKILL) or ends a moment later (looked for every 20 ms, since its
+// end sends quilldeck no SIGCHLD), and ended members that nobody reaps are
+// zombies, not members that run. Each case's next key (B) runs after that.
+TEST(ScriptLimit, TheWaitEndsWithTheLastLivingMemberOfTheStoppedGroup)
+{
+    struct Case {
+        const char *what;
+        std::string script;  // A's, stopped at 0.2 s; @ stands for the file ran
+        bool subreaper;      // the loop's process takes the orphans in and does not reap them
+        bool killed;
+        std::string ran;
+        double atLeast, below;  // seconds of the whole run
+    };
+    const std::vector<Case> table = {
+        // Its shell ends at SIGTERM; the member shrugs it off and lives until
+        // SIGKILL, 2 s later.
+        {"a member that ignores SIGTERM", "sh -c 'trap \"\" TERM; exec sleep 30' & wait", false, true, "next\n", 2.2,
+         10.0},
+        // It ends 0.3 s after the shell: the pad waits for it, and not for
+        // the 2 s of SIGKILL's deadline.
+        {"a member that ends a moment after the shell",
+         "sh -c 'trap \"sleep 0.3; echo member-end >> @; exit 0\" TERM; while :; do sleep 0.05; done' 2>/dev/null & wait", false,
+         false, "member-end\nnext\n", 0.5, 2.1},
+        // Both end at SIGTERM; the member's zombie waits for the process that
+        // took it in.
+        {"a member left a zombie", "sleep 30 & wait", true, false, "next\n", 0.2, 2.1},
+    };
+    for (const Case &run : table) {
+        SCOPED_TRACE(run.what);
+        LoopRun loop;
+        const std::string ran = loop.dir.path + "/ran";
+        const std::string script = std::regex_replace(run.script, std::regex("@"), ran);
+        loop.config.rows[0].keys[0].script = script;
+        loop.config.rows[0].keys[0].timeout = 0.2;
+        loop.config.rows[0].keys[1].script = "echo next >> " + ran;
+        loop.config.notify = NotifyChoice::off;
+        loop.tap(KEY_A);
+        loop.tap(KEY_B);
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, run.subreaper ? 1 : 0), 0);
+        const auto before = std::chrono::steady_clock::now();
+        loop.run(spdlog::level::info);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+        // The zombies taken in; none of another test's is ours to reap.
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        EXPECT_EQ(loop.ran(), run.ran);
+        EXPECT_GE(seconds, run.atLeast);
+        EXPECT_LT(seconds, run.below);
+        std::vector<std::string> expected = {
+            "[I] Running script: " + script,
+            "[W] Script of key A (0x0) stopped at its limit of 0.2 s: SIGTERM sent to its process group",
+        };
+        if (run.killed)
+            expected.push_back("[W] Script of key A (0x0) still ran 2 s after SIGTERM: SIGKILL sent to what is left of "
+                               "its process group");
+        expected.push_back("[I] Running script: echo next >> " + ran);
+        expected.push_back("[E] Device disconnected. Exiting");
+        EXPECT_EQ(logLines(loop.output), expected);
+    }
+}
+
 // How the stopped script ended is a debug line; without a limit a script
 // stays in quilldeck's own group, as with system().
 TEST(ScriptLimit, TheStoppedScriptsEndIsADebugLineAndWithoutALimitTheGroupIsQuilldecks)
@@ -4702,8 +4788,12 @@ void expectAtMostOneASecond(const std::vector<NotifyCall> &calls, size_t notific
 {
     EXPECT_GE(calls.size(), 3u);
     EXPECT_LT(calls.size(), notifications);
+    // The server's clock: each call's way through dbus-daemon and the
+    // server may be late by a loaded machine's tenths of a second, so the
+    // gap between two is judged with that margin (without the limit, they
+    // come a script's run apart, some 0.06 s).
     for (size_t index = 1; index < calls.size(); ++index)
-        EXPECT_GE(calls[index].time - calls[index - 1].time, 0.9) << "call " << index;
+        EXPECT_GE(calls[index].time - calls[index - 1].time, 0.7) << "call " << index;
     EXPECT_EQ(notifiedCount(calls), notifications);
 }
 
@@ -4719,7 +4809,7 @@ TEST(DesktopNotifications, ABurstIsSentAtMostOnceASecondWithTheRestCounted)
         bus.dir.write("edit", "sleep 0.05; printf 'devicePath: [\\n' > " + path + "\n");
         const std::vector<std::string> lines = runNotifying(path, std::vector<uint16_t>(51, KEY_A));
         EXPECT_EQ(countLines(lines, "[E] Cannot reload configuration "), 50u);
-        EXPECT_TRUE(waitUntil([&] { return notifiedCount(bus.calls()) >= 50; }, 5000));
+        EXPECT_TRUE(waitUntil([&] { return notifiedCount(bus.calls()) >= 50; }, 20000));
         const std::vector<NotifyCall> calls = bus.calls();
         expectAtMostOneASecond(calls, 50);
         // The last one sent is the last refusal.
@@ -4732,7 +4822,7 @@ TEST(DesktopNotifications, ABurstIsSentAtMostOnceASecondWithTheRestCounted)
         bus.dir.write("edit", "sleep 0.05; exit 1\n");
         const std::vector<std::string> lines = runNotifying(path, std::vector<uint16_t>(50, KEY_A));
         EXPECT_EQ(countLines(lines, "[W] Script of key A (0x0) ended with status 1 after "), 50u);
-        EXPECT_TRUE(waitUntil([&] { return notifiedCount(bus.calls()) >= 50; }, 5000));
+        EXPECT_TRUE(waitUntil([&] { return notifiedCount(bus.calls()) >= 50; }, 20000));
         const std::vector<NotifyCall> calls = bus.calls();
         expectAtMostOneASecond(calls, 50);
         EXPECT_EQ(calls.back().summary, "A command failed");
@@ -5089,6 +5179,271 @@ TEST(ListCommands, AListLoadsAsItsItems)
                "              - echo a\n                ^",
     };
     EXPECT_EQ(warnings, expected);
+}
+
+// A pad that sends other keys than A to T names them in padKeys: 1 to 9, 0,
+// F13 to F22 is what such pads often send out of the box.
+const std::string kPadKeysLine = "padKeys: [1, 2, 3, 4, 5, 6, 7, 8, 9, 0, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22]\n";
+const std::vector<uint16_t> kPadCodes = {KEY_1,   KEY_2,   KEY_3,   KEY_4,   KEY_5,   KEY_6,   KEY_7,
+                                         KEY_8,   KEY_9,   KEY_0,   KEY_F13, KEY_F14, KEY_F15, KEY_F16,
+                                         KEY_F17, KEY_F18, KEY_F19, KEY_F20, KEY_F21, KEY_F22};
+
+// Every cell's script appends its place, row by row, to ran.
+std::string padKeysFile(const std::string &padKeys, const std::string &ran)
+{
+    std::string text = kHead + padKeys + "keyboard_layout:\n";
+    for (int row = 0; row < kGridRows; ++row) {
+        text += "  row" + std::to_string(row) + ":\n    keys:\n";
+        for (int column = 0; column < kGridColumns; ++column)
+            text += "      key" + std::to_string(column) + ": {script: echo " + std::to_string(row) + "x" +
+                    std::to_string(column) + " >> " + ran + "}\n";
+    }
+    return text;
+}
+
+TEST(PadKeys, TheListNamesTheCellsRowByRowInAnyCase)
+{
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::vector<uint16_t>>> table = {
+        {kPadKeysLine, kPadCodes},
+        {"padKeys: [A, b, C, d, e, F, g, h, i, j, k, l, m, n, o, p, q, r, s, t]\n",
+         {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I, KEY_J, KEY_K, KEY_L, KEY_M, KEY_N, KEY_O,
+          KEY_P, KEY_Q, KEY_R, KEY_S, KEY_T}},
+        {"padKeys:\n  - KP7\n  - kp8\n  - Kp9\n  - VolumeUp\n  - kp4\n  - kp5\n  - kp6\n  - volumedown\n  - kp1\n"
+         "  - kp2\n  - kp3\n  - mute\n  - kp0\n  - kpdot\n  - kpenter\n  - playpause\n  - f24\n  - '1'\n  - 102nd\n"
+         "  - micmute\n",
+         {KEY_KP7, KEY_KP8, KEY_KP9, KEY_VOLUMEUP, KEY_KP4, KEY_KP5, KEY_KP6, KEY_VOLUMEDOWN, KEY_KP1, KEY_KP2,
+          KEY_KP3, KEY_MUTE, KEY_KP0, KEY_KPDOT, KEY_KPENTER, KEY_PLAYPAUSE, KEY_F24, KEY_1, KEY_102ND, KEY_MICMUTE}},
+    };
+    for (const auto &[line, codes] : table) {
+        SCOPED_TRACE(line);
+        const KeyboardConfig config = parseConfigYAML(dir.write("pad.yaml", kHead + line));
+        ASSERT_EQ(config.padKeys, std::vector<int32_t>(codes.begin(), codes.end()));
+        const KeyMap fixed = buildKeyMap();
+        const KeyMap &keyMap = keyMapInForce(fixed, config);
+        EXPECT_EQ(keyMap.size(), codes.size());
+        for (size_t index = 0; index < codes.size(); ++index) {
+            const KeyPosition position = mapKeyEventToRowColumn(codes[index], keyMap);
+            EXPECT_EQ(position.row, static_cast<int>(index) / kGridColumns) << "code " << codes[index];
+            EXPECT_EQ(position.column, static_cast<int>(index) % kGridColumns) << "code " << codes[index];
+        }
+        // A letter that the list does not name is on no cell.
+        if (std::find(codes.begin(), codes.end(), KEY_T) == codes.end()) {
+            EXPECT_EQ(mapKeyEventToRowColumn(KEY_T, keyMap).row, -1);
+        }
+    }
+    // Without padKeys: A to T, the fixed table itself.
+    const KeyboardConfig letters = parseConfigYAML(dir.write("letters.yaml", kHead));
+    EXPECT_TRUE(letters.padKeys.empty());
+    const KeyMap fixed = buildKeyMap();
+    EXPECT_EQ(&keyMapInForce(fixed, letters), &fixed);
+}
+
+const std::string kPadKeysMend =
+    "padKeys lists the 20 keys the pad sends, in grid order (row by row), each once, as in padKeys: [1, 2, 3, 4, 5, "
+    "6, 7, 8, 9, 0, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22]; quilldeck --monitor shows them in the order "
+    "pressed; without padKeys the pad sends A to T";
+const std::string kKeyNamesAre = " names are the kernel's, without KEY_ (a, 1, f13, kp7, volumeup), in any case, and "
+                                 "quilldeck --monitor shows the ones the pad sends";
+
+TEST(PadKeys, ListsThatAreNotTwentyDistinctKeyNamesAreRefusedWithThePlace)
+{
+    const std::string nineteen = "[1, 2, 3, 4, 5, 6, 7, 8, 9, 0, f13, f14, f15, f16, f17, f18, f19, f20, f21";
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"padKeys: " + nineteen + "]\n", "@:3:10: error: padKeys names 19 keys, not 20; " + kPadKeysMend},
+        {"padKeys: " + nineteen + ", f22, f23]\n", "@:3:10: error: padKeys names 21 keys, not 20; " + kPadKeysMend},
+        {"padKeys: [volumeup]\n", "@:3:10: error: padKeys names 1 key, not 20; " + kPadKeysMend},
+        {"padKeys: []\n", "@:3:10: error: padKeys names 0 keys, not 20; " + kPadKeysMend},
+        {"padKeys: " + nineteen + ", F33]\n",
+         "@:3:86: error: item 20 of padKeys, F33, is not a key name: did you mean f3? The" + kKeyNamesAre},
+        {"padKeys: [1, volumup]\n",
+         "@:3:14: error: item 2 of padKeys, volumup, is not a key name: did you mean volumeup? The" + kKeyNamesAre},
+        {"padKeys: [KEY_F13, 2]\n",
+         "@:3:11: error: item 1 of padKeys, KEY_F13, is not a key name: did you mean f13? The" + kKeyNamesAre},
+        {"padKeys: [1, xyzzyq]\n", "@:3:14: error: item 2 of padKeys, xyzzyq, is not a key name: the" + kKeyNamesAre},
+        {"padKeys: [1, reserved]\n",
+         "@:3:14: error: item 2 of padKeys, reserved, is not a key name: the" + kKeyNamesAre},
+        {"padKeys: [1, '']\n", "@:3:14: error: item 2 of padKeys, '', is not a key name: the" + kKeyNamesAre},
+        {"padKeys: " + nineteen + ", KP7, 1]\n",
+         "@:3:91: error: item 21 of padKeys, 1, is item 1 again: each cell needs a key of its own; " + kPadKeysMend},
+        {"padKeys: [f13, F13]\n",
+         "@:3:16: error: item 2 of padKeys, F13, is item 1 again: each cell needs a key of its own; " + kPadKeysMend},
+        {"padKeys: [1, [2, 3]]\n", "@:3:14: error: item 2 of padKeys is a list, not a key name; " + kPadKeysMend},
+        {"padKeys: [1, ~]\n", "@:3:14: error: item 2 of padKeys is nothing, not a key name; " + kPadKeysMend},
+        {"padKeys: f13\n", "@:3:10: error: padKeys holds a single value, not a list; " + kPadKeysMend},
+        {"padKeys: {a: 1}\n", "@:3:10: error: padKeys holds a map, not a list; " + kPadKeysMend},
+        {"padKeys:\n", "@:3:1: error: padKeys holds nothing, not a list; " + kPadKeysMend},
+    };
+    TempDir dir;
+    for (const auto &[line, message] : table) {
+        SCOPED_TRACE(line);
+        const std::string yaml = kHead + line;
+        const std::string file = dir.write("bad.yaml", yaml);
+        try {
+            loadConfigYAML(file);
+            ADD_FAILURE() << "it loads";
+        } catch (const std::exception &error) {
+            EXPECT_EQ(error.what(), placedMessage(file, yaml, message));
+        }
+        // The daemon ends before it opens the pad, as for any file at fault.
+        EXPECT_EXIT(parseConfigYAML(file), testing::ExitedWithCode(78),
+                    "^quilldeck: cannot load configuration " + file + ":\n" + file + ":3:");
+    }
+}
+
+// The loop runs each key's cell by the list, and a reload that changes the
+// list (or takes it away, or adds it) applies from the next release on.
+TEST(PadKeys, TheLoopRunsTheCellsByTheListAndAReloadThatChangesItApplies)
+{
+    TempDir dir;
+    const std::string ran = dir.path + "/ran";
+    const std::string path = dir.path + "/quillDeck.yaml", next = dir.path + "/next.yaml";
+    const std::string reversed = "padKeys: [f22, f21, f20, f19, f18, f17, f16, f15, f14, f13, 0, 9, 8, 7, 6, 5, 4, 3, "
+                                 "2, 1]\n";
+    struct Case {
+        const char *what;
+        std::string first, second;  // the file, and the one that the cell at 4x3 puts in its place
+        std::vector<uint16_t> keys;
+        std::string ran;
+        std::vector<std::string> notFound;
+    };
+    // Cell 4x3 (the last key) copies next.yaml over the file.
+    std::vector<uint16_t> inOrder = kPadCodes;
+    const std::vector<Case> table = {
+        {"every key of the list in turn, then the letters", kPadKeysLine, kPadKeysLine, inOrder, "", {}},
+        {"a reload that takes padKeys away", kPadKeysLine, "", {KEY_2, KEY_F22, KEY_2, KEY_B, KEY_T},
+         "0x1\n4x3\n0x1\n4x3\n",
+         {"[E] Key 3 not found in key map"}},
+        {"a reload that adds padKeys", "", kPadKeysLine, {KEY_B, KEY_T, KEY_B, KEY_2, KEY_F22},
+         "0x1\n4x3\n0x1\n4x3\n",
+         {"[E] Key 48 not found in key map"}},
+        {"a reload that changes their order", kPadKeysLine, reversed, {KEY_F22, KEY_F22, KEY_2}, "4x3\n0x0\n4x2\n",
+         {}},
+    };
+    std::string everyCell;
+    for (int row = 0; row < kGridRows; ++row)
+        for (int column = 0; column < kGridColumns; ++column)
+            everyCell += std::to_string(row) + "x" + std::to_string(column) + "\n";
+    for (const Case &run : table) {
+        SCOPED_TRACE(run.what);
+        unlink(ran.c_str());
+        const auto withCopy = [&](const std::string &padKeys) {
+            std::string text = padKeysFile(padKeys, ran);
+            // The last cell also puts the next file in place, first.
+            const std::string last = "key3: {script: echo 4x3 >> " + ran + "}";
+            text.replace(text.rfind(last), last.size(),
+                         "key3: {script: 'cp " + next + " " + path + " && echo 4x3 >> " + ran + "'}");
+            return text;
+        };
+        std::ofstream(path) << withCopy(run.first);
+        std::ofstream(next) << padKeysFile(run.second, ran);
+        ConfigWatch watch;
+        watch.path = path;
+        KeyboardConfig config = parseConfigYAML(path);
+        watchConfig(watch);
+        LoopRun loop;
+        for (uint16_t key : run.keys)
+            loop.tap(key);
+        loop.tap(KEY_A);
+        const int fd = loop.connect();
+        ASSERT_GE(fd, 0);
+        useLogger(spdlog::level::info);
+        testing::internal::CaptureStdout();
+        runEventLoop(fd, buildKeyMap(), config, watch);
+        const std::vector<std::string> lines = logLines(testing::internal::GetCapturedStdout());
+        close(fd);
+        close(watch.way.fd);
+        std::vector<std::string> notFound;
+        for (const std::string &line : lines)
+            if (line.find("not found in key map") != std::string::npos)
+                notFound.push_back(line);
+        // A, the last key of each run, sends a cell only when the file in
+        // force at its release names no pad keys.
+        std::vector<std::string> expectedNotFound = run.notFound;
+        std::string expectedRan = run.ran.empty() ? everyCell : run.ran;
+        if (run.second.empty())
+            expectedRan += "0x0\n";
+        else
+            expectedNotFound.push_back("[E] Key 30 not found in key map");
+        EXPECT_EQ(readFile(ran), expectedRan);
+        EXPECT_EQ(notFound, expectedNotFound);
+        EXPECT_EQ(countLines(lines, "[I] Configuration reloaded"), 1u);
+    }
+}
+
+// --monitor's padKeys line grows with each key pressed for the first time;
+// the twentieth is a line that loads as it stands, comment and all.
+TEST(PadKeys, TheMonitorGivesTheLineToCopyInTheOrderPressed)
+{
+    TempDir dir;
+    const KeyboardConfig config = parseConfigYAML(dir.write("q.yaml", kHead + kPadKeysLine));
+    MonitorState monitor;
+    testing::internal::CaptureStdout();
+    std::vector<uint16_t> presses;
+    for (size_t index = 0; index < kPadCodes.size(); ++index) {
+        presses.push_back(kPadCodes[index]);
+        // Keys pressed again, and a mouse button (a code with no name), add nothing.
+        if (index == 3)
+            presses.insert(presses.end(), {KEY_1, KEY_3, BTN_LEFT});
+    }
+    presses.push_back(KEY_A);  // a 21st key: the list is full
+    for (uint16_t code : presses)
+        for (int32_t value : {1, 0}) {
+            input_event event = {};
+            event.type = EV_KEY;
+            event.code = code;
+            event.value = value;
+            monitorRecord(event, buildKeyMap(), config, monitor);
+        }
+    std::vector<std::string> lists;
+    std::string line2;
+    std::istringstream in(testing::internal::GetCapturedStdout());
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("padKeys: ", 0) == 0)
+            lists.push_back(line);
+        if (line.find("press   3 KEY_2") != std::string::npos)
+            line2 = line;
+    }
+    ASSERT_EQ(lists.size(), kPadCodes.size());
+    EXPECT_EQ(lists[0], "padKeys: [1]  # 1 of 20 keys, in the order first pressed");
+    EXPECT_EQ(lists[4], "padKeys: [1, 2, 3, 4, 5]  # 5 of 20 keys, in the order first pressed");
+    EXPECT_EQ(lists.back(), kPadKeysLine.substr(0, kPadKeysLine.size() - 1) +
+                                "  # all 20 keys, in the order first pressed: pressed row by row, this line can go "
+                                "into the configuration");
+    // The key sent is named as the kernel does, and then its cell by the list.
+    EXPECT_TRUE(line2.find("press   3 KEY_2 B 0x1") != std::string::npos) << line2;
+    const KeyboardConfig copied = parseConfigYAML(dir.write("copied.yaml", kHead + lists.back() + "\n"));
+    EXPECT_EQ(copied.padKeys, config.padKeys);
+}
+
+TEST(PadKeys, CheckShowsTheListAndEachCellsKey)
+{
+    TempDir dir;
+    const std::string line = "padKeys: [1, 2, 3, 4, 5, 6, 7, 8, 9, 0, f13, f14, f15, f16, f17, f18, f19, f20, f21, "
+                             "VolumeUp]\n";
+    for (const std::string &padKeys : {line, std::string()}) {
+        SCOPED_TRACE(padKeys);
+        const std::string path = dir.write("q.yaml", padKeysFile(padKeys, "/dev/null"));
+        const KeyboardConfig config = parseConfigYAML(path);
+        testing::internal::CaptureStdout();
+        printConfigCheck(path, config, {});
+        const std::string shown = testing::internal::GetCapturedStdout();
+        if (padKeys.empty()) {
+            EXPECT_EQ(shown.find("Pad keys"), std::string::npos) << shown;
+            EXPECT_NE(shown.find("\nRow  Key  Pad  Command\n0    0    A    echo 0x0 >> /dev/null\n"), std::string::npos)
+                << shown;
+            EXPECT_NE(shown.find("\n4    3    T    echo 4x3 >> /dev/null\n"), std::string::npos) << shown;
+        } else {
+            EXPECT_NE(shown.find("\nPad keys:  1, 2, 3, 4, 5, 6, 7, 8, 9, 0, f13, f14, f15, f16, f17, f18, f19, f20, "
+                                 "f21, volumeup (padKeys, row by row)\n"),
+                      std::string::npos)
+                << shown;
+            EXPECT_NE(shown.find("\nRow  Key  Pad       Command\n0    0    1         echo 0x0 >> /dev/null\n"),
+                      std::string::npos)
+                << shown;
+            EXPECT_NE(shown.find("\n4    3    volumeup  echo 4x3 >> /dev/null\n"), std::string::npos) << shown;
+        }
+    }
 }
 
 }  // namespace

@@ -546,12 +546,16 @@ TEST_F(PadTest, MonitorShowsEachKeyAndRunsNothing)
     const std::vector<std::string> expected = {
         "Monitoring " + pad.eventNode + "; nothing is run\\. Hold time 500 ms; page main\\. Ctrl-C ends\\.",
         time + "press   30 KEY_A A 0x0",
+        "padKeys: \\[a\\]  # 1 of 20 keys, in the order first pressed",
         time + "release 30 KEY_A A 0x0 held \\d+ ms: script: touch " + marker,
         time + "press   34 KEY_G G 1x2",
+        "padKeys: \\[a, g\\]  # 2 of 20 keys, in the order first pressed",
         time + "release 34 KEY_G G 1x2 held (6\\d\\d|7\\d\\d) ms: hold script: touch " + marker + "-held",
         time + "press   17 KEY_W",
+        "padKeys: \\[a, g, w\\]  # 3 of 20 keys, in the order first pressed",
         time + "release 17 KEY_W held \\d+ ms: not on the grid \\(quilldeck logs Key 17 not found in key map\\)",
         time + "press   16 KEY_Q Q 4x0",
+        "padKeys: \\[a, g, w, q\\]  # 4 of 20 keys, in the order first pressed",
         time + "release 16 KEY_Q Q 4x0 held \\d+ ms: page fn",
         time + "Page fn",
         time + "press   30 KEY_A A 0x0",
@@ -608,6 +612,56 @@ TEST_F(PadTest, MonitorShowsEachKeyAndRunsNothing)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
     EXPECT_TRUE(std::regex_search(readText(daemon.stdoutPath), std::regex(R"(\[E\] Device disconnected. Exiting\n$)")))
         << readText(daemon.stdoutPath);
+}
+
+// A pad that sends 1 to 9, 0 and F13 to F22, as many do before their
+// maker's tool has programmed them, is used through padKeys: each key runs
+// its cell, row by row, and A (which it also has) none; --monitor gives the
+// padKeys line to copy from the keys pressed.
+TEST_F(PadTest, APadThatSendsOtherKeysRunsTheCellsNamedByPadKeys)
+{
+    const std::vector<int> sent = {KEY_1,   KEY_2,   KEY_3,   KEY_4,   KEY_5,   KEY_6,   KEY_7,
+                                   KEY_8,   KEY_9,   KEY_0,   KEY_F13, KEY_F14, KEY_F15, KEY_F16,
+                                   KEY_F17, KEY_F18, KEY_F19, KEY_F20, KEY_F21, KEY_F22};
+    const std::string line = "padKeys: [1, 2, 3, 4, 5, 6, 7, 8, 9, 0, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22]";
+    destroyPad(pad);
+    std::vector<int> keys = sent;
+    keys.push_back(KEY_A);
+    pad = createPad("quillDeck other keys pad " + std::to_string(getpid()), keys);
+    rootLines = line + "\n";
+    start("info");
+    tap(pad, KEY_A);
+    std::string expected;
+    for (size_t index = 0; index < sent.size(); ++index) {
+        tap(pad, sent[index]);
+        expected += cellName(static_cast<int>(index)) + "\n";
+        ASSERT_TRUE(waitUntil([&] { return ran().size() >= expected.size(); })) << "no run for " << cellName(index);
+    }
+    EXPECT_EQ(ran(), expected);
+    const std::vector<std::string> log = stopAndReadLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "[E] Key 30 not found in key map");
+
+    daemon = startDaemon(kQuilldeck, dir + "/quillDeck.yaml", dir, 0, false, {"--monitor"});
+    ASSERT_TRUE(waitForGrab(pad)) << "quilldeck --monitor did not grab the pad; stderr: " << readText(daemon.stderrPath);
+    // One key at a time, as a hand presses them: twenty taps at once would
+    // overflow evdev's small queue of the pad under a slow guest.
+    for (size_t index = 0; index < sent.size(); ++index) {
+        tap(pad, sent[index]);
+        const std::string release = " release " + std::to_string(sent[index]) + " ";
+        ASSERT_TRUE(waitUntil([&] { return readText(daemon.stdoutPath).find(release) != std::string::npos; }))
+            << "--monitor showed no release of " << cellName(static_cast<int>(index));
+    }
+    const std::string whole = line + "  # all 20 keys, in the order first pressed: pressed row by row, this line can "
+                                     "go into the configuration\n";
+    waitUntil([&] { return readText(daemon.stdoutPath).find(whole) != std::string::npos; });
+    kill(daemon.pid, SIGINT);
+    waitDaemon(daemon);
+    const std::string shown = readText(daemon.stdoutPath);
+    EXPECT_NE(shown.find(whole), std::string::npos) << shown;
+    // Each key is named as the kernel names it, and then by its cell.
+    EXPECT_NE(shown.find(" press   2 KEY_1 A 0x0\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" press   192 KEY_F22 T 4x3\n"), std::string::npos) << shown;
 }
 
 // Each line of the log, without its time stamp, against its pattern.
