@@ -4913,6 +4913,11 @@ bool configReloadDue(ConfigWatch &watch)
 {
     if (watch.path.empty())
         return false;
+    // The loop's last poll may have timed out (a notification's turn) a
+    // moment before a script's last write and its end: that edit's event is
+    // queued but unread, and the release that follows must see it.
+    if (watch.way.fd >= 0)
+        serveConfigWatch(watch);
     const bool edited = watch.edited || wayChanged(watch);
     const bool retry = watch.failing && std::chrono::steady_clock::now() >= watch.nextAttempt;
     if (!edited && !retry)

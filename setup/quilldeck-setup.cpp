@@ -27,7 +27,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
+#include <linux/input-event-codes.h>
+#include <linux/posix_acl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +46,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #ifndef RENAME_NOREPLACE
@@ -59,9 +63,6 @@ int runSeconds = 180;
 int lockSeconds = 10;
 
 const std::string kAsciiAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-// KEY_A is bit 30 of the key bitmap: the eighth hexadecimal digit from the end.
-const std::string kLettersNode =
-    R"(ATTRS{capabilities/key}=="*[4-7c-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]")";
 const char *kSafePath = "/usr/sbin:/usr/bin:/sbin:/bin";
 const char *kUserPath = "/usr/local/bin:/usr/bin:/bin";
 
@@ -448,6 +449,16 @@ void startAgain(const std::string &user, const std::vector<std::string> &units, 
     }
 }
 
+// Whether the keys are given at the end of a pad's set-up, which stays
+// whatever becomes of them.
+bool keysAfterAPad = false;
+
+// The records of a run that gives or takes away /dev/uinput (the keys-
+// lines): rolled back, or a removal finished. Returns whether it was a
+// removal.
+bool recoverSendKeys(const std::vector<std::vector<std::string>> &records, bool commit, std::vector<std::string> &done,
+                     std::vector<std::string> &left);
+
 // Finishes or rolls back the run the journal describes, with the lock held:
 // an earlier run that was cut short, or this run on its way out. Returns
 // whether the system is now as it was before that run.
@@ -459,6 +470,7 @@ bool recover(bool ownRun)
     }
     std::vector<std::string> lines = split(text, '\n');
     std::vector<std::string> head, stopUnits, rule;
+    std::vector<std::vector<std::string>> keys;
     std::set<std::string> restarted;
     bool commit = false;
     for (const std::string &line : lines) {
@@ -476,6 +488,8 @@ bool recover(bool ownRun)
             rule = words;
         else if (kind == "commit")
             commit = true;
+        else if (kind.rfind("keys-", 0) == 0)
+            keys.push_back(words);
     }
     std::string who = head.size() >= 6 ? "pid " + head[1] + ", for " + head[2] + " as " + head[4] + ", since " + head[5]
                                         : "of unknown kind";
@@ -531,6 +545,8 @@ bool recover(bool ownRun)
             rulesChanged = true;
         }
     }
+    if (recoverSendKeys(keys, commit, done, left))
+        finished = true;
     if (rulesChanged) {
         std::string failed = applyRules();
         if (!failed.empty())
@@ -571,7 +587,9 @@ bool recover(bool ownRun)
     for (const std::string &line : done)
         say("  " + line);
     if (!commit && !done.empty() && clean && !finished)
-        say(ownRun ? "The system is as it was before this run." : "The system is as it was before that run.");
+        say(!ownRun ? "The system is as it was before that run."
+            : keysAfterAPad ? "/dev/uinput is as it was before this run; the pad stays set up."
+                            : "The system is as it was before this run.");
     if (!commit && done.empty() && clean && !ownRun)
         say("  it had changed nothing yet.");
     if (!clean) {
@@ -848,7 +866,8 @@ void askEnter(const std::string &node, const std::vector<std::string> &nodes)
     if (enter.status != 0)
         die(1, "no keyboard with an Enter key was found; nothing was changed. Plug one in, or name the pad with "
                "--device /dev/input/eventN");
-    if (trimmed(enter.output) == node)
+    // The node, then the key: read-key's first line.
+    if (trimmed(firstLine(enter.output)) == node)
         die(1, "the Enter came from the same device as the key, so " + node + " is the keyboard you type with, and "
                "quillDeck would take it away from you; nothing was changed. Run " + pad.again + " again and press "
                "the first key on the pad itself");
@@ -968,6 +987,122 @@ std::string usbDeviceOf(const std::string &node)
     return path.empty() || path == sys("/sys") ? node : path;
 }
 
+// The pad's keys: those its configuration names as padKeys (read as the
+// user, from the user's home), or none, and the key its rule's node has.
+struct PadKeys {
+    std::string config;
+    std::vector<std::string> names;
+    std::vector<int> codes;
+};
+PadKeys padKeys;
+int ruleKey = KEY_A;
+
+// The node of the pad that has KEY: its bit in the key bitmap, which sysfs
+// shows as hexadecimal words, the lowest last (KEY_A, bit 30, is the eighth
+// digit from the end). Only the lowest word's digits have a fixed place
+// from the end: for a key of a higher word (code 64 and up) no node is
+// told apart, and every event node of the pad's device is named.
+std::string keyNodeMatch(int key)
+{
+    if (key < 0 || key >= 64)
+        return "";
+    static const char *const kDigitsWithBit[] = {"[13579bdf]", "[2367abef]", "[4-7c-f]", "[89a-f]"};
+    std::string pattern = "*" + std::string(kDigitsWithBit[key % 4]);
+    for (int digit = 0; digit < key / 4; ++digit)
+        pattern += "[0-9a-f]";
+    return "ATTRS{capabilities/key}==\"" + pattern + "\"";
+}
+
+// The padKeys a configuration names, as quilldeck reads a plain list: a
+// flow list on the key's own line (padKeys: [1, 2, ...]) or a block list
+// under it (- 1), each name without its quotes. Empty when it has none.
+std::vector<std::string> padKeysIn(const std::string &text)
+{
+    auto clean = [](std::string item) {
+        item = item.substr(0, item.find(" #"));
+        item.erase(0, item.find_first_not_of(" \t"));
+        item = trimmed(item);
+        if (item.size() >= 2 && (item[0] == '"' || item[0] == '\'') && item.back() == item[0])
+            item = item.substr(1, item.size() - 2);
+        return item;
+    };
+    std::vector<std::string> names;
+    std::istringstream in(text);
+    std::string line;
+    bool block = false;
+    while (std::getline(in, line)) {
+        std::string item = clean(line);
+        if (block) {
+            if (item.rfind("- ", 0) == 0)
+                names.push_back(clean(item.substr(2)));
+            else if (!item.empty() && item[0] != '#')
+                break;
+            continue;
+        }
+        if (line.rfind("padKeys:", 0) != 0)
+            continue;
+        std::string value = clean(line.substr(8));
+        if (value.empty()) {
+            block = true;
+            continue;
+        }
+        if (value.front() == '[' && value.back() == ']')
+            for (const std::string &name : split(value.substr(1, value.size() - 2), ','))
+                names.push_back(clean(name));
+        break;
+    }
+    return names;
+}
+
+void readPadKeys()
+{
+    padKeys.config = pad.home + "/.config/quillDeck" + (pad.name.empty() ? "" : "-" + pad.name) + ".yaml";
+    Child file = asUser({readKeyPath(), "file", padKeys.config});
+    if (file.status != 0)
+        return;
+    padKeys.names = padKeysIn(file.output);
+    if (padKeys.names.empty())
+        return;
+    std::vector<std::string> command = {readKeyPath(), "code"};
+    command.insert(command.end(), padKeys.names.begin(), padKeys.names.end());
+    Child codes = runChild(command, 10);
+    if (codes.status != 0)
+        die(1, padKeys.config + " names '" + printable(trimmed(codes.output)) + "' in its padKeys, which is no key's "
+               "name: mend it (quilldeck --check -c " + padKeys.config + " says where) and run " + pad.again +
+               " again; nothing was changed");
+    for (const std::string &line : split(codes.output, '\n'))
+        padKeys.codes.push_back(std::stoi(line));
+    ruleKey = padKeys.codes[0];
+}
+// The keys the pad is asked for, said.
+std::string padKeysTold()
+{
+    return padKeys.names.empty() ? "any key" : "one of the keys that padKeys names in " + padKeys.config;
+}
+std::string padKeysMode()
+{
+    std::string mode = padKeys.names.empty() ? "any" : "keys=";
+    for (size_t i = 0; i < padKeys.names.size(); ++i)
+        mode += (i ? "," : "") + padKeys.names[i];
+    return mode;
+}
+// Says which key came, and what a pad of other keys than A to T needs.
+void sayKeySeen(const std::string &node, const std::string &seen)
+{
+    std::string name = seen.substr(seen.find(' ') + 1);
+    int code = seen.empty() ? -1 : atoi(seen.c_str());
+    say("The key came from " + description(node) + " at " + node + (seen.empty() ? "" : "; it sent " + printable(name)) +
+        ".");
+    if (!padKeys.names.empty())
+        return;
+    if (readKey({"0", "letters", node}, 10).status == 0)
+        return;
+    ruleKey = code;
+    say("That pad has not the keys A to T, which quillDeck takes a pad's keys to be unless its configuration names "
+        "them: once it is set up, list the twenty keys it sends, row by row, as padKeys in " + padKeys.config +
+        " (quilldeck --monitor shows them in order).");
+}
+
 std::string ruleText(const std::string &node, std::string &told)
 {
     std::string sysDevice = "/sys/class/input/" + node.substr(node.rfind('/') + 1) + "/device";
@@ -1017,7 +1152,8 @@ std::string ruleText(const std::string &node, std::string &told)
     }
     return pad.header + " " + description(node) + ", " + told + ".\n" + pad.undoLine + "\n" +
            "ACTION==\"add|change\", SUBSYSTEM==\"input\", KERNEL==\"event*\", ATTRS{id/vendor}==\"" + vendor +
-           "\", ATTRS{id/product}==\"" + product + "\"" + match + ", \\\n  " + kLettersNode + ", \\\n  SYMLINK+=\"" +
+           "\", ATTRS{id/product}==\"" + product + "\"" + match + ", \\\n  " +
+           (keyNodeMatch(ruleKey).empty() ? "" : keyNodeMatch(ruleKey) + ", \\\n  ") + "SYMLINK+=\"" +
            pad.link + "\", TAG+=\"uaccess\", TAG+=\"systemd\", ENV{SYSTEMD_USER_WANTS}+=\"" + pad.unit + "\"\n";
 }
 
@@ -1185,6 +1321,9 @@ bool runUserPart(bool remove, std::string &words)
     return false;
 }
 
+void offerSendKeys();
+void noteSendKeys();
+
 [[noreturn]] void removePad()
 {
     std::string text;
@@ -1239,6 +1378,7 @@ bool runUserPart(bool remove, std::string &words)
         finish(1);
     if (!removed && words.find("Disabled ") == std::string::npos)
         say("Nothing to remove: " + pad.again + " was not set up for " + pad.user + ".");
+    noteSendKeys();
     finish(0);
 }
 
@@ -1246,6 +1386,7 @@ bool runUserPart(bool remove, std::string &words)
 {
     std::string text;
     checkRule(text);
+    readPadKeys();
     std::vector<std::string> nodes = eventNodes();
     std::string node;
     if (!device.empty()) {
@@ -1257,9 +1398,13 @@ bool runUserPart(bool remove, std::string &words)
         if (!matches(full, "/dev/input/event[0-9]+") || stat(sys(full).c_str(), &status) != 0 || !S_ISCHR(status.st_mode))
             die(1, device + " is not an input event node: give one of /dev/input/eventN (see ls -l /dev/input/by-id/)");
         node = full;
-        Child keys = readKey({"0", "letters", node}, 10);
+        Child keys = readKey({"0", padKeys.names.empty() ? "letters" : padKeysMode(), node}, 10);
+        if (keys.status == 2 && !padKeys.names.empty())
+            die(1, device + " does not have the keys that padKeys names in " + padKeys.config + ", so it is not that "
+                   "pad; nothing was changed");
         if (keys.status == 2)
-            die(1, device + " does not have the keys A to T, so it is not a pad quillDeck can use; nothing was changed");
+            die(1, device + " does not have the keys A to T, so it is not a pad quillDeck can use as it is: a pad that "
+                   "sends other keys needs them named as padKeys in " + padKeys.config + " first; nothing was changed");
         if (keys.status != 0)
             die(1, "cannot run " + readKeyPath() + ": reinstall quilldeck; nothing was changed");
         if (!allowKeyboard) {
@@ -1285,23 +1430,26 @@ bool runUserPart(bool remove, std::string &words)
         }
     } else {
         stopForTheWait();
-        say("Press and release a key on the pad (any of A to T) within " + std::to_string(pad.timeout) + " seconds.");
+        say("Press and release a key on the pad (" + padKeysTold() + ") within " + std::to_string(pad.timeout) +
+            " seconds.");
         testStop("key-prompt");
-        std::vector<std::string> arguments = {std::to_string(pad.timeout), "letters"};
+        std::vector<std::string> arguments = {std::to_string(pad.timeout), padKeysMode()};
         arguments.insert(arguments.end(), nodes.begin(), nodes.end());
         Child key = readKey(arguments, pad.timeout + 5);
         checkpoint();
+        std::string keys = padKeys.names.empty() ? "keys" : "the keys that padKeys names in " + padKeys.config;
         if (key.status == 2)
-            die(1, "no input device with the keys A to T is plugged in: plug the pad in and run " + pad.again +
+            die(1, "no input device with " + keys + " is plugged in: plug the pad in and run " + pad.again +
                    " again; nothing was changed");
         if (key.status == 1)
-            die(1, "no key came from a device with the keys A to T within " + std::to_string(pad.timeout) + " seconds; "
+            die(1, "no key came from a device with " + keys + " within " + std::to_string(pad.timeout) + " seconds; "
                    "nothing was changed. Run " + pad.again + " again and press a key on the pad, or name its node "
                    "with --device /dev/input/eventN");
         if (key.status != 0)
             die(1, "cannot run " + readKeyPath() + ": reinstall quilldeck; nothing was changed");
-        node = trimmed(key.output);
-        say("The key came from " + description(node) + " at " + node + ".");
+        std::vector<std::string> said = split(key.output, '\n');
+        node = said.empty() ? "" : trimmed(said[0]);
+        sayKeySeen(node, said.size() > 1 ? trimmed(said[1]) : "");
         askEnter(node, nodes);
         startOthersAgain();
     }
@@ -1361,7 +1509,429 @@ bool runUserPart(bool remove, std::string &words)
         finish(1);
     if (!changed && words.find("Nothing changed in " + pad.user + "'s configuration and services.") != std::string::npos)
         say("Nothing changed: this pad was already set up for " + pad.user + ".");
+    offerSendKeys();
     finish(0);
+}
+
+// --- keys from the pad: /dev/uinput for the user at the seat -----------------
+
+// quillDeck sends a cell's keys through a keyboard of its own, made on
+// /dev/uinput, which Debian gives to root alone. --send-keys gives it to the
+// user at the seat as udev gives the pad: a tag that 73-seat-late.rules
+// turns into an ACL for that user, so the rule's name sorts before it. The
+// module is loaded now and at every boot. Any process of that user may then
+// make a keyboard and type into the session in front: it is asked for, never
+// given by the set-up of a pad alone.
+const std::string kKeysRuleName = "60-quilldeck-uinput.rules";
+const std::string kModulesDir = "/etc/modules-load.d";
+const std::string kModulesName = "quilldeck-uinput.conf";
+const std::string kKeysHeader = "# Written by quilldeck-setup --send-keys: ";
+const std::string kKeysUndo = "# Undo with: sudo quilldeck-setup --send-keys --remove\n";
+const std::string kKeysRuleText = kKeysHeader + "/dev/uinput for the user at the seat, so that quillDeck can send\n"
+                                  "# keys from the pad. Any process of that user may then make a keyboard.\n" + kKeysUndo +
+                                  "KERNEL==\"uinput\", SUBSYSTEM==\"misc\", TAG+=\"uaccess\", OPTIONS+=\"static_node=uinput\"\n";
+const std::string kModulesText = kKeysHeader + "the uinput module at boot, for quillDeck's keys.\n" + kKeysUndo + "uinput\n";
+const std::string kUinput = "/dev/uinput";
+const std::string kKeysAgain = "quilldeck-setup --send-keys";
+
+int modulesDir = -1;
+std::string readLink(const std::string &path, int &error);
+
+// The folder a keys- record names: "rules" or "modules".
+int keysFolder(const std::string &which) { return which == "rules" ? rulesDir : modulesDir; }
+std::string keysPath(const std::string &which, const std::string &name)
+{
+    return (which == "rules" ? kRulesDir : kModulesDir) + "/" + name;
+}
+
+void openModulesDir()
+{
+    if (modulesDir >= 0)
+        return;
+    mkdir(sys(kModulesDir).c_str(), 0755);
+    modulesDir = open(sys(kModulesDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (modulesDir < 0)
+        die(1, "cannot open " + kModulesDir + " (" + strerror(errno) + "): nothing was changed");
+}
+
+// A file of the keys: not there, this tool's, or another's (a link or
+// anything but a plain file included).
+enum class KeysFile { Absent, Own, Other };
+KeysFile keysFile(const std::string &which, const std::string &name)
+{
+    struct stat status = {};
+    if (fstatat(keysFolder(which), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return KeysFile::Absent;
+    std::string text;
+    return S_ISREG(status.st_mode) && readFile(sys(keysPath(which, name)), text) && text.rfind(kKeysHeader, 0) == 0
+               ? KeysFile::Own : KeysFile::Other;
+}
+// Whether a file of the keys is there and this tool's; another's is
+// refused, and left alone.
+bool keysFileThere(const std::string &which, const std::string &name, const std::string &again)
+{
+    KeysFile kind = keysFile(which, name);
+    if (kind != KeysFile::Other)
+        return kind == KeysFile::Own;
+    std::string path = keysPath(which, name);
+    struct stat status = {};
+    fstatat(keysFolder(which), name.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+    die(1, path + " was not written by quilldeck-setup" + (S_ISREG(status.st_mode) ? "" : " (it is not a plain file)") +
+           ": it is left alone. Move it away yourself (sudo mv " + path + " /root/) and run " + again +
+           " again; nothing was changed");
+}
+
+// Temporary files of this tool that a run killed before its record left in
+// the modules' folder (those of the rules' folder go at every start).
+void removeKeysLeftovers()
+{
+    DIR *dir = opendir(sys(kModulesDir).c_str());
+    while (dirent *entry = dir ? readdir(dir) : nullptr) {
+        std::string name = entry->d_name;
+        struct stat status = {};
+        if (name.rfind(".quilldeck-setup.", 0) == 0 &&
+            fstatat(modulesDir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+            status.st_uid == 0 && unlinkat(modulesDir, name.c_str(), 0) == 0)
+            say("Removed " + kModulesDir + "/" + printable(name) + ", a temporary file that an earlier run left.");
+    }
+    if (dir)
+        closedir(dir);
+    syncFolder(modulesDir);
+}
+
+// Puts TEXT in place as NAME where nothing is: a temporary file, synced,
+// its intent journalled, then renamed and the folder synced.
+void putKeysFile(const std::string &which, const std::string &name, const std::string &text)
+{
+    int folder = keysFolder(which);
+    std::string path = keysPath(which, name);
+    std::string pattern = sys((which == "rules" ? kRulesDir : kModulesDir) + "/.quilldeck-setup.XXXXXX");
+    std::vector<char> temporary(pattern.begin(), pattern.end());
+    temporary.push_back('\0');
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        die(1, "cannot write in " + path.substr(0, path.rfind('/')) + " (" + strerror(errno) + ")");
+    std::string base = std::string(temporary.data()).substr(std::string(temporary.data()).rfind('/') + 1);
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, 0644) == 0 &&
+                   fsync(fd) == 0;
+    struct stat status = {};
+    fstat(fd, &status);
+    close(fd);
+    if (!written || !record("keys-new " + which + " " + name + " " + base + " " + std::to_string(status.st_ino))) {
+        unlinkat(folder, base.c_str(), 0);
+        die(1, "cannot write " + path + " or the journal in " + kStateDir);
+    }
+    testStop(("keys-" + which + "-intent").c_str());
+    if (syscall(SYS_renameat2, folder, base.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+        int error = errno;
+        unlinkat(folder, base.c_str(), 0);
+        die(1, "cannot write " + path + " (" + strerror(error) + ")" +
+               (error == EEXIST ? ": another wrote it meanwhile; run " + kKeysAgain + " again" : ""));
+    }
+    syncFolder(folder);
+    testStop(("keys-" + which + "-renamed").c_str());
+}
+
+// Has udev read the rules again and applied them to /dev/uinput? The empty
+// string when it has, else what failed.
+std::string applyKeysRules()
+{
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"udevadm", "control", "--reload"},
+          {"udevadm", "trigger", "--action=change", "--subsystem-match=misc", "--sysname-match=uinput"},
+          {"udevadm", "settle", "--timeout=30"}}) {
+        Child child = runChild(command, 40);
+        if (child.status != 0)
+            return udevadmFailure(child, command[1] + (command.size() > 2 ? " " + command[2] : ""));
+    }
+    return "";
+}
+
+bool uinputLoaded() { return access(sys("/sys/class/misc/uinput").c_str(), F_OK) == 0; }
+
+// udev gives the node with an ACL, and takes nothing back when the rule's
+// tag goes: the ACL is dropped here as setfacl -b would (the group bits
+// back from the ACL's group entry), and the name udev keeps of the node for
+// logind, which gives it again at each change of the seat's session
+// otherwise. The empty string when it is done, else what failed.
+std::string takeUinputAway()
+{
+    std::string node = sys(kUinput);
+    struct stat status = {};
+    if (lstat(node.c_str(), &status) != 0)
+        return errno == ENOENT ? "" : kUinput + ": " + strerror(errno);
+    if (S_ISLNK(status.st_mode))
+        return kUinput + " is a link: see ls -l " + kUinput;
+    unsigned char acl[4096];
+    ssize_t got = lgetxattr(node.c_str(), "system.posix_acl_access", acl, sizeof acl);
+    if (got < 0 && errno != ENODATA && errno != ENOTSUP)
+        return "cannot read the ACL of " + kUinput + " (" + strerror(errno) + ")";
+    if (got >= 4) {
+        // The kernel's layout: a version word, then entries of a 16-bit tag,
+        // a 16-bit permission and a 32-bit id, little-endian.
+        mode_t group = 0;
+        for (ssize_t at = 4; at + 8 <= got; at += 8)
+            if ((acl[at] | acl[at + 1] << 8) == ACL_GROUP_OBJ)
+                group = static_cast<mode_t>((acl[at + 2] | acl[at + 3] << 8) & 07);
+        if (lremovexattr(node.c_str(), "system.posix_acl_access") != 0 && errno != ENODATA)
+            return "cannot drop the ACL of " + kUinput + " (" + strerror(errno) + "): sudo setfacl -b " + kUinput;
+        if (fchmodat(AT_FDCWD, node.c_str(), (status.st_mode & 07707) | (group << 3), 0) != 0)
+            return "cannot set the mode of " + kUinput + " (" + strerror(errno) + "): see ls -l " + kUinput;
+    }
+    std::string tag = sys("/run/udev/static_node-tags/uaccess/uinput");
+    int error = 0;
+    if (readLink(tag, error) == kUinput && unlink(tag.c_str()) != 0)
+        return "cannot remove " + tag + " (" + strerror(errno) + ")";
+    return "";
+}
+
+// Whether the user can open /dev/uinput for writing, tried as the user.
+bool userOpensUinput() { return asUser({"sh", "-c", "exec 3<>\"$1\"", "sh", sys(kUinput)}).status == 0; }
+
+bool recoverSendKeys(const std::vector<std::vector<std::string>> &records, bool commit, std::vector<std::string> &done,
+                     std::vector<std::string> &left)
+{
+    if (commit || records.empty())
+        return false;
+    if (modulesDir < 0)
+        modulesDir = open(sys(kModulesDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool removal = false, ruleGone = false, loaded = false;
+    for (const std::vector<std::string> &words : records) {
+        if (words[0] == "keys-load") {
+            loaded = true;
+            continue;
+        }
+        if (words.size() < 4 || (words[1] != "rules" && words[1] != "modules"))
+            continue;
+        int folder = keysFolder(words[1]);
+        std::string path = keysPath(words[1], words[2]);
+        auto inodeIs = [&](const std::string &name, const std::string &inode) {
+            return std::to_string(inodeOf(folder, name)) == inode;
+        };
+        if (words[0] == "keys-new" && words.size() >= 5) {
+            // keys-new FOLDER NAME TEMPORARY INODE
+            if (inodeIs(words[3], words[4]) && unlinkat(folder, words[3].c_str(), 0) == 0)
+                syncFolder(folder);
+            if (!inodeIs(words[2], words[4]))
+                continue;
+            if (unlinkat(folder, words[2].c_str(), 0) == 0 && syncFolder(folder)) {
+                done.push_back("removed " + path + ", which that run had written");
+                ruleGone = ruleGone || words[1] == "rules";
+            } else {
+                left.push_back(path + ", which that run wrote: sudo rm " + path);
+            }
+        } else if (words[0] == "keys-remove") {
+            // keys-remove FOLDER NAME INODE: a removal is finished, not undone.
+            removal = true;
+            if (inodeIs(words[2], words[3]) && unlinkat(folder, words[2].c_str(), 0) == 0)
+                syncFolder(folder);
+            if (inodeOf(folder, words[2]) == 0) {
+                done.push_back("removed " + path);
+                ruleGone = ruleGone || words[1] == "rules";
+            } else {
+                left.push_back(path + ": sudo rm " + path);
+            }
+        }
+    }
+    if (ruleGone) {
+        std::string failed = applyKeysRules();
+        if (!failed.empty())
+            left.push_back("udev did not apply the change: " + failed + "; once udev runs: sudo udevadm control --reload");
+        failed = takeUinputAway();
+        if (failed.empty())
+            done.push_back("took " + kUinput + " away from the user at the seat");
+        else
+            left.push_back(failed);
+    }
+    if (loaded && !removal && uinputLoaded()) {
+        Child unload = runChild({"modprobe", "-r", "uinput"}, 30);
+        if (unload.status == 0)
+            done.push_back("unloaded the uinput module, which that run had loaded");
+        else
+            left.push_back("the uinput module, which that run loaded, is still loaded (modprobe -r uinput " +
+                           statusText(unload) + "): sudo modprobe -r uinput");
+    }
+    return removal;
+}
+
+// Gives /dev/uinput to the user at the seat, journalled; returns once it is
+// committed and said.
+void giveSendKeys()
+{
+    openModulesDir();
+    removeKeysLeftovers();
+    bool modules = keysFileThere("modules", kModulesName, kKeysAgain);
+    bool rule = keysFileThere("rules", kKeysRuleName, kKeysAgain);
+    bool loaded = uinputLoaded();
+    if ((!modules || !rule || !loaded) && committed && !openJournal())
+        die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
+    if (!modules)
+        putKeysFile("modules", kModulesName, kModulesText);
+    if (!rule)
+        putKeysFile("rules", kKeysRuleName, kKeysRuleText);
+    // udev has the rule before the module makes the node, whose first event
+    // then gives it to the seat.
+    if (!rule) {
+        Child reload = runChild({"udevadm", "control", "--reload"}, 40);
+        if (reload.status != 0)
+            die(1, "udev did not apply the rule: " + udevadmFailure(reload, "control --reload") +
+                       ". Is udev running (systemctl status systemd-udevd)?");
+    }
+    checkpoint();
+    if (!loaded) {
+        if (!record("keys-load"))
+            die(1, "cannot write the journal in " + kStateDir);
+        testStop("keys-load");
+        Child load = runChild({"modprobe", "uinput"}, 30);
+        if (load.status != 0 || !uinputLoaded())
+            die(1, "cannot load the uinput module: modprobe uinput " + statusText(load) +
+                       (trimmed(load.output).empty() ? "" : ": " + trimmed(printable(load.output, false))) +
+                       ". This kernel may lack it (see ls /lib/modules/$(uname -r)/kernel/drivers/input/misc/)");
+    }
+    if (!rule || !loaded) {
+        std::string failed = applyKeysRules();
+        testStop("keys-applied");
+        if (!failed.empty())
+            die(1, "udev did not apply the rule: " + failed + ". Is udev running (systemctl status systemd-udevd)?");
+    }
+    checkpoint();
+    if (!committed)
+        commitJournal();
+    if (!rule)
+        say("Wrote the udev rule " + kRulesDir + "/" + kKeysRuleName + ": it gives " + kUinput + " to the user at the "
+            "seat (the one logged in at this machine's own screen and keyboard).");
+    if (!modules)
+        say("Wrote " + kModulesDir + "/" + kModulesName + ": it loads the uinput module at boot.");
+    if (!loaded)
+        say("Loaded the uinput module.");
+    if (rule && modules && loaded)
+        say("Nothing changed: " + kUinput + " was already given to the user at the seat.");
+    say("Any process of the user at the seat may now make a keyboard on " + kUinput + " and type into the session in "
+        "front; quillDeck holds it only while it holds the pad. sudo " + kKeysAgain + " --remove takes it away.");
+    if (userOpensUinput())
+        say(pad.user + " can open " + kUinput + " now: the pad's cells may send keys.");
+    else
+        say(pad.user + " cannot open " + kUinput + " yet: udev gives it to the user logged in at this machine's own "
+            "screen and keyboard, so it becomes " + pad.user + "'s when " + pad.user + " logs in there.");
+}
+
+// Takes /dev/uinput away from the user at the seat again, journalled.
+[[noreturn]] void takeSendKeysAway()
+{
+    std::string again = kKeysAgain + " --remove";
+    openModulesDir();
+    removeKeysLeftovers();
+    bool rule = keysFileThere("rules", kKeysRuleName, again);
+    bool modules = keysFileThere("modules", kModulesName, again);
+    if (!rule && !modules) {
+        say("Nothing to remove: " + kUinput + " was not given to the user at the seat by " + kKeysAgain + ".");
+        finish(0);
+    }
+    if (!openJournal())
+        die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
+    // A removal, once begun, is finished, as the next run would finish it: a
+    // signal meanwhile waits for its end.
+    finishing = true;
+    const std::vector<std::tuple<std::string, std::string, bool>> files = {{"rules", kKeysRuleName, rule},
+                                                                          {"modules", kModulesName, modules}};
+    for (const auto &[which, name, there] : files)
+        if (there && !record("keys-remove " + which + " " + name + " " + std::to_string(inodeOf(keysFolder(which), name))))
+            die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
+    testStop("keys-remove-intent");
+    for (const auto &[which, name, there] : files) {
+        if (!there)
+            continue;
+        int folder = keysFolder(which);
+        if (unlinkat(folder, name.c_str(), 0) != 0)
+            die(1, "cannot remove " + keysPath(which, name) + " (" + strerror(errno) + "): see ls -l " +
+                       keysPath(which, name));
+        syncFolder(folder);
+    }
+    testStop("keys-removed");
+    std::vector<std::string> left;
+    std::string failed = applyKeysRules();
+    if (!failed.empty())
+        left.push_back("udev did not apply the removal: " + failed + ". Once udev runs: sudo udevadm control --reload");
+    failed = takeUinputAway();
+    if (!failed.empty())
+        left.push_back(failed);
+    testStop("keys-taken");
+    commitJournal();
+    if (rule)
+        say("Removed the udev rule " + kRulesDir + "/" + kKeysRuleName + ".");
+    if (modules)
+        say("Removed " + kModulesDir + "/" + kModulesName + ": the uinput module is no longer loaded at boot (it stays "
+            "loaded until then).");
+    if (left.empty() && userOpensUinput())
+        left.push_back(pad.user + " can still open " + kUinput + ": see getfacl " + kUinput);
+    if (!left.empty()) {
+        tell("not everything of the keys could be taken away; what is left, and how to finish:");
+        for (const std::string &line : left)
+            writeAll(STDERR_FILENO, "  " + line + "\n");
+        finish(1);
+    }
+    say(kUinput + " is root's alone again. A program that opened it before keeps it until it closes it; quillDeck "
+        "closes it when it lets go of the pad.");
+    finish(0);
+}
+
+// Offered at the end of a pad's set-up, in a terminal only, default no.
+void offerSendKeys()
+{
+    if (!isatty(STDIN_FILENO))
+        return;
+    openModulesDir();
+    KeysFile rule = keysFile("rules", kKeysRuleName), modules = keysFile("modules", kModulesName);
+    if (rule == KeysFile::Own && modules == KeysFile::Own)
+        return;
+    if (rule == KeysFile::Other || modules == KeysFile::Other) {
+        say("Not asked whether quillDeck may send keys: " + (rule == KeysFile::Other ? kRulesDir + "/" + kKeysRuleName
+                                                                                     : kModulesDir + "/" + kModulesName) +
+            " is not this tool's (sudo " + kKeysAgain + " says more).");
+        return;
+    }
+    // The pad's key and the Enter reached this terminal too: they are no answer.
+    tcflush(STDIN_FILENO, TCIFLUSH);
+    say("quillDeck can also send keys from the pad's cells (send: in the configuration), through a keyboard of its own "
+        "on " + kUinput + ". That needs " + kUinput + " given to the user at this machine's seat, and then any process "
+        "of that user may make a keyboard and type into the session in front. Give it? [y/N] (within " +
+        std::to_string(pad.timeout) + " seconds)");
+    testStop("keys-prompt");
+    time_t asked = time(nullptr);
+    std::string answer;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(pad.timeout);
+    for (bool ended = false; !ended;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd polled[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}};
+        poll(polled, 2, static_cast<int>(left.count()));
+        checkpoint();
+        if (!(polled[0].revents & (POLLIN | POLLHUP)))
+            continue;
+        char c = 0;
+        ended = read(STDIN_FILENO, &c, 1) != 1 || c == '\n' || c == '\r';
+        if (!ended && answer.size() < 16)
+            answer += c;
+    }
+    // The wait for the answer is not the steps' time.
+    deadline += time(nullptr) - asked;
+    std::transform(answer.begin(), answer.end(), answer.begin(), ::tolower);
+    if (trimmed(answer) == "y" || trimmed(answer) == "yes") {
+        keysAfterAPad = true;
+        giveSendKeys();
+    }
+    else
+        say("Not given: the pad's cells cannot send keys. sudo " + kKeysAgain + " gives " + kUinput + " later.");
+}
+
+// A pad's --remove leaves the keys, which are not the pad's, and says so.
+void noteSendKeys()
+{
+    openModulesDir();
+    if (keysFileThere("rules", kKeysRuleName, kKeysAgain + " --remove"))
+        say("Kept " + kRulesDir + "/" + kKeysRuleName + ", which gives " + kUinput + " to the user at the seat: sudo " +
+            kKeysAgain + " --remove takes it away.");
 }
 
 // --- the user part -----------------------------------------------------------
@@ -1709,6 +2279,7 @@ void usageLine(int fd)
 {
     writeAll(fd, "usage: quilldeck-setup [--user USER] [--name NAME] [--device /dev/input/eventN [--allow-keyboard]]\n"
                  "                       [--timeout SECONDS] [--remove]\n"
+                 "       quilldeck-setup --send-keys [--remove]\n"
                  "       quilldeck-setup --user [--name NAME] [--remove]\n");
 }
 void usage()
@@ -1739,6 +2310,13 @@ command, run as the user, that finishes it.
   --remove           take the rule away again, then (the user part) the
                      enablement, and stop the service; the configuration
                      is kept
+  --send-keys        let quillDeck send keys from the pad's cells: give
+                     /dev/uinput to the user at the seat (a udev rule) and
+                     load the uinput module, now and at boot. Any process
+                     of that user may then make a keyboard and type into
+                     the session in front; quillDeck holds it only while it
+                     holds the pad. Asked at the end of a set-up in a
+                     terminal (default no); with --remove, taken away
   -h, --help         show this help
 
 The manual: man quilldeck-setup
@@ -1786,7 +2364,7 @@ int main(int argc, char **argv)
     for (const std::string &arg : args)
         shown += " " + quoted(arg);
     std::string user, name, device;
-    bool named = false, remove = false, allowKeyboard = false, userPartWanted = false;
+    bool named = false, remove = false, allowKeyboard = false, userPartWanted = false, sendKeys = false;
     std::string timeout = "60";
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
@@ -1810,6 +2388,8 @@ int main(int argc, char **argv)
             remove = true;
         } else if (arg == "--allow-keyboard") {
             allowKeyboard = true;
+        } else if (arg == "--send-keys") {
+            sendKeys = true;
         } else if (arg == "-h" || arg == "--help") {
             usage();
             return 0;
@@ -1832,6 +2412,11 @@ int main(int argc, char **argv)
     pad.timeout = std::stoi(timeout);
     if (allowKeyboard && device.empty()) {
         tell("--allow-keyboard goes with --device /dev/input/eventN");
+        return 2;
+    }
+    if (sendKeys && (named || !device.empty() || timeout != "60" || userPartWanted)) {
+        tell("--send-keys concerns no pad: it takes only --remove (and --user USER, whose access it checks); see "
+             "quilldeck-setup --help");
         return 2;
     }
     // Children are found on a fixed PATH; nothing of the caller's
@@ -1937,6 +2522,12 @@ int main(int argc, char **argv)
     recover(false);
     removeLeftovers();
     checkpoint();
+    if (sendKeys && remove)
+        takeSendKeysAway();
+    if (sendKeys) {
+        giveSendKeys();
+        finish(0);
+    }
     if (remove)
         removePad();
     setUp(device, allowKeyboard);

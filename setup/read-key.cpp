@@ -3,10 +3,19 @@
 // which one of those keys is pressed and released first. The nodes are only
 // read, never grabbed, so the keys still reach the console or desktop.
 //
-// usage: read-key SECONDS letters|enter NODE...
-// With SECONDS 0 it waits for nothing and prints every node that has the
-// keys. Exit status: 0 a node printed, 1 no key within the time, 2 no node
-// has the keys, 3 a usage error.
+// usage: read-key SECONDS letters|enter|any|keys=NAME,... NODE...
+// The keys: A to T, Enter, any key of a keyboard (codes 1 to 255), or those
+// named (the kernel's names without KEY_, in any case: 1, f13, volumeup),
+// all of which a node must have. It prints the node, then a line with the
+// code and the name of the key. With SECONDS 0 it waits for nothing and
+// prints every node that has the keys. Exit status: 0 a node printed, 1 no
+// key within the time, 2 no node has the keys, 3 a usage error or a name
+// that is no key's.
+//
+//   read-key code NAME...
+//                        prints the code of each key name, one a line;
+//                        status 3 (the name on stderr) for one that is no
+//                        key's.
 //
 // Two more small jobs for quilldeck-setup, which has no way of its own to do
 // them from bash:
@@ -42,6 +51,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -56,16 +66,56 @@ namespace {
 const std::vector<int> kLetters = {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I, KEY_J,
                                    KEY_K, KEY_L, KEY_M, KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R, KEY_S, KEY_T};
 const std::vector<int> kEnter = {KEY_ENTER};
+// The keys a keyboard may send, for a pad that sends other keys than A to T.
+constexpr int kLastKeyboardKey = 255;
+
+struct KeyName {
+    const char *name;
+    int code;
+};
+// The kernel's key names, from its header, KEY_ and all; the first of the
+// names of one code is its own, the others are the kernel's aliases.
+const KeyName kKeyNames[] = {
+#include "key-names.inc"
+};
+
+int keyCode(std::string name)
+{
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    for (const KeyName &key : kKeyNames)
+        if (name == key.name + 4)
+            return key.code;
+    return -1;
+}
+std::string keyName(int code)
+{
+    for (const KeyName &key : kKeyNames)
+        if (key.code == code) {
+            std::string name = key.name + 4;
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            return name;
+        }
+    return std::to_string(code);
+}
 
 constexpr size_t kBitsPerWord = 8 * sizeof(unsigned long);
 
+// Whether the node has every key given, or, with none given, any key of a
+// keyboard.
 bool hasKeys(int fd, const std::vector<int> &keys)
 {
     unsigned long bits[KEY_MAX / kBitsPerWord + 1] = {};
     if (ioctl(fd, EVIOCGBIT(EV_KEY, sizeof bits), bits) < 0)
         return false;
+    auto has = [&](int key) { return (bits[key / kBitsPerWord] & (1UL << (key % kBitsPerWord))) != 0; };
+    if (keys.empty()) {
+        for (int key = 1; key <= kLastKeyboardKey; ++key)
+            if (has(key))
+                return true;
+        return false;
+    }
     for (int key : keys)
-        if (!(bits[key / kBitsPerWord] & (1UL << (key % kBitsPerWord))))
+        if (!has(key))
             return false;
     return true;
 }
@@ -264,9 +314,33 @@ int main(int argc, char **argv)
         return runAndEndWithIt(argv + 2);
     if (argc == 2 && strcmp(argv[1], "flush") == 0)
         return isatty(STDIN_FILENO) && tcflush(STDIN_FILENO, TCIFLUSH) == 0 ? 0 : 1;
-    if (argc < 4 || (strcmp(argv[2], "letters") != 0 && strcmp(argv[2], "enter") != 0)) {
-        fprintf(stderr, "usage: read-key SECONDS letters|enter NODE..., read-key file PATH, read-key link PATH, "
-                        "read-key flush, read-key exec COMMAND...\n");
+    if (argc >= 3 && strcmp(argv[1], "code") == 0) {
+        for (int i = 2; i < argc; ++i)
+            if (keyCode(argv[i]) < 0) {
+                fprintf(stderr, "%s\n", argv[i]);
+                return 3;
+            }
+        for (int i = 2; i < argc; ++i)
+            printf("%d\n", keyCode(argv[i]));
+        return 0;
+    }
+    std::string mode = argc >= 4 ? argv[2] : "";
+    std::vector<int> keys;
+    if (mode == "letters" || mode == "enter") {
+        keys = mode == "letters" ? kLetters : kEnter;
+    } else if (mode.rfind("keys=", 0) == 0) {
+        std::string names = mode.substr(5) + ",";
+        for (size_t at = 0, comma; (comma = names.find(',', at)) != std::string::npos; at = comma + 1) {
+            int code = keyCode(names.substr(at, comma - at));
+            if (code < 0) {
+                fprintf(stderr, "read-key: %s is no key's name\n", names.substr(at, comma - at).c_str());
+                return 3;
+            }
+            keys.push_back(code);
+        }
+    } else if (mode != "any") {
+        fprintf(stderr, "usage: read-key SECONDS letters|enter|any|keys=NAME,... NODE..., read-key code NAME..., "
+                        "read-key file PATH, read-key link PATH, read-key flush, read-key exec COMMAND...\n");
         return 3;
     }
     char *end = nullptr;
@@ -275,7 +349,6 @@ int main(int argc, char **argv)
         fprintf(stderr, "read-key: SECONDS must be a whole number, not %s\n", argv[1]);
         return 3;
     }
-    const std::vector<int> &keys = strcmp(argv[2], "letters") == 0 ? kLetters : kEnter;
     std::vector<Watched> watched;
     for (int i = 3; i < argc; ++i) {
         int fd = open(argv[i], O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -295,6 +368,8 @@ int main(int argc, char **argv)
     }
 
     std::set<int> wanted(keys.begin(), keys.end());
+    for (int key = 1; keys.empty() && key <= kLastKeyboardKey; ++key)
+        wanted.insert(key);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::vector<pollfd> polled;
     for (const Watched &device : watched)
@@ -321,7 +396,7 @@ int main(int argc, char **argv)
                 if (event.value == 1)
                     watched[i].pressed.insert(event.code);
                 else if (event.value == 0 && watched[i].pressed.count(event.code)) {
-                    printf("%s\n", watched[i].node.c_str());
+                    printf("%s\n%d %s\n", watched[i].node.c_str(), event.code, keyName(event.code).c_str());
                     return 0;
                 }
             }

@@ -74,7 +74,7 @@ chmod 0755 "$work/home" "$home" "$work/home/qdother" "$work/home/qdldap"
 # (event7, event8), each with its udev properties; the stand-ins read and
 # change what lies here.
 rules=$root/etc/udev/rules.d
-mkdir -p "$rules" "$root/dev/input" "$root/bin" "$root/libexec" "$units" "$root/udev" "$root/systemd/active" \
+mkdir -p "$rules" "$root/etc/modules-load.d" "$root/dev/input" "$root/bin" "$root/libexec" "$units" "$root/udev" "$root/systemd/active" \
     "$root/systemd/pid" "$root/run/user/$uid_pad" "$root/var/lib"
 chmod 0777 "$root/systemd/active" "$root/systemd/pid" "$root/systemd"
 chown $uid_pad:$uid_pad "$root/run/user/$uid_pad"
@@ -106,19 +106,23 @@ done
 cat >"$root/libexec/read-key" <<STANDIN
 #!/bin/bash
 case \$1 in
-file | link | flush | exec) exec "$work/read-key" "\$@" ;;
+file | link | flush | exec | code) exec "$work/read-key" "\$@" ;;
 esac
 if [ "\$1" = 0 ]; then
+    # A pad of other keys than A to T, while $root/no-letters is there.
+    [ "\$2" = letters ] && [ -e "$root/no-letters" ] && exit 2
     shift 2
     for node; do echo "\$node"; done
     exit 0
 fi
 case \$2 in
-letters)
+letters | any | keys=*)
+    echo "\$2" >"$root/read-key-mode"
     key=\$(cat "$root/key" 2>/dev/null)
     if [ "\$key" = hang ]; then echo \$\$ >"$root/key-pid"; exec sleep 60; fi
-    echo "$root/dev/input/\${key:-event7}" ;;
-enter) echo "$root/dev/input/event3" ;;
+    echo "$root/dev/input/\${key:-event7}"
+    cat "$root/key-sent" 2>/dev/null || echo "30 a" ;;
+enter) printf '%s\n28 enter\n' "$root/dev/input/event3" ;;
 esac
 STANDIN
 # udevadm: info from the properties above and the links; a trigger names
@@ -140,6 +144,13 @@ info)
     done
     echo "DEVLINKS=\${links# }" ;;
 trigger)
+    # The uinput node, given to the user at the seat (logged in, here) by a
+    # rule that tags it as 73-seat-late.rules gives tagged nodes.
+    if [[ " \$* " == *" --subsystem-match=misc "* ]]; then
+        grep -qs 'TAG+="uaccess"' "$root/etc/udev/rules.d/60-quilldeck-uinput.rules" && [ -e "$root/dev/uinput" ] &&
+            [ -S "$root/run/user/$uid_pad/bus" ] && setfacl -m u:$uid_pad:rw "$root/dev/uinput"
+        exit 0
+    fi
     rm -f "$root"/dev/input/quilldeck*
     for rule in "$root"/etc/udev/rules.d/*.rules; do
         [ -f "\$rule" ] || continue
@@ -154,6 +165,20 @@ trigger)
     done ;;
 esac
 exit 0
+STANDIN
+# modprobe: uinput loaded makes its node, root's alone, and its folder in
+# sysfs; unloaded, both go. It fails while $root/udev-fails names it.
+cat >"$root/bin/modprobe" <<STANDIN
+#!/bin/bash
+echo "modprobe \$*" >>"$root/modprobe.log"
+if grep -qx modprobe "$root/udev-fails" 2>/dev/null; then
+    echo "modprobe: FATAL: Module uinput not found in directory /lib/modules/6.1.0-test" >&2
+    exit 1
+fi
+case \$1 in
+-r) rm -rf "$root/sys/class/misc/uinput" "$root/dev/uinput" ;;
+uinput) mkdir -p "$root/sys/class/misc/uinput" && [ -e "$root/dev/uinput" ] || install -m 0600 /dev/null "$root/dev/uinput" ;;
+esac
 STANDIN
 # systemctl --user, run as the user: a unit is active while its file in
 # $root/systemd/active is there; a started pad unit holds its pad open; a
@@ -229,7 +254,8 @@ chain) exec "$work/forking_chain" ;;
 esac
 exec "$setup" "\$@"
 STANDIN
-chmod 0755 "$root/libexec/read-key" "$root/bin/udevadm" "$root/bin/systemctl" "$root/bin/quilldeck-setup"
+chmod 0755 "$root/libexec/read-key" "$root/bin/udevadm" "$root/bin/systemctl" "$root/bin/quilldeck-setup" \
+    "$root/bin/modprobe"
 export QUILLDECK_SETUP_TEST_ROOT=$root
 # The user's manager runs while its bus socket is there.
 log_in() { python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$root/run/user/$uid_pad/bus" &&
@@ -392,8 +418,10 @@ reset_machine() {
     for pid in "$root"/systemd/pid/*; do [ -f "$pid" ] && kill "$(cat "$pid")" 2>/dev/null; done
     rm -rf "$rules" "$root/var" "$root"/dev/input/quilldeck* "$root"/systemd/active/* "$root"/systemd/pid/* \
         "$root/key" "$root/key-pid" "$root/udev-fails" "$root/systemd/fail-start" "$root/user-mode" \
-        "$home/.config/systemd" "$home"/.config/quillDeck*
-    mkdir -p "$rules" "$root/var/lib"
+        "$home/.config/systemd" "$home"/.config/quillDeck* "$root/etc/modules-load.d" "$root/dev/uinput" \
+        "$root/sys/class/misc" "$root/modprobe.log" "$root/run/udev" "$root/key-sent" "$root/no-letters" \
+        "$root/read-key-mode"
+    mkdir -p "$rules" "$root/var/lib" "$root/etc/modules-load.d"
     log_out
 }
 link_is() { [ "$(readlink -f "$root/dev/input/${2:-quilldeck}")" = "$root/dev/input/$1" ]; }
@@ -845,6 +873,267 @@ row_long_configuration() {
     output=$(as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 2>&1) &&
         [[ $output == *"Kept $config, which already names /dev/input/quilldeck."* ]] || { echo "$output"; return 1; }
 }
+# --send-keys: /dev/uinput for the user at the seat, a rule and the module
+# loaded now and at boot; given, given again (nothing changes), kept by a
+# pad's --remove, taken away (the ACL udev gave, and the name of the static
+# node udev keeps for logind, with it), and the refusals.
+keys_rule=$rules/60-quilldeck-uinput.rules
+keys_modules=$root/etc/modules-load.d/quilldeck-uinput.conf
+uinput=$root/dev/uinput
+pad_opens_uinput() { runuser -u qdpad -- sh -c 'exec 3<>"$1"' sh "$uinput" 2>/dev/null; }
+keys_state() {
+    (cd "$root" && find etc dev/uinput sys/class/misc run/udev -printf '%p %y %m %i %l\n' 2>/dev/null | sort)
+    getfacl -cp "$uinput" 2>/dev/null
+}
+keys_gone() { # WHAT: nothing of the keys left, and the uinput node root's alone
+    ! [ -e "$keys_rule" ] && ! [ -e "$keys_modules" ] && ! pad_opens_uinput && ! [ -e "$journal" ] &&
+        [ -z "$(ls -A "$rules" "$root/etc/modules-load.d" | grep '^\.quilldeck-setup\.')" ] &&
+        { ! [ -e "$uinput" ] || { [ -z "$(getfacl -cps "$uinput" 2>/dev/null)" ] && [ "$(stat -c %a "$uinput")" = 600 ]; }; } ||
+        { echo "the keys not all gone $1: $(keys_state)"; return 1; }
+}
+row_send_keys() {
+    local output got before bad=""
+    reset_machine
+    log_in
+    output=$(as_sudo "$setup" --send-keys 2>&1)
+    got=$?
+    echo "$output"
+    [ "$got" = 0 ] && [ "$(tail -n 1 "$keys_rule")" = 'KERNEL=="uinput", SUBSYSTEM=="misc", TAG+="uaccess", OPTIONS+="static_node=uinput"' ] &&
+        [ "$(tail -n 1 "$keys_modules")" = uinput ] && [ "$(stat -c %a "$keys_rule" "$keys_modules")" = "644
+644" ] && grep -qx 'modprobe uinput' "$root/modprobe.log" && pad_opens_uinput && ! [ -e "$journal" ] &&
+        [[ $output == *"Wrote the udev rule /etc/udev/rules.d/60-quilldeck-uinput.rules"* ]] &&
+        [[ $output == *"Wrote /etc/modules-load.d/quilldeck-uinput.conf: it loads the uinput module at boot."* ]] &&
+        [[ $output == *"Loaded the uinput module."* && $output == *"qdpad can open /dev/uinput now"* ]] &&
+        [[ $output == *"Any process of the user at the seat may now make a keyboard on /dev/uinput"* ]] ||
+        bad="$bad given: status $got;"
+    before=$(keys_state)
+    output=$(as_sudo "$setup" --send-keys 2>&1)
+    got=$?
+    [ "$got" = 0 ] && [[ $output == *"Nothing changed: /dev/uinput was already given to the user at the seat."* ]] &&
+        [ "$(keys_state)" = "$before" ] || bad="$bad given again: status $got: $output;"
+    output=$(as_sudo "$setup" --name probe --remove 2>&1)
+    [[ $output == *"Kept /etc/udev/rules.d/60-quilldeck-uinput.rules, which gives /dev/uinput to the user at the seat: sudo quilldeck-setup --send-keys --remove takes it away."* ]] &&
+        [ "$(keys_state)" = "$before" ] || bad="$bad a pad's --remove: $output;"
+    # As udevd leaves it once it has started with the rule in place.
+    mkdir -p "$root/run/udev/static_node-tags/uaccess"
+    ln -s /dev/uinput "$root/run/udev/static_node-tags/uaccess/uinput"
+    output=$(as_sudo "$setup" --send-keys --remove 2>&1)
+    got=$?
+    echo "$output"
+    [ "$got" = 0 ] && keys_gone "after --remove" && ! [ -L "$root/run/udev/static_node-tags/uaccess/uinput" ] &&
+        [[ $output == *"Removed the udev rule /etc/udev/rules.d/60-quilldeck-uinput.rules."* ]] &&
+        [[ $output == *"Removed /etc/modules-load.d/quilldeck-uinput.conf"* && $output == *"/dev/uinput is root's alone again."* ]] ||
+        bad="$bad taken away: status $got;"
+    output=$(as_sudo "$setup" --send-keys --remove 2>&1) && [[ $output == *"Nothing to remove: /dev/uinput was not given"* ]] ||
+        bad="$bad taken away again: $output;"
+    log_out
+    output=$(as_sudo "$setup" --send-keys 2>&1) && [[ $output == *"qdpad cannot open /dev/uinput yet: udev gives it to the user logged in at this machine's own screen and keyboard"* ]] ||
+        bad="$bad given to a user away from the seat: $output;"
+    as_sudo "$setup" --send-keys --remove >/dev/null 2>&1
+    # A file of these names that is not this tool's is left alone.
+    echo 'KERNEL=="uinput", MODE="0666"' >"$keys_rule"
+    expect root 1 "/etc/udev/rules.d/60-quilldeck-uinput.rules was not written by quilldeck-setup: it is left alone" -- --user qdpad --send-keys
+    expect root 1 "/etc/udev/rules.d/60-quilldeck-uinput.rules was not written by quilldeck-setup: it is left alone" -- --user qdpad --send-keys --remove
+    rm -f "$keys_rule"
+    ln -s /dev/null "$keys_modules"
+    expect root 1 "quilldeck-uinput.conf was not written by quilldeck-setup (it is not a plain file)" -- --user qdpad --send-keys
+    rm -f "$keys_modules"
+    for option in "--name left" "--device /dev/input/event7" "--timeout 5"; do
+        # shellcheck disable=SC2086
+        expect root 2 "--send-keys concerns no pad" -- --user qdpad --send-keys $option
+    done
+    # A module that does not load: said as modprobe's, and put back.
+    reset_machine
+    echo modprobe >"$root/udev-fails"
+    output=$(as_sudo "$setup" --send-keys 2>&1)
+    got=$?
+    rm -f "$root/udev-fails"
+    [ "$got" = 1 ] && keys_gone "after a failed modprobe" &&
+        [[ $output == *"cannot load the uinput module: modprobe uinput failed (status 1): modprobe: FATAL: Module uinput not found"* ]] &&
+        [[ $output == *"The system is as it was before this run."* ]] || bad="$bad a failed modprobe: status $got: $output;"
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
+# A kill at each step of the journal of --send-keys and of its --remove: a
+# cut giving is rolled back (the module it loaded unloaded), by the run
+# itself on SIGTERM or by the next run, which says so, on SIGKILL; a cut
+# removal is finished.
+row_send_keys_kills() {
+    local step signal output got after bad=""
+    for step in keys-modules-intent keys-modules-renamed keys-rules-intent keys-rules-renamed keys-load keys-applied; do
+        for signal in KILL TERM; do
+            reset_machine
+            log_in
+            output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=$step:$signal "$setup" --send-keys 2>&1)
+            got=$?
+            after=$(as_sudo "$setup" --name probe --remove 2>&1)
+            local what="$step:$signal (status $got): $output
+            the next run: $after"
+            if [ "$signal" = KILL ]; then
+                [ "$got" = 137 ] && [[ $after == *"was cut short before it finished; it is rolled back now:"* ]] ||
+                    bad="$bad
+            not killed, or the next run did not say it rolled back, at $what"
+            else
+                [ "$got" = 1 ] && [[ $output == *"stopped by SIGTERM"* && $after != *"cut short"* ]] || bad="$bad
+            a SIGTERM not said, or a journal left, at $what"
+            fi
+            keys_gone "after $step:$signal" && ! [ -e "$root/sys/class/misc/uinput" ] || bad="$bad
+            the keys or the module left at $what"
+        done
+    done
+    for step in keys-remove-intent keys-removed keys-taken; do
+        for signal in KILL TERM; do
+            reset_machine
+            log_in
+            as_sudo "$setup" --send-keys >/dev/null 2>&1 && pad_opens_uinput || { echo "--send-keys failed"; return 1; }
+            output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=$step:$signal "$setup" --send-keys --remove 2>&1)
+            got=$?
+            after=$(as_sudo "$setup" --name probe --remove 2>&1)
+            local what="$step:$signal (status $got): $output
+            the next run: $after"
+            if [ "$signal" = KILL ]; then
+                [ "$got" = 137 ] && [[ $after == *"was cut short while removing a rule; it is finished now:"* ]] ||
+                    bad="$bad
+            not killed, or the next run did not say it finished, at $what"
+            else
+                [ "$got" = 0 ] && [[ $output == *"/dev/uinput is root's alone again."* && $after != *"cut short"* ]] ||
+                    bad="$bad
+            a removal not finished on SIGTERM at $what"
+            fi
+            keys_gone "after $step:$signal" || bad="$bad
+            the keys left at $what"
+        done
+    done
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
+# The question at the end of a set-up in a terminal: yes gives /dev/uinput,
+# no, an empty answer or none at all (Enter) do not; a kill at the question
+# leaves the pad set up and nothing of the keys; without a terminal no
+# question is asked; once given, it is not asked again.
+cat >"$work/answer.py" <<'ANSWER'
+import os, pty, select, sys, time
+answer, command = sys.argv[1], sys.argv[2:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(command[0], command)
+said, sent, until = b"", False, time.time() + 60
+while time.time() < until:
+    if select.select([fd], [], [], 0.2)[0]:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        said += chunk
+    if not sent and b"[y/N]" in said:
+        time.sleep(0.2)
+        os.write(fd, answer.encode() + b"\r")
+        sent = True
+sys.stdout.write(said.decode(errors="replace").replace("\r", ""))
+code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+sys.exit(128 - code if code < 0 else code)
+ANSWER
+row_send_keys_question() {
+    local answer output got bad=""
+    for answer in y YES n "" kill fail; do
+        reset_machine
+        log_in
+        local stop=""
+        [ "$answer" = kill ] && stop=keys-prompt:KILL
+        # Yes, with a module that does not load.
+        [ "$answer" = fail ] && echo modprobe >"$root/udev-fails"
+        output=$(as_sudo QUILLDECK_SETUP_TEST_STOP=$stop /usr/bin/python3 "$work/answer.py" "${answer/fail/y}" "$setup" --device /dev/input/event7 2>&1)
+        got=$?
+        rm -f "$root/udev-fails"
+        [[ $output == *"quillDeck can also send keys from the pad's cells"*"any process of that user may make a keyboard"*"Give it? [y/N]"* ]] &&
+            link_is event7 && running || bad="$bad the question not asked after a set-up, answer '$answer': status $got: $output;"
+        case $answer in
+        y | YES)
+            [ "$got" = 0 ] && [ -e "$keys_rule" ] && [ -e "$keys_modules" ] && pad_opens_uinput &&
+                [[ $output == *"qdpad can open /dev/uinput now"* ]] || bad="$bad answer '$answer': status $got: $output;" ;;
+        kill)
+            [ "$got" = 137 ] && keys_gone "after a kill at the question" || bad="$bad a kill at the question: status $got: $output;" ;;
+        fail)
+            [ "$got" = 1 ] && keys_gone "after a failed modprobe at the question" &&
+                [[ $output == *"cannot load the uinput module"* && $output == *"/dev/uinput is as it was before this run; the pad stays set up."* ]] &&
+                [[ $output != *"The system is as it was"* ]] || bad="$bad a failed modprobe at the question: status $got: $output;" ;;
+        *)
+            [ "$got" = 0 ] && keys_gone "after answer '$answer'" &&
+                [[ $output == *"Not given: the pad's cells cannot send keys. sudo quilldeck-setup --send-keys gives /dev/uinput later."* ]] ||
+                bad="$bad answer '$answer': status $got: $output;" ;;
+        esac
+    done
+    output=$(as_sudo /usr/bin/python3 "$work/answer.py" y "$setup" --send-keys 2>&1) &&
+        output=$(as_sudo /usr/bin/python3 "$work/answer.py" y "$setup" --device /dev/input/event7 2>&1) &&
+        [[ $output == *"Nothing changed: this pad was already set up"* && $output != *"Give it?"* ]] ||
+        bad="$bad asked again once given: $output;"
+    reset_machine
+    log_in
+    output=$(as_sudo "$setup" --device /dev/input/event7 --allow-keyboard 2>&1)
+    [[ $output != *"Give it?"* ]] && keys_gone "after a set-up without a terminal" || bad="$bad asked without a terminal: $output;"
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
+# A pad that sends other keys than A to T: the key wait takes any key, or
+# one of those the configuration names as padKeys (a flow or a block list),
+# says which key came, and names in the rule the node that has the first of
+# them (none beyond the key bitmap's lowest word); without padKeys such a
+# pad is set up with the note on padKeys; a name that is no key's is refused.
+row_pad_keys() {
+    local output got form key bad=""
+    local numbers="1 2 3 4 5 6 7 8 9 0 f13 f14 f15 f16 f17 f18 f19 f20 f21 f22"
+    local mode="keys=${numbers// /,}"
+    local letters_node='  ATTRS{capabilities/key}=="*[4-7c-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]", \'
+    local one_node='  ATTRS{capabilities/key}=="*[4-7c-f]", \'
+    write_config() { printf "$@" >"$config" && chown $uid_pad:$uid_pad "$config"; }
+    reset_machine
+    log_in
+    output=$(as_sudo "$setup" 2>&1)
+    got=$?
+    [ "$got" = 0 ] && [ "$(cat "$root/read-key-mode")" = any ] && grep -qxF "$letters_node" "$rule" &&
+        [[ $output == *"Press and release a key on the pad (any key) within 60 seconds."* ]] &&
+        [[ $output == *"at /dev/input/event7; it sent a."* && $output != *"has not the keys A to T"* ]] ||
+        bad="$bad without a configuration: status $got: $output;"
+    for form in flow block; do
+        reset_machine
+        log_in
+        if [ $form = flow ]; then
+            write_config 'devicePath: /dev/input/quilldeck\npadKeys: [%s]   # as the pad came\n' "${numbers// /, }"
+        else
+            write_config 'devicePath: /dev/input/quilldeck\npadKeys:\n%s\nlogLevel: info\n' \
+                "$(for key in $numbers; do printf '  - "%s"\n' "$key"; done)"
+        fi
+        echo "2 1" >"$root/key-sent"
+        output=$(as_sudo "$setup" 2>&1)
+        got=$?
+        [ "$got" = 0 ] && [ "$(cat "$root/read-key-mode")" = "$mode" ] && grep -qxF "$one_node" "$rule" &&
+            [[ $output == *"Press and release a key on the pad (one of the keys that padKeys names in $config) within"* ]] &&
+            [[ $output == *"; it sent 1."* && $output != *"has not the keys A to T"* ]] ||
+            bad="$bad padKeys as a $form list: status $got, mode $(cat "$root/read-key-mode"): $output $(cat "$rule");"
+    done
+    write_config 'padKeys: [f13, 1]\n'
+    output=$(as_sudo "$setup" 2>&1) && [ -f "$rule" ] && ! grep -q 'capabilities/key' "$rule" ||
+        bad="$bad a first padKey beyond the lowest word: $output $(cat "$rule");"
+    reset_machine
+    log_in
+    touch "$root/no-letters"
+    echo "2 1" >"$root/key-sent"
+    output=$(as_sudo "$setup" 2>&1)
+    got=$?
+    [ "$got" = 0 ] && grep -qxF "$one_node" "$rule" &&
+        [[ $output == *"That pad has not the keys A to T"*"as padKeys in $config (quilldeck --monitor shows them in order)."* ]] ||
+        bad="$bad a pad without A to T and no padKeys: status $got: $output;"
+    expect root 1 "does not have the keys A to T, so it is not a pad quillDeck can use as it is: a pad that sends other keys needs them named as padKeys in $config first" -- --user qdpad --device /dev/input/event7
+    rm -f "$root/no-letters"
+    reset_machine
+    write_config 'padKeys: [1, f99]\n'
+    output=$(as_sudo "$setup" 2>&1)
+    got=$?
+    [ "$got" = 1 ] && ! [ -e "$rule" ] && [[ $output == *"$config names 'f99' in its padKeys, which is no key's name"* ]] ||
+        bad="$bad an unknown name: status $got: $output;"
+    [ "$("$work/read-key" code 1 F13 volumeUp kp7 a | tr '\n' ' ')" = "2 183 115 71 30 " ] &&
+        ! "$work/read-key" code f99 2>/dev/null || bad="$bad read-key's key names;"
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
 faults=(
     "2|a masked or non-regular rule is refused, never followed|row_masked_rule"
     "4|a second run waits for the lock and names the run that holds it|row_second_run"
@@ -867,6 +1156,10 @@ faults=(
     "10|a killed user part leaves the configuration whole and the command that finishes|row_user_part_killed"
     "11|links removed by the user are not reported|row_links_removed_by_the_user"
     "12|a configuration over 64 KiB is read whole|row_long_configuration"
+    "-|--send-keys gives /dev/uinput to the user at the seat, again changes nothing, --remove takes it away|row_send_keys"
+    "-|a kill at each step of --send-keys and of its --remove is rolled back or finished|row_send_keys_kills"
+    "-|the question at the end of a set-up in a terminal, answered yes or no|row_send_keys_question"
+    "-|a pad that sends other keys than A to T: any key, or one of padKeys, and the key said|row_pad_keys"
 )
 for fault in "${faults[@]}"; do
     IFS='|' read -r number what function <<<"$fault"

@@ -2458,6 +2458,24 @@ TEST(LiveConfiguration, AMountOnTheWayIsSeenLikeAnEdit)
 
 // More events than the inotify queue holds, none of them about the file,
 // then an edit of the file whose own events no longer fit in the queue.
+// A script's last write lands after the loop's last poll when that poll
+// timed out (a notification's turn) just before the script ended: its event
+// is queued but unread when the next release looks for an edit.
+TEST(LiveConfiguration, AnEditWhoseEventNoPollHasReadIsSeenAtTheNextRelease)
+{
+    TempDir dir;
+    const std::string path = dir.write("quillDeck.yaml", kHead);
+    ConfigWatch watch;
+    watch.path = path;
+    useLogger(spdlog::level::info);
+    watchConfig(watch);
+    EXPECT_FALSE(configReloadDue(watch));
+    dir.write("quillDeck.yaml", kHead + "notify: off\n");
+    EXPECT_TRUE(configReloadDue(watch));
+    EXPECT_FALSE(configReloadDue(watch));
+    close(watch.way.fd);
+}
+
 TEST(LiveConfiguration, AnEditLostToAFullEventQueueIsStillLoaded)
 {
     const int limit = std::stoi(readFile("/proc/sys/fs/inotify/max_queued_events"));
@@ -3566,7 +3584,9 @@ TEST(LoopWaits, AScriptAtTheDevicesEndTakesNoCpu)
                      static_cast<double>(cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1e9;
         std::vector<std::string> lines = logLines(output.finish());
         EXPECT_GE(wall, 1.0);
-        EXPECT_LT(cpu, 0.2) << "seconds of CPU over a script of one second";
+        // A wait that spins takes about the whole second; a sanitized build
+        // on a loaded machine has been seen at 0.24 s without one.
+        EXPECT_LT(cpu, 0.5) << "seconds of CPU over a script of one second";
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "[E] Device disconnected. Exiting");
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "[I] Running script: sleep 1"), 1);

@@ -1789,4 +1789,159 @@ TEST_F(Setup, TheFaultsOfAnEarlierSetUpAreMended)
     }
 }
 
+
+// A pad that sends other keys than A to T, named in its configuration's
+// padKeys: the set-up waits for one of them (a letter is not taken), says
+// which came, and names the pad's node that has the first of them.
+TEST_F(Setup, APadOfOtherKeysIsTakenByAKeyOfItsPadKeys)
+{
+    plugUsb(two);
+    const std::string config = kHome + "/.config/quillDeck-num.yaml";
+    writeAsUser(config, "devicePath: /dev/input/quilldeck-num\nlogLevel: info\npadKeys: [1, 2, 3, 4, 5, 6, 7, 8, 9, 0, "
+                        "f13, f14, f15, f16, f17, f18, f19, f20, f21, f22]\n");
+    SetupRun setup("--name num");
+    ASSERT_TRUE(setup.says("Press and release a key on the pad (one of the keys that padKeys names in " + config + ")"))
+        << setup.output();
+    typeKey("a", two.display);
+    ASSERT_TRUE(setup.answer("1", two.display, "Now press Enter")) << setup.output();
+    EXPECT_NE(setup.output().find("at " + two.eventNode + "; it sent 1."), std::string::npos) << setup.output();
+    ASSERT_TRUE(setup.answer("ret", "", "exit status")) << setup.output();
+    std::cout << setup.output();
+    EXPECT_EQ(setup.status(), 0) << setup.output();
+    EXPECT_NE(readText("/etc/udev/rules.d/70-quilldeck-num.rules").find(R"(ATTRS{capabilities/key}=="*[4-7c-f]", \)"),
+              std::string::npos) << readText("/etc/udev/rules.d/70-quilldeck-num.rules");
+    EXPECT_TRUE(waitUntil([&] { return linkOf(kNode + "-num") == two.eventNode; }));
+    EXPECT_EQ(run(kSudo + " --name num --remove").status, 0);
+    unlink(config.c_str());
+}
+
+// --send-keys: /dev/uinput given to the user at the seat, so that quillDeck
+// can send keys from the pad, and taken away again.
+const std::string kUinput = "/dev/uinput";
+const std::string kKeysRule = "/etc/udev/rules.d/60-quilldeck-uinput.rules";
+const std::string kKeysModules = "/etc/modules-load.d/quilldeck-uinput.conf";
+
+// Whether a program of qd's can make a keyboard on /dev/uinput: a child
+// that drops to qd's uid makes one, declaring the keyboard's keys, and the
+// input device is looked for by its name.
+bool qdMakesAKeyboard(const std::string &name)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return false;
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(1000) != 0 || setuid(1000) != 0)
+            _exit(2);
+        int fd = open(kUinput.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            _exit(3);
+        ioctl(fd, UI_SET_EVBIT, EV_KEY);
+        for (int key = KEY_ESC; key <= KEY_MICMUTE; ++key)
+            ioctl(fd, UI_SET_KEYBIT, key);
+        uinput_setup setup{};
+        setup.id.bustype = BUS_VIRTUAL;
+        strncpy(setup.name, name.c_str(), UINPUT_MAX_NAME_SIZE - 1);
+        if (ioctl(fd, UI_DEV_SETUP, &setup) < 0 || ioctl(fd, UI_DEV_CREATE) < 0)
+            _exit(4);
+        if (write(ready[1], "y", 1) != 1)
+            _exit(5);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char made = 0;
+    bool created = child > 0 && read(ready[0], &made, 1) == 1;
+    close(ready[0]);
+    bool seen = created && waitUntil([&] { return !nodeNamed(name).empty(); }, 10000);
+    if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    return seen;
+}
+
+TEST_F(Setup, SendKeysGivesUinputToTheUserAtTheSeat)
+{
+    ASSERT_EQ(access(kUinput.c_str(), F_OK), 0) << "the guest has no " << kUinput;
+    EXPECT_NE(asUser("exec 3<>" + kUinput).status, 0) << "qd could open " << kUinput << " before --send-keys";
+    EXPECT_FALSE(qdMakesAKeyboard("quillDeck setup probe 0"));
+    Result given = run(kSudo + " --send-keys");
+    std::cout << given.output << "\n";
+    EXPECT_EQ(given.status, 0) << given.output;
+    EXPECT_NE(given.output.find("Any process of the user at the seat may now make a keyboard"), std::string::npos)
+        << given.output;
+    EXPECT_NE(given.output.find("qd can open " + kUinput + " now"), std::string::npos) << given.output;
+    EXPECT_NE(readText(kKeysRule).find(R"(KERNEL=="uinput", SUBSYSTEM=="misc", TAG+="uaccess", OPTIONS+="static_node=uinput")"),
+              std::string::npos) << readText(kKeysRule);
+    EXPECT_NE(readText(kKeysModules).find("\nuinput\n"), std::string::npos) << readText(kKeysModules);
+    EXPECT_EQ(asUser("exec 3<>" + kUinput).status, 0);
+    EXPECT_TRUE(qdMakesAKeyboard("quillDeck setup probe 1")) << "qd cannot make a keyboard on " << kUinput;
+    std::string before = setupState() + readText(kKeysModules);
+    Result again = run(kSudo + " --send-keys");
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_NE(again.output.find("Nothing changed: " + kUinput + " was already given"), std::string::npos) << again.output;
+    EXPECT_EQ(setupState() + readText(kKeysModules), before);
+}
+
+// The tap that sends Ctrl+C, read back from quillDeck's own keyboard. It
+// needs a quilldeck whose cells can send keys: until then it is skipped,
+// and says so.
+TEST_F(Setup, ATapThatSendsCtrlCIsReadBackFromQuillDecksKeyboard)
+{
+    const std::string sending = "devicePath: " + kNode + "\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n"
+                                "      key0:\n        send: ctrl+c\n";
+    const std::string probe = "/dev/shm/send.yaml";
+    writeAsUser(probe, sending);
+    Result check = asUser("quilldeck --check -c " + probe);
+    unlink(probe.c_str());
+    if (check.status != 0 || check.output.find("ctrl+c") == std::string::npos)
+        GTEST_SKIP() << "this quilldeck has no send: in its cells (--check said: " << check.output << ")";
+    plugUsb(one);
+    Result setup = run(kSudo + " --device " + one.eventNode);
+    ASSERT_EQ(setup.status, 0) << setup.output;
+    std::string kept = readText(kConfig);
+    writeAsUser(kConfig, sending);
+    std::string keys;
+    EXPECT_TRUE(waitUntil([&] { return !(keys = nodeNamed("quillDeck keys")).empty(); }, 20000))
+        << "no quillDeck keys device: " << journalSince(time(nullptr) - 30);
+    int reader = keys.empty() ? -1 : open(keys.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_GE(reader, 0) << keys;
+    if (reader >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        pendingEvents(reader);
+        typeKey("a", one.display);
+        std::vector<std::pair<int, int>> got;
+        waitUntil([&] {
+            for (const input_event &event : pendingEvents(reader))
+                if (event.type == EV_KEY)
+                    got.push_back({event.code, event.value});
+            return got.size() >= 4;
+        }, 10000);
+        close(reader);
+        const std::vector<std::pair<int, int>> wanted = {{KEY_LEFTCTRL, 1}, {KEY_C, 1}, {KEY_C, 0}, {KEY_LEFTCTRL, 0}};
+        EXPECT_EQ(got, wanted);
+    }
+    writeAsUser(kConfig, kept);
+}
+
+TEST_F(Setup, SendKeysRemoveTakesUinputAwayAgain)
+{
+    Result removed = run(kSudo + " --send-keys --remove");
+    std::cout << removed.output << "\n";
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_NE(removed.output.find(kUinput + " is root's alone again."), std::string::npos) << removed.output;
+    EXPECT_NE(access(kKeysRule.c_str(), F_OK), 0);
+    EXPECT_NE(access(kKeysModules.c_str(), F_OK), 0);
+    EXPECT_NE(asUser("exec 3<>" + kUinput).status, 0) << run("getfacl -p " + kUinput).output;
+    EXPECT_FALSE(qdMakesAKeyboard("quillDeck setup probe 2"));
+    // Nor is it given again when qd's session at the seat begins anew.
+    relogin();
+    EXPECT_NE(asUser("exec 3<>" + kUinput).status, 0) << run("getfacl -p " + kUinput).output;
+    Result again = run(kSudo + " --send-keys --remove");
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_NE(again.output.find("Nothing to remove"), std::string::npos) << again.output;
+}
+
 }  // namespace
