@@ -15,7 +15,8 @@
 // - the event loop: reading and queueing records, its one wait
 //   (waitAndServe, idle and while a script runs), running a script (a
 //   list's program found on PATH), what a cell does (cellAction), handling
-//   a release;
+//   a release; the control socket, by which --page and --status reach the
+//   running quilldeck;
 // - the device: its one open and its grab, the next step after their
 //   errors, and the wait for access;
 // - the configuration: entry numbers; the walk along a path, which both
@@ -24,7 +25,8 @@
 // - the configuration loader, with its messages (line, cell, mend) and its
 //   warnings for likely slips: the grid row by row, each cell's shape
 //   checked (checkCellShape) before it is read (readCell);
-// - the command line: every option (parseCommandLine), then the path;
+// - the command line: every option (parseCommandLine), then the path, and
+//   --page and --status asking the running quilldeck;
 // - the log levels and the logger;
 // - the watch for edits of the configuration, and the reload;
 // - the table that --check prints, --monitor (its set-up, runMonitor, and
@@ -41,6 +43,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -49,6 +52,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <systemd/sd-bus.h>
@@ -249,6 +253,8 @@ struct ScriptTask {
     // The page it runs on, and whether it is the cell's hold command.
     const char *page = "main";
     bool hold = false;
+    // The command as the log shows it, for --status.
+    std::string text;
 };
 
 // A script's limit as its wait follows it. At the deadline its process
@@ -295,6 +301,7 @@ enum LoopWait {
     kMountWait,   // the mount table, while the configuration is watched
     kAccessWait,  // the watch of the node's access
     kBusWait,     // the session bus, once a notification has taken it
+    kControlWait, // the control socket's new connections
     kLoopWaits
 };
 
@@ -313,6 +320,48 @@ struct VirtualKeyboard {
     bool complained = false;
     std::chrono::steady_clock::time_point complainedAt;
 };
+
+// The control socket's clients, each in a slot of the poll after the
+// loop's own: a few at once, so that none of them can hold up a key.
+constexpr size_t kControlClients = 8;
+constexpr size_t kPollSlots = kLoopWaits + kControlClients;
+
+// A request is one short line; a client that sends more, or does not end
+// its line within the deadline, is dropped.
+constexpr size_t kControlRequestMax = 256;
+constexpr int kControlDeadlineMs = 1000;
+
+// One connection to the control socket: what it has sent so far and the
+// answer that still waits for it to be read.
+struct ControlClient {
+    int fd = -1;  // -1: a free slot
+    std::chrono::steady_clock::time_point deadline;
+    std::string request;
+    std::string answer;
+    size_t sent = 0;
+};
+
+// The socket by which `quilldeck --page` and `--status` reach the
+// quilldeck that runs with a configuration file: in a folder of the
+// user's own under XDG_RUNTIME_DIR, named after that file.
+struct ControlSocket {
+    int listener = -1;  // -1: no socket
+    // Held for as long as this quilldeck runs: the socket's name is the
+    // holder's, and a stale socket is one whose lock nobody holds.
+    int lock = -1;
+    std::string path;
+    bool tried = false;
+    std::string configPath;  // as the socket's name was made from it
+    std::string devicePath;  // the pad in use, which a reload does not change
+    ControlClient clients[kControlClients];
+    // Each other user refused, logged once.
+    std::vector<uid_t> refused;
+};
+
+// A page switch asked for through the control socket, queued among the
+// records so that releases read before it run on the page they were
+// released on, and those read after it on the new one.
+constexpr uint16_t kPageRequestRecord = 0xffff;
 
 // The loop's whole state: the device and what it has handed over, the page,
 // the running script, and what scripts are told.
@@ -357,6 +406,9 @@ struct LoopState {
     struct LogOutput *log = nullptr;
     // Held exactly as long as the pad is.
     VirtualKeyboard keyboard;
+    ControlSocket *control = nullptr;
+    // The pages asked for, one per kPageRequestRecord in records.
+    std::deque<std::string> pageRequests;
 };
 
 // What --monitor keeps of the records, as the loop does.
@@ -381,6 +433,8 @@ struct CommandLine {
     bool check = false;  // --check: the table, then exit
     bool monitor = false;  // --monitor: show what each key sends, and run nothing
     bool waitForAccess = false;  // --wait-for-access, which the user units give
+    std::string page;  // --page NAME: ask the running quilldeck to go there
+    bool status = false;  // --status: ask the running quilldeck what it does
 };
 
 // While watching fails, it is tried again at the first key release after
@@ -479,6 +533,8 @@ struct ProcessState {
     // ends.
     bool standardOutputClosedAtStart = false;
     DesktopNotifier desktop;
+    // Made once the pad is held, and kept while quilldeck waits for access.
+    ControlSocket control;
 };
 
 // libsystemd's bus calls, each under its own name and type, found in the
@@ -1404,9 +1460,13 @@ int mountTableFd();
 void markMountsChanged(ConfigWatch &watch);
 void serveRunningScript(LoopState &loop, bool signalled);
 int scriptWaitMs(const RunningScript &script, int timeoutMs);
+// Defined with the control socket, after what its status tells.
+void fillControlWaits(const ControlSocket *control, pollfd *waits);
+int controlWaitMs(const ControlSocket *control, int timeoutMs);
+void serveControl(LoopState &loop, const pollfd *waits);
 
 // Each slot's descriptor and events, as the loop's state is now.
-void fillWaits(const LoopState &loop, pollfd (&waits)[kLoopWaits])
+void fillWaits(const LoopState &loop, pollfd (&waits)[kPollSlots])
 {
     const bool childRuns = loop.script.child > 0 && !loop.script.ended;
     waits[kChildWait] = {childRuns ? childSignalFd() : -1, POLLIN, 0};
@@ -1417,6 +1477,7 @@ void fillWaits(const LoopState &loop, pollfd (&waits)[kLoopWaits])
     waits[kMountWait] = {loop.watch ? mountTableFd() : -1, POLLPRI, 0};
     waits[kAccessWait] = {accessWatchFd(loop), POLLIN, 0};
     waits[kBusWait] = desktopBusWait(loop.process->desktop);
+    fillControlWaits(loop.control, waits);
 }
 
 // The one wait of the loop, idle and while a script runs: waits once, for
@@ -1427,20 +1488,20 @@ void fillWaits(const LoopState &loop, pollfd (&waits)[kLoopWaits])
 // LoopWait, its line in fillWaits and its case below.
 bool waitAndServe(LoopState &loop, int timeoutMs)
 {
-    pollfd waits[kLoopWaits];
+    pollfd waits[kPollSlots];
     fillWaits(loop, waits);
     DesktopNotifier &desktop = loop.process->desktop;
-    const int timeout = desktopWaitMs(desktop, scriptWaitMs(loop.script, timeoutMs));
+    const int timeout = controlWaitMs(loop.control, desktopWaitMs(desktop, scriptWaitMs(loop.script, timeoutMs)));
     // With nothing else to wait for, a blocking read: one call instead of
     // two, and no wakeups while idle.
-    const bool deviceAlone = std::all_of(waits, waits + kLoopWaits, [&waits](const pollfd &wait) {
+    const bool deviceAlone = std::all_of(waits, waits + kPollSlots, [&waits](const pollfd &wait) {
         return wait.fd < 0 || &wait == &waits[kDeviceWait];
     });
     if (timeout < 0 && deviceAlone && waits[kDeviceWait].fd >= 0 && !loop.watch && !desktopNeedsPoll(desktop)) {
         readRecords(loop);
         return true;
     }
-    const int ready = poll(waits, kLoopWaits, timeout);
+    const int ready = poll(waits, kPollSlots, timeout);
     if (ready < 0 && errno != EINTR)
         return false;
     // A poll that timed out or was interrupted leaves every revents at 0;
@@ -1457,6 +1518,8 @@ bool waitAndServe(LoopState &loop, int timeoutMs)
     serveDesktop(desktop, waits[kBusWait].revents);
     if (waits[kDeviceWait].revents != 0 && loop.endError == -1)
         readRecords(loop);
+    // After the device, so that a switch comes after the keys read with it.
+    serveControl(loop, waits);
     // A timeout looks at the child too: another thread may have taken its
     // SIGCHLD.
     serveRunningScript(loop, ready == 0 || waits[kChildWait].revents != 0);
@@ -1625,7 +1688,7 @@ std::vector<char *> inheritedEnvironment(const LoopState &loop)
     std::vector<std::string> names;
     // A hold command's names too: a QUILLDECK_HOLD that quilldeck was given
     // must not reach a plain script.
-    setScriptVariables(ScriptTask{KeyPosition{0, 0}, 0, "main", true}, loop, names);
+    setScriptVariables(ScriptTask{KeyPosition{0, 0}, 0, "main", true, ""}, loop, names);
     std::vector<char *> inherited;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         bool replaced = false;
@@ -2399,12 +2462,507 @@ void handleRecord(const QueuedRecord &record, const KeyMap &keyMap, const Keyboa
         else
             logger->info("Running script: {}", shown);
         runScript(action.command, loop,
-                  ScriptTask{position, cellLimit(config, cell), keyPage.name.c_str(), action.hold});
+                  ScriptTask{position, cellLimit(config, cell), keyPage.name.c_str(), action.hold, shown});
     }
     switchPage(config, page, nextPadPage(action, keyPage.index, page.index));
 }
 
+std::pair<std::string, std::string> splitPath(const std::string &path);
 std::string joinPath(const std::string &folder, const std::string &name);
+
+// The request a client has sent, as far as it has come.
+enum class ControlRequestKind { incomplete, page, status, tooLong, unknown };
+
+struct ControlRequest {
+    ControlRequestKind kind = ControlRequestKind::incomplete;
+    std::string page;
+};
+
+bool validPageName(const std::string &name);
+std::string pageListText(const KeyboardConfig &config);
+
+// A request is one line: "page NAME" or "status". Nothing else is taken,
+// and nothing in it is ever run: a page is only looked up by its name.
+ControlRequest parseControlRequest(const std::string &bytes)
+{
+    ControlRequest request;
+    const size_t end = bytes.find('\n');
+    if (end == std::string::npos) {
+        request.kind = bytes.size() >= kControlRequestMax ? ControlRequestKind::tooLong : ControlRequestKind::incomplete;
+        return request;
+    }
+    if (end >= kControlRequestMax || end + 1 != bytes.size()) {
+        request.kind = end >= kControlRequestMax ? ControlRequestKind::tooLong : ControlRequestKind::unknown;
+        return request;
+    }
+    const std::string line = bytes.substr(0, end);
+    request.kind = ControlRequestKind::unknown;
+    if (line == "status")
+        request.kind = ControlRequestKind::status;
+    else if (line.rfind("page ", 0) == 0 && validPageName(line.substr(5))) {
+        request.kind = ControlRequestKind::page;
+        request.page = line.substr(5);
+    }
+    return request;
+}
+
+// The slot for a new client: a free one, or else the one that has waited
+// longest, which is dropped: a crowd of clients that send nothing cannot
+// keep one that asks out for longer than it takes to connect.
+size_t controlSlotFor(const ControlClient (&clients)[kControlClients])
+{
+    size_t oldest = 0;
+    for (size_t slot = 0; slot < kControlClients; ++slot) {
+        if (clients[slot].fd < 0)
+            return slot;
+        if (clients[slot].deadline < clients[oldest].deadline)
+            oldest = slot;
+    }
+    return oldest;
+}
+
+// 64-bit FNV-1a: a short, stable name for a long path.
+uint64_t pathHash(const std::string &text)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// The configuration's path as both ends name its socket: absolute, with
+// the folder's links resolved (so that ./x.yaml and its full path meet) and
+// the file's own name as given (it may be a link that an editor retargets).
+std::string controlConfigPath(const std::string &path)
+{
+    std::string absolute = path;
+    if (absolute.empty() || absolute[0] != '/') {
+        char *cwd = getcwd(nullptr, 0);
+        if (cwd != nullptr) {
+            absolute = joinPath(cwd, path);
+            free(cwd);
+        }
+    }
+    const auto [folder, name] = splitPath(absolute);
+    char *real = realpath(folder.c_str(), nullptr);
+    if (real == nullptr)
+        return absolute;
+    const std::string resolved = joinPath(real, name);
+    free(real);
+    return resolved;
+}
+
+// The socket's name in the folder: the file's name, cut short, for a user
+// who looks, and a hash of the whole path, which tells two pads' files of
+// the same name apart. The whole path must fit a socket address.
+std::string controlSocketName(const std::string &configPath)
+{
+    std::string name = splitPath(configPath).second.substr(0, 40);
+    for (char &c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.'))
+            c = '_';
+    return fmt::format("{}-{:016x}", name, pathHash(configPath));
+}
+
+// The folder of the control sockets, and whether it may be used: what is
+// wrong with it and the mend, or empty when it is the user's own and
+// closed to others.
+std::string controlFolderFault(const std::string &folder, const struct stat &status, uid_t user)
+{
+    if (!S_ISDIR(status.st_mode))
+        return fmt::format("{} is not a folder: remove it (rm {}), and quilldeck makes the folder at its next start",
+                           folder, folder);
+    if (status.st_uid != user)
+        return fmt::format("{} belongs to uid {}, not to uid {}: remove it as its owner or root (rm -r {})", folder,
+                           status.st_uid, user, folder);
+    if ((status.st_mode & 077) != 0)
+        return fmt::format("{} is open to others (mode {:04o}): close it with chmod 700 {}", folder,
+                           status.st_mode & 07777, folder);
+    return "";
+}
+
+// Where the sockets go: $XDG_RUNTIME_DIR/quilldeck; empty when the
+// variable is not set (or not an absolute path).
+std::string controlFolder()
+{
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] != '/')
+        return "";
+    return joinPath(runtime, "quilldeck");
+}
+
+// Checks the folder, making it (0700) when absent; the fault, or empty.
+std::string prepareControlFolder(const std::string &folder, bool make)
+{
+    if (make && mkdir(folder.c_str(), 0700) < 0 && errno != EEXIST)
+        return fmt::format("cannot make {}: {}", folder, strerror(errno));
+    struct stat status;
+    if (lstat(folder.c_str(), &status) < 0)
+        return fmt::format("cannot look at {}: {}", folder, strerror(errno));
+    return controlFolderFault(folder, status, geteuid());
+}
+
+// Fills a socket address; false when the path does not fit.
+bool controlAddress(const std::string &path, sockaddr_un &address)
+{
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Makes the control socket, once, for the configuration at path. Any
+// fault leaves quilldeck running as it would without one, said in the log.
+void openControlSocket(ControlSocket &control, const std::string &path, const std::string &devicePath)
+{
+    if (control.tried)
+        return;
+    control.tried = true;
+    control.configPath = controlConfigPath(path);
+    control.devicePath = devicePath;
+    const std::string folder = controlFolder();
+    if (folder.empty()) {
+        logger->info("No control socket: XDG_RUNTIME_DIR is not set, so quilldeck --page and --status cannot reach "
+                     "this quilldeck");
+        return;
+    }
+    const std::string fault = prepareControlFolder(folder, true);
+    if (!fault.empty()) {
+        logger->error("No control socket: {}", fault);
+        return;
+    }
+    const std::string name = joinPath(folder, controlSocketName(control.configPath));
+    sockaddr_un address;
+    if (!controlAddress(name, address)) {
+        logger->error("No control socket: its path {} is too long for a socket; a shorter XDG_RUNTIME_DIR mends it",
+                      name);
+        return;
+    }
+    const std::string lockPath = name + ".lock";
+    const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) {
+        logger->error("No control socket: cannot open {}: {}", lockPath, strerror(errno));
+        return;
+    }
+    if (flock(lock, LOCK_EX | LOCK_NB) < 0) {
+        const int error = errno;
+        close(lock);
+        if (error == EWOULDBLOCK)
+            logger->warn("No control socket: another quilldeck runs with {} and answers on {}", control.configPath,
+                         name);
+        else
+            logger->error("No control socket: cannot lock {}: {}", lockPath, strerror(error));
+        return;
+    }
+    // The lock is ours, so a socket of that name is a dead quilldeck's.
+    if (unlink(name.c_str()) < 0 && errno != ENOENT) {
+        logger->error("No control socket: cannot remove the stale {}: {}", name, strerror(errno));
+        close(lock);
+        return;
+    }
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0) {
+        logger->error("No control socket: {}", strerror(errno));
+        close(lock);
+        return;
+    }
+    if (bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0 || listen(listener, 64) < 0) {
+        logger->error("No control socket: cannot listen on {}: {}", name, strerror(errno));
+        close(listener);
+        close(lock);
+        return;
+    }
+    control.listener = listener;
+    control.lock = lock;
+    control.path = name;
+    logger->debug("Control socket {}", name);
+}
+
+void closeControlSocket(ControlSocket &control)
+{
+    for (ControlClient &client : control.clients)
+        if (client.fd >= 0) {
+            close(client.fd);
+            client = ControlClient{};
+        }
+    if (control.listener < 0)
+        return;
+    unlink(control.path.c_str());
+    close(control.listener);
+    close(control.lock);
+    control.listener = -1;
+    control.lock = -1;
+}
+
+void fillControlWaits(const ControlSocket *control, pollfd *waits)
+{
+    waits[kControlWait] = {control ? control->listener : -1, POLLIN, 0};
+    for (size_t slot = 0; slot < kControlClients; ++slot) {
+        const ControlClient *client = control ? &control->clients[slot] : nullptr;
+        const bool answering = client && client->sent < client->answer.size();
+        waits[kLoopWaits + slot] = {client ? client->fd : -1, static_cast<short>(answering ? POLLOUT : POLLIN), 0};
+    }
+}
+
+// No longer than the nearest client's deadline.
+int controlWaitMs(const ControlSocket *control, int timeoutMs)
+{
+    if (control == nullptr)
+        return timeoutMs;
+    const auto now = std::chrono::steady_clock::now();
+    for (const ControlClient &client : control->clients) {
+        if (client.fd < 0)
+            continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(client.deadline - now).count() + 1;
+        const int ms = static_cast<int>(std::max<long long>(0, left));
+        timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+    }
+    return timeoutMs;
+}
+
+void dropControlClient(ControlClient &client)
+{
+    close(client.fd);
+    client = ControlClient{};
+}
+
+// Records that the pad has handed over by now are queued before a switch:
+// they were released before it was asked for.
+void readWaitingRecords(LoopState &loop)
+{
+    for (size_t round = 0; round < kMaxQueuedRecords / kRecordsPerRead && loop.endError == -1; ++round) {
+        pollfd device = {loop.device, POLLIN, 0};
+        if (loop.device < 0 || poll(&device, 1, 0) <= 0 || (device.revents & POLLIN) == 0)
+            return;
+        readRecords(loop);
+    }
+}
+
+std::string durationText(double seconds)
+{
+    return fmt::format("{:.1f} s", seconds);
+}
+
+// A queued release as --status shows it: its cell's letter (A to T, row
+// by row, whatever padKeys the pad sends), or the code of a key that is
+// not on the pad.
+std::string queuedKeyText(const KeyboardConfig &config, uint16_t code)
+{
+    for (int row = 0; row < kGridRows; ++row)
+        for (int column = 0; column < kGridColumns; ++column) {
+            const size_t index = static_cast<size_t>(row * kGridColumns + column);
+            if ((config.padKeys.empty() ? kKeyCodes[row][column] : config.padKeys[index]) == code)
+                return std::string(1, padLetter(row, column));
+        }
+    return fmt::format("key {}", code);
+}
+
+// What --status prints: the configuration, the device, the page, the
+// command that runs and the keys that wait.
+std::string controlStatusText(const ControlSocket &control, const LoopState &loop)
+{
+    std::string text = fmt::format("Configuration: {}\nDevice:        {}\nPage:          {}\n", control.configPath,
+                                   control.devicePath, loop.page.name);
+    const RunningScript &script = loop.script;
+    if (script.child > 0) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - script.started).count();
+        text += fmt::format("Running:       {} on page {}{}, for {}: {}\n", keyText(script.task.position),
+                            script.task.page, script.task.hold ? ", held" : "", durationText(seconds),
+                            script.task.text);
+    } else
+        text += "Running:       nothing\n";
+    std::vector<std::string> waiting;
+    size_t request = 0;
+    for (const QueuedRecord &record : loop.records) {
+        if (record.type == kPageRequestRecord)
+            waiting.push_back("page " + loop.pageRequests[request++]);
+        else if (record.type == EV_SYN || record.press)
+            continue;
+        else
+            waiting.push_back(queuedKeyText(*loop.config, record.code));
+    }
+    text += "Waiting:       ";
+    if (waiting.empty())
+        text += "nothing";
+    constexpr size_t shown = 20;
+    for (size_t index = 0; index < waiting.size() && index < shown; ++index)
+        text += (index == 0 ? "" : ", ") + waiting[index];
+    if (waiting.size() > shown)
+        text += fmt::format(" and {} more", waiting.size() - shown);
+    return text + "\n";
+}
+
+// The page of that name, main among them; false when there is none.
+bool pageNamed(const KeyboardConfig &config, const std::string &name, size_t *index)
+{
+    for (size_t page = 0; page <= config.pages.size(); ++page)
+        if (pageName(config, page) == name) {
+            if (index != nullptr)
+                *index = page;
+            return true;
+        }
+    return false;
+}
+
+// A request's answer: "ok" or "no" on the first line, then what the asking
+// quilldeck prints.
+std::string answerControlRequest(const ControlRequest &request, LoopState &loop)
+{
+    ControlSocket &control = *loop.control;
+    const KeyboardConfig &config = *loop.config;
+    // Whatever the pad handed over before the request came is queued
+    // first: those keys were released before it, and a status shows them.
+    readWaitingRecords(loop);
+    switch (request.kind) {
+    case ControlRequestKind::status:
+        return "ok\n" + controlStatusText(control, loop);
+    case ControlRequestKind::page: {
+        if (!pageNamed(config, request.page, nullptr))
+            return fmt::format("no\nThere is no page {} in {}; its pages: {}\n", request.page, control.configPath,
+                               pageListText(config));
+        if (loop.records.size() >= kMaxQueuedRecords)
+            return "no\nquilldeck's queue of keys is full: ask again once they have run\n";
+        loop.records.push_back(QueuedRecord{kPageRequestRecord, 0});
+        loop.pageRequests.push_back(request.page);
+        return "ok\n" + request.page + "\n";
+    }
+    case ControlRequestKind::tooLong:
+        return "no\nThe request is too long for quilldeck\n";
+    default:
+        return "no\nquilldeck takes only page NAME and status\n";
+    }
+}
+
+// Sends what is left of the answer without waiting; the client is done
+// once it has all of it (or cannot take it).
+void sendControlAnswer(ControlClient &client)
+{
+    while (client.sent < client.answer.size()) {
+        const ssize_t put = send(client.fd, client.answer.data() + client.sent, client.answer.size() - client.sent,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0 && errno == EAGAIN)
+            return;
+        if (put <= 0)
+            break;
+        client.sent += static_cast<size_t>(put);
+    }
+    dropControlClient(client);
+}
+
+// Reads what the client has sent, without waiting, and answers once its
+// request is whole or cannot become one.
+void readControlRequest(ControlClient &client, LoopState &loop)
+{
+    char buffer[kControlRequestMax + 1];
+    for (;;) {
+        const size_t room = kControlRequestMax + 1 - std::min(client.request.size(), kControlRequestMax);
+        const ssize_t got = recv(client.fd, buffer, room, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno == EAGAIN)
+            return;
+        if (got <= 0) {
+            dropControlClient(client);
+            return;
+        }
+        client.request.append(buffer, static_cast<size_t>(got));
+        const ControlRequest request = parseControlRequest(client.request);
+        if (request.kind != ControlRequestKind::incomplete) {
+            client.answer = answerControlRequest(request, loop);
+            sendControlAnswer(client);
+            return;
+        }
+    }
+}
+
+// Only quilldeck's own user may ask: another uid is refused whatever the
+// folder's and the socket's modes, and logged once.
+bool controlPeerAllowed(ControlSocket &control, int fd)
+{
+    ucred peer = {};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) < 0)
+        return false;
+    if (peer.uid == geteuid())
+        return true;
+    if (std::find(control.refused.begin(), control.refused.end(), peer.uid) == control.refused.end()) {
+        control.refused.push_back(peer.uid);
+        logger->warn("Control request from uid {} refused: quilldeck takes requests only from its own user (uid {})",
+                     peer.uid, geteuid());
+    }
+    static const char refusal[] = "no\nThis quilldeck takes requests only from its own user\n";
+    send(fd, refusal, sizeof refusal - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return false;
+}
+
+// Takes the connections waiting, a bounded number per wait, each into a
+// slot; one whose request has come already is answered at once.
+void acceptControlClients(LoopState &loop)
+{
+    ControlSocket &control = *loop.control;
+    for (int round = 0; round < 64; ++round) {
+        const int fd = accept4(control.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        if (!controlPeerAllowed(control, fd)) {
+            close(fd);
+            continue;
+        }
+        ControlClient &client = control.clients[controlSlotFor(control.clients)];
+        if (client.fd >= 0)
+            dropControlClient(client);
+        client.fd = fd;
+        client.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kControlDeadlineMs);
+        readControlRequest(client, loop);
+    }
+}
+
+void serveControl(LoopState &loop, const pollfd *waits)
+{
+    if (loop.control == nullptr)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t slot = 0; slot < kControlClients; ++slot) {
+        ControlClient &client = loop.control->clients[slot];
+        const short revents = waits[kLoopWaits + slot].revents;
+        if (client.fd < 0 || client.fd != waits[kLoopWaits + slot].fd)
+            continue;
+        if (revents & (POLLERR | POLLNVAL))
+            dropControlClient(client);
+        else if (client.sent < client.answer.size() && (revents & (POLLOUT | POLLHUP)))
+            sendControlAnswer(client);
+        else if (client.answer.empty() && (revents & (POLLIN | POLLHUP)))
+            readControlRequest(client, loop);
+        if (client.fd >= 0 && now >= client.deadline)
+            dropControlClient(client);
+    }
+    if (waits[kControlWait].revents != 0)
+        acceptControlClients(loop);
+}
+
+// A switch from outside at its turn in the queue: the page asked for, if
+// the configuration still has it.
+void applyPageRequest(const KeyboardConfig &config, LoopState &loop)
+{
+    if (loop.pageRequests.empty())
+        return;
+    const std::string name = loop.pageRequests.front();
+    loop.pageRequests.pop_front();
+    size_t index = 0;
+    if (!pageNamed(config, name, &index)) {
+        logger->warn("Page {} is no longer in the configuration: the switch asked for is not made", name);
+        return;
+    }
+    switchPage(config, loop.page, index);
+}
 
 // Scripts that change their working folder still find the file.
 std::string scriptConfigPath(const std::string &path)
@@ -2435,6 +2993,8 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
     loop.config = &config;
     loop.process = process != nullptr ? process : &ownProcess;
     loop.log = logOutput();
+    if (loop.process->control.listener >= 0)
+        loop.control = &loop.process->control;
     if (!watch.path.empty())
         loop.watch = &watch;
     loop.access = access;
@@ -2458,6 +3018,12 @@ int runEventLoop(int fd, const KeyMap &keyMap, KeyboardConfig &config, ConfigWat
         loop.records.pop_front();
         if (record.press) {
             loop.pressedOn[record.code] = loop.page;
+            continue;
+        }
+        if (record.type == kPageRequestRecord) {
+            reloadIfEdited(watch, config, loop.process->desktop);
+            findPageAgain(config, loop.page);
+            applyPageRequest(config, loop);
             continue;
         }
         if (record.type == EV_KEY) {
@@ -4345,7 +4911,7 @@ void printHelp(const char *program)
     const char *home = getenv("HOME");
     const std::string defaultPath =
         home == nullptr ? "HOME is not set, so there is none" : "here " + std::string(home) + kDefaultConfigName;
-    printf("Usage: %s [-c config_file_path] [--check | --monitor]\n"
+    printf("Usage: %s [-c config_file_path] [--check | --monitor | --page NAME | --status]\n"
            "Runs the shell command of a cell each time its key on the 20-key pad is released.\n"
            "\n"
            "  -c config_file_path  the configuration file; by default $HOME%s\n"
@@ -4361,6 +4927,12 @@ void printHelp(const char *program)
            "      --wait-for-access\n"
            "                       wait while the device may not be read yet, and again\n"
            "                       when access to it goes, as the user service runs it\n"
+           "      --page NAME      ask the quilldeck running with the configuration to go to\n"
+           "                       page NAME for the keys released from now on (main goes\n"
+           "                       back), print that page and exit: status 0, or 1 with the\n"
+           "                       pages there are, or when no quilldeck runs with it\n"
+           "      --status         print the running one's configuration, device, page, the\n"
+           "                       command it runs and the keys waiting; status 0, or 1\n"
            "  -h, --help           show this help and exit\n"
            "  -V, --version        show the version and exit\n"
            "\n"
@@ -4381,6 +4953,8 @@ void printUsage(const char *program)
 constexpr int kCheckOption = 256;
 constexpr int kWaitForAccessOption = 257;
 constexpr int kMonitorOption = 258;
+constexpr int kPageOption = 259;
+constexpr int kStatusOption = 260;
 
 // Every option; --help and --version end the program at once, with status
 // 0, and a fault in the command line with status 1.
@@ -4392,6 +4966,8 @@ CommandLine parseCommandLine(int argc, char *argv[])
         {"check", no_argument, nullptr, kCheckOption},
         {"wait-for-access", no_argument, nullptr, kWaitForAccessOption},
         {"monitor", no_argument, nullptr, kMonitorOption},
+        {"page", required_argument, nullptr, kPageOption},
+        {"status", no_argument, nullptr, kStatusOption},
         {nullptr, 0, nullptr, 0},
     };
     CommandLine line;
@@ -4413,6 +4989,14 @@ CommandLine parseCommandLine(int argc, char *argv[])
             line.check = true;
         else if (option == 'c')
             line.path = optarg;
+        else if (option == kPageOption && validPageName(optarg))
+            line.page = optarg;
+        else if (option == kPageOption) {
+            fprintf(stderr, "%s: '%s' is not a page name: a page's name has only letters, digits, - and _\n",
+                    argv[0], optarg);
+            exit(1);
+        } else if (option == kStatusOption)
+            line.status = true;
         else {
             printUsage(argv[0]);
             exit(1);
@@ -4422,8 +5006,14 @@ CommandLine parseCommandLine(int argc, char *argv[])
     // without its -c, or an option misspelt). The daemon passes over it, as
     // it always has, but says so; --check and --monitor would report on
     // another file than the one meant, so they refuse it.
+    const int modes = line.check + line.monitor + !line.page.empty() + line.status;
+    if (modes > 1) {
+        fprintf(stderr, "%s: --check, --monitor, --page and --status go one at a time\n", argv[0]);
+        printUsage(argv[0]);
+        exit(1);
+    }
     if (optind < argc) {
-        if (line.check || line.monitor) {
+        if (modes > 0) {
             fprintf(stderr, "%s: extra operand '%s'\n", argv[0], argv[optind]);
             printUsage(argv[0]);
             exit(1);
@@ -4447,6 +5037,136 @@ std::string getConfigPathFromCliArguments(const CommandLine &line)
         exit(1);
     }
     return std::string(home) + kDefaultConfigName;
+}
+
+// The answer of the quilldeck that runs with the configuration, to one
+// request, within this long; it answers at once, also while a command runs.
+constexpr int kControlAnswerMs = 3000;
+
+// Waits for the socket to be ready for events, until the deadline; false
+// when it is not by then.
+bool waitControlSocket(int fd, short events, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd wait = {fd, events, 0};
+        const int ready = poll(&wait, 1, static_cast<int>(left));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// quilldeck --page NAME and --status: asks the quilldeck that runs with the
+// configuration at path, prints its answer, and returns the exit status
+// (0 when it did as asked, 1 when not or when none answers).
+int askRunningQuilldeck(const CommandLine &line, const std::string &path)
+{
+    const std::string configPath = controlConfigPath(path);
+    const std::string folder = controlFolder();
+    if (folder.empty()) {
+        fprintf(stderr,
+                "quilldeck: XDG_RUNTIME_DIR is not set, so the quilldeck running with %s cannot be found: run this "
+                "in the user's session, or set XDG_RUNTIME_DIR=/run/user/$(id -u)\n",
+                configPath.c_str());
+        return 1;
+    }
+    const std::string name = joinPath(folder, controlSocketName(configPath));
+    const auto notRunning = [&configPath](const std::string &why) {
+        fprintf(stderr, "quilldeck: no quilldeck is running with %s (%s)\n", configPath.c_str(), why.c_str());
+        return 1;
+    };
+    struct stat status;
+    if (lstat(folder.c_str(), &status) < 0)
+        return notRunning(fmt::format("{}: {}", folder, strerror(errno)));
+    const std::string fault = controlFolderFault(folder, status, geteuid());
+    if (!fault.empty()) {
+        fprintf(stderr, "quilldeck: %s\n", fault.c_str());
+        return 1;
+    }
+    sockaddr_un address;
+    if (!controlAddress(name, address))
+        return notRunning(fmt::format("the socket's path {} is too long", name));
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        fprintf(stderr, "quilldeck: cannot make a socket: %s\n", strerror(errno));
+        return 1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kControlAnswerMs);
+    const auto noAnswer = [&]() {
+        fprintf(stderr, "quilldeck: the quilldeck running with %s gave no answer within %d seconds\n",
+                configPath.c_str(), kControlAnswerMs / 1000);
+        close(fd);
+        return 1;
+    };
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EINPROGRESS) {
+            // Its queue of connections is full: it takes them as it can.
+            if (!waitControlSocket(fd, POLLOUT, deadline))
+                return noAnswer();
+        } else {
+            close(fd);
+            return notRunning(error == ENOENT || error == ECONNREFUSED ? "no socket answers at " + name
+                                                                       : name + ": " + strerror(error));
+        }
+    }
+    const std::string request = line.status ? "status\n" : "page " + line.page + "\n";
+    size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t put = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (put < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!waitControlSocket(fd, POLLOUT, deadline))
+                return noAnswer();
+            continue;
+        }
+        if (put < 0) {
+            const int error = errno;
+            close(fd);
+            return notRunning(name + ": " + strerror(error));
+        }
+        sent += static_cast<size_t>(put);
+    }
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got > 0) {
+            answer.append(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        // A request that is refused unread is closed with a reset after
+        // its answer.
+        if (got == 0 || (errno == ECONNRESET && !answer.empty()))
+            break;
+        if (errno == EAGAIN || errno == EINTR) {
+            if (!waitControlSocket(fd, POLLIN, deadline))
+                return noAnswer();
+            continue;
+        }
+        const int error = errno;
+        close(fd);
+        return notRunning(name + ": " + strerror(error));
+    }
+    close(fd);
+    const size_t end = answer.find('\n');
+    const std::string verdict = answer.substr(0, end);
+    const std::string text = end == std::string::npos ? "" : answer.substr(end + 1);
+    if (verdict == "ok") {
+        fputs(text.c_str(), stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (verdict == "no") {
+        fprintf(stderr, "quilldeck: %s", text.c_str());
+        return 1;
+    }
+    fprintf(stderr, "quilldeck: the quilldeck running with %s gave an answer that is not one of its own\n",
+            configPath.c_str());
+    return 1;
 }
 
 spdlog::level::level_enum convertLogLevelToSpdLog(const std::string &name)
@@ -4779,6 +5499,18 @@ std::string keySendCheckText()
     return std::string("through ") + kVirtualKeyboardName + ", made on " + uinputPath + " while the pad is held";
 }
 
+// Where quilldeck --page and --status will find the daemon, for --check.
+std::string controlCheckText(const std::string &path)
+{
+    const std::string folder = controlFolder();
+    if (folder.empty())
+        return "none, since XDG_RUNTIME_DIR is not set (quilldeck --page and --status need it)";
+    const std::string socket = joinPath(folder, controlSocketName(controlConfigPath(path)));
+    struct stat status;
+    const std::string fault = lstat(folder.c_str(), &status) == 0 ? controlFolderFault(folder, status, geteuid()) : "";
+    return fault.empty() ? socket : "none: " + fault;
+}
+
 // The cells as the daemon would run them, for --check.
 void printConfigCheck(const std::string &path, const KeyboardConfig &config, const std::vector<std::string> &warnings)
 {
@@ -4799,6 +5531,7 @@ void printConfigCheck(const std::string &path, const KeyboardConfig &config, con
             names += (names.empty() ? "" : ", ") + padKeyName(code);
         printf("Pad keys:  %s (padKeys, row by row)\n", names.c_str());
     }
+    printf("Control:   %s\n", controlCheckText(path).c_str());
     const bool holds = std::any_of(config.rows.begin(), config.rows.end(), rowHasHold) ||
                        std::any_of(config.pages.begin(), config.pages.end(), [](const ConfigPage &page) {
                            return std::any_of(page.rows.begin(), page.rows.end(), rowHasHold);
@@ -5116,6 +5849,8 @@ int main(int argc, char *argv[])
         ConfigWatch watch;
         const CommandLine line = parseCommandLine(argc, argv);
         watch.path = getConfigPathFromCliArguments(line);
+        if (!line.page.empty() || line.status)
+            return askRunningQuilldeck(line, watch.path);
         std::vector<std::string> warnings;
         if (line.check) {
             KeyboardConfig config;
@@ -5141,6 +5876,9 @@ int main(int argc, char *argv[])
         int error = 0;
         while (fd >= 0) {
             grabReleaseInputDevice(fd);
+            // Once the pad is this quilldeck's: a second one with the same
+            // configuration, which cannot take it, leaves the socket alone.
+            openControlSocket(process.control, watch.path, access.path);
             warmLogFormatter();
             error = runEventLoop(fd, keyMap, config, watch, &access, &process);
             if (error != kAccessWithdrawn || !access.waitForAccess)
@@ -5151,9 +5889,11 @@ int main(int argc, char *argv[])
         // Not a failure: the pad was unplugged while it was not ours, and a
         // service manager is to leave quilldeck stopped.
         if (fd < 0) {
+            closeControlSocket(process.control);
             logger->info("{} went away while quilldeck waited for access to it. Exiting", access.path);
             return 0;
         }
+        closeControlSocket(process.control);
         finishDesktop(process.desktop,
                       std::chrono::steady_clock::now() + kNotifyInterval + std::chrono::milliseconds(500));
         if (error != kAccessWithdrawn)

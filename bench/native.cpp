@@ -249,8 +249,13 @@ int main(int argc, char *argv[])
                                "pages:\n  tools: {row0: {keys: {key0: {script: 'true'}}}, row4: {keys: {key3: "
                                "{page: main}}}}\n  media: {oneShot: true, row0: {keys: {key0: {script: 'true'}}}}\n";
     };
+    // Each quilldeck with a file of its own, so that each has a control
+    // socket of its own open, in a runtime folder under the benchmark's.
+    const std::string errorConfigPath = dir + "/error.yaml";
     writeConfig(configPath, script);
+    writeConfig(errorConfigPath, script);
     writeConfig(listConfigPath, "[" + std::string(argv[1]) + ", " + fifo + "]");
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     const KeyMap keyMap = buildKeyMap();
     auto quilldeckAt = [&](spdlog::level::level_enum level, const std::string &path) {
         return [&, level](int fd) {
@@ -265,12 +270,16 @@ int main(int argc, char *argv[])
             DeviceAccess access;
             access.path = config.devicePath;
             watchDeviceAccess(access);
-            runEventLoop(fd, keyMap, config, watch, &access);
+            ProcessState process;
+            openControlSocket(process.control, path, access.path);
+            if (process.control.listener < 0)
+                exit(2);
+            runEventLoop(fd, keyMap, config, watch, &access, &process);
         };
     };
     std::vector<Contender> contenders = {
         start("quilldeck (info)", dir + "/info.log", quilldeckAt(spdlog::level::info, configPath)),
-        start("quilldeck (error)", dir + "/error.log", quilldeckAt(spdlog::level::err, configPath)),
+        start("quilldeck (error)", dir + "/error.log", quilldeckAt(spdlog::level::err, errorConfigPath)),
         start("quilldeck (list)", dir + "/list.log", quilldeckAt(spdlog::level::info, listConfigPath)),
         // As many records per read as quilldeck takes.
         start("floor", dir + "/floor.log", [&](int fd) {

@@ -1327,6 +1327,27 @@ std::string whatRuleWasFor(const std::string &text)
 
 // Puts TEXT in place as the rule, journalled. Returns the backup's name
 // when an earlier rule was replaced.
+void synced(const std::string &what)
+{
+    if (!syncFolder(rulesDir))
+        die(1, std::string("cannot sync ") + kRulesDir + " to disk after " + what + " (" + strerror(errno) + ")");
+}
+// The rule's write is on disk, then journalled as done.
+void ruleInPlace()
+{
+    synced("writing " + pad.rule);
+    testStop("rule-renamed");
+    record("rule-done");
+    testStop("rule-done");
+}
+// The temporary file put over the rule that is there.
+void replaceRule(const std::string &temporary)
+{
+    if (renameat(rulesDir, temporary.c_str(), rulesDir, pad.ruleName.c_str()) != 0)
+        die(1, "cannot write " + pad.rule + " (" + strerror(errno) + "): see ls -ld " + kRulesDir);
+    ruleInPlace();
+}
+
 std::string writeRule(const std::string &text, RuleKind kind, const std::string &earlier)
 {
     std::string identity;
@@ -1336,10 +1357,6 @@ std::string writeRule(const std::string &text, RuleKind kind, const std::string 
     auto journalFailed = [&]() {
         unlinkat(rulesDir, temporary.c_str(), 0);
         die(1, "cannot write the journal in " + kStateDir + ": nothing was changed");
-    };
-    auto synced = [&](const std::string &what) {
-        if (!syncFolder(rulesDir))
-            die(1, std::string("cannot sync ") + kRulesDir + " to disk after " + what + " (" + strerror(errno) + ")");
     };
     // Where the pad's name led before: a rollback checks that it does again.
     std::string before = linkTarget(pad.link);
@@ -1373,12 +1390,7 @@ std::string writeRule(const std::string &text, RuleKind kind, const std::string 
         // The backup is on disk before the rule it keeps is replaced.
         synced("linking " + backupPath);
         testStop("rule-backup");
-        if (renameat(rulesDir, temporary.c_str(), rulesDir, pad.ruleName.c_str()) != 0)
-            die(1, "cannot write " + pad.rule + " (" + strerror(errno) + "): see ls -ld " + kRulesDir);
-        synced("writing " + pad.rule);
-        testStop("rule-renamed");
-        record("rule-done");
-        testStop("rule-done");
+        replaceRule(temporary);
         say("Replacing the rule " + pad.rule + ", which was for " + earlier + ". The earlier one is kept as " +
             backupPath + ".");
         return backupPath;
@@ -1393,12 +1405,7 @@ std::string writeRule(const std::string &text, RuleKind kind, const std::string 
         if (!record("rule-empty " + pad.ruleName + " " + temporary + " " + identity + " " + old))
             journalFailed();
         testStop("rule-intent");
-        if (renameat(rulesDir, temporary.c_str(), rulesDir, pad.ruleName.c_str()) != 0)
-            die(1, "cannot write " + pad.rule + " (" + strerror(errno) + "): see ls -ld " + kRulesDir);
-        synced("writing " + pad.rule);
-        testStop("rule-renamed");
-        record("rule-done");
-        testStop("rule-done");
+        replaceRule(temporary);
         return "";
     }
     if (!record("rule-new " + pad.ruleName + " " + temporary + " " + identity))
@@ -1411,10 +1418,7 @@ std::string writeRule(const std::string &text, RuleKind kind, const std::string 
             die(1, pad.rule + " was written by another meanwhile: it is left alone; run " + pad.again + " again");
         die(1, std::string("cannot write ") + pad.rule + " (" + strerror(error) + "): see ls -ld " + kRulesDir);
     }
-    synced("writing " + pad.rule);
-    testStop("rule-renamed");
-    record("rule-done");
-    testStop("rule-done");
+    ruleInPlace();
     return "";
 }
 

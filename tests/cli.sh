@@ -57,6 +57,8 @@ matches() { # matches FILE PATTERN
 
 home=$work/home
 mkdir -p "$home/.config" "$work/other"
+# --check's line for the control socket, with XDG_RUNTIME_DIR unset as env -i leaves it.
+nocontrol="Control:   none, since XDG_RUNTIME_DIR is not set \(quilldeck --page and --status need it\)"
 config "$home/.config/quillDeck.yaml" "$work/missing-home-node" info
 config "$work/a.yaml" "$work/missing-a" info
 config "$work/b.yaml" "$work/missing-b" info
@@ -108,7 +110,7 @@ check "regular file as device" 1 "$stamp \[E\] Cannot grab input device: Inappro
 check "FIFO as device" 1 "$stamp \[E\] Cannot grab input device: Inappropriate ioctl for device"$'\n'"$stamp \[E\] $work/fifo$notInput" "" \
     -- -- -c "$work/fifo.yaml"
 
-help="Usage: $quilldeck \[-c config_file_path\] \[--check \| --monitor\]"$'\n'".*by default \\\$HOME/\.config/quillDeck\.yaml"$'\n'" *\(here $home/\.config/quillDeck\.yaml\).*--check .* -h, --help .* -V, --version .*journalctl --user -u quilldeck.*man quilldeck.*"$'\n'
+help="Usage: $quilldeck \[-c config_file_path\] \[--check \| --monitor \| --page NAME \| --status\]"$'\n'".*by default \\\$HOME/\.config/quillDeck\.yaml"$'\n'" *\(here $home/\.config/quillDeck\.yaml\).*--check .* -h, --help .* -V, --version .*journalctl --user -u quilldeck.*man quilldeck.*"$'\n'
 check "-h" 0 "$help" "" -- HOME="$home" -- -h
 check "--help, before other options" 0 "$help" "" -- HOME="$home" -- --help -c "$work/a.yaml" --check
 check "help without HOME" 0 ".*\(HOME is not set, so there is none\).*" "" -- -u HOME -- --help
@@ -130,7 +132,7 @@ check "unknown long option" 1 "" "$quilldeck: unrecognized option '--bogus'"$'\n
     printf '      key1: {script: "%s"}\n      key2: {script: "a\\nb"}\n      key3: {script: ""}\n' \
         "$(printf 'x%.0s' {1..70})"
 } >"$work/all.yaml"
-table="Configuration $work/all\.yaml loads\."$'\n'"Device:    $work/missing-check"$'\n'"Log level: warn"$'\n'"Notify:    errors"$'\n'"Row  Key  Pad  Command"$'\n'
+table="Configuration $work/all\.yaml loads\."$'\n'"Device:    $work/missing-check"$'\n'"Log level: warn"$'\n'"Notify:    errors"$'\n'"$nocontrol"$'\n'"Row  Key  Pad  Command"$'\n'
 letters=(A B C D E F G H I J K L M N O P Q R S T)
 for cell in $(seq 0 16); do
     table+="$((cell / 4))    $((cell % 4))    ${letters[cell]}    touch $work/ran # $((cell / 4))$((cell % 4))"$'\n'
@@ -148,7 +150,7 @@ check "--check shows the level in use" 0 ".*"$'\n'"Log level: Info \(not a level
     -- -- --check -c "$work/capital.yaml"
 for choice in failures off; do
     { cat "$work/a.yaml"; printf 'notify: %s\n' $choice; } >"$work/notify-$choice.yaml"
-    check "--check shows notify: $choice" 0 ".*"$'\n'"Log level: info"$'\n'"Notify:    $choice"$'\n'"Row  Key  Pad  Command"$'\n'".*" "" \
+    check "--check shows notify: $choice" 0 ".*"$'\n'"Log level: info"$'\n'"Notify:    $choice"$'\n'"$nocontrol"$'\n'"Row  Key  Pad  Command"$'\n'".*" "" \
         -- -- --check -c "$work/notify-$choice.yaml"
 done
 printf 'devicePath: /dev/null\nlogLevel: info\nnotify: Off\nkeyboard_layout:\n  row0:\n    keys:\n      key0: {script: a}\n' >"$work/notify-bad.yaml"
@@ -275,7 +277,7 @@ pages:
     row4: {keys: {key3: {script: echo t, page: main}}}
 EOF
 under="               "
-pages="Configuration $work/pages\.yaml loads\."$'\n'"Device:    $work/regular-file"$'\n'"Log level: info"$'\n'"Notify:    errors"$'\n'
+pages="Configuration $work/pages\.yaml loads\."$'\n'"Device:    $work/regular-file"$'\n'"Log level: info"$'\n'"Notify:    errors"$'\n'"$nocontrol"$'\n'
 pages+="Hold time: 700 ms"$'\n'"Page main"$'\n'"Row  Key  Pad  Command"$'\n'
 pages+="0    0    A    echo a"$'\n'"${under}hold: echo a-held"$'\n'"0    1    B    \(none\)"$'\n'"${under}then page fn"$'\n'
 pages+="0    2    C    \(none: a short press only logs a warning\)"$'\n'"${under}hold: echo c-held"$'\n'
@@ -303,7 +305,7 @@ keyboard_layout:
       key0: {script: [playerctl, play-pause]}
       key1: {script: [notify-send, "a b", $HOME, "*", "; echo no", "it's"], hold: [echo, held]}
 END
-lists="Configuration $work/lists\.yaml loads\.${nl}Device:    /dev/null${nl}Log level: info${nl}Notify:    errors${nl}"
+lists="Configuration $work/lists\.yaml loads\.${nl}Device:    /dev/null${nl}Log level: info${nl}Notify:    errors${nl}$nocontrol${nl}"
 lists+="Hold time: 500 ms${nl}Row  Key  Pad  Command${nl}0    0    A    \[playerctl, play-pause\]$nl"
 lists+="0    1    B    \[notify-send, 'a b', \\\$HOME, '\*', '; echo no', 'it''s'\]$nl${under}hold: \[echo, held\]$nl"
 for cell in $(seq 2 19); do lists+="$((cell / 4))    $((cell % 4))    ${letters[cell]}    \(none: the key only logs a warning\)$nl"; done
@@ -340,7 +342,7 @@ keyboard_layout:
       key0: {send: ctrl+c, holdSend: ctrl+v}
       key1: {send: [ctrl+a, ctrl+c], script: [notify-send, copied]}
 END
-sends="Configuration $work/sends\.yaml loads\.${nl}Device:    /dev/null${nl}Log level: info${nl}Notify:    errors${nl}"
+sends="Configuration $work/sends\.yaml loads\.${nl}Device:    /dev/null${nl}Log level: info${nl}Notify:    errors${nl}$nocontrol${nl}"
 sends+="Hold time: 500 ms${nl}Send keys: (through quillDeck keys, made on /dev/uinput while the pad is held|not now: cannot use /dev/uinput: [^$nl]*; sudo quilldeck-setup --send-keys gives it to the user at the seat; the pad works meanwhile, and each key that sends logs an error)${nl}"
 sends+="Row  Key  Pad  Command${nl}0    0    A    send: ctrl\+c$nl${under}hold: send: ctrl\+v$nl"
 sends+="0    1    B    send: ctrl\+a, ctrl\+c, then \[notify-send, copied\]$nl"
@@ -394,7 +396,7 @@ same "a negative limit" "$work/negative.yaml" ":$nl$work/negative\.yaml:6:34: er
     printf '      key0: {script: "touch %s/ran"}\n      key1: {script: "touch %s/ran", timeout: 0}\n' "$work" "$work"
     printf '      key2: {script: "touch %s/ran", timeout: 600}\n' "$work"
 } >"$work/limits.yaml"
-table="Configuration $work/limits\.yaml loads\."$'\n'"Device:    /dev/null"$'\n'"Log level: info"$'\n'"Notify:    errors"$'\n'"Row  Key  Pad  Limit  Command"$'\n'
+table="Configuration $work/limits\.yaml loads\."$'\n'"Device:    /dev/null"$'\n'"Log level: info"$'\n'"Notify:    errors"$'\n'"$nocontrol"$'\n'"Row  Key  Pad  Limit  Command"$'\n'
 table+="0    0    A    2\.5 s  touch $work/ran"$'\n'"0    1    B    none   touch $work/ran"$'\n'"0    2    C    600 s  touch $work/ran"$'\n'
 for cell in $(seq 3 19); do
     table+="$((cell / 4))    $((cell % 4))    ${letters[cell]}           \(none: the key only logs a warning\)"$'\n'
@@ -406,6 +408,46 @@ faults="quilldeck: cannot load configuration $work/limit-faults\.yaml:$nl$work/l
 faults+="$work/limit-faults\.yaml:5:3: error: row7 [^$nl]*$nl[^$nl]*$nl[^$nl]*$nl"
 faults+="$work/limit-faults\.yaml:8:34: error: cell row1 key0 \(the pad's key E\): timeout is \"abc\", not a number of seconds: [^$nl]*$nl[^$nl]*$nl[^$nl]*$nl"
 check "--check lists bad limits with the other faults" 78 "" "$faults" -- -- --check -c "$work/limit-faults.yaml"
+
+# --page and --status with no quilldeck to ask: a sentence and status 1, at
+# once; --check tells where the socket will be.
+runtime=$work/runtime
+mkdir -m 700 "$runtime"
+socketname="a\.yaml-[0-9a-f]{16}"
+check "--check names the control socket" 0 ".*Notify:    errors${nl}Control:   $runtime/quilldeck/$socketname${nl}Row.*" "" \
+    -- XDG_RUNTIME_DIR="$runtime" -- --check -c "$work/a.yaml"
+check "--page without XDG_RUNTIME_DIR" 1 "" "quilldeck: XDG_RUNTIME_DIR is not set, so the quilldeck running with $work/a\.yaml cannot be found: run this in the user's session, or set XDG_RUNTIME_DIR=/run/user/\\\$\(id -u\)$nl" \
+    -- -- --page fn -c "$work/a.yaml"
+notrunning="quilldeck: no quilldeck is running with $work/a\.yaml"
+check "--page with no quilldeck running" 1 "" "$notrunning \($runtime/quilldeck: No such file or directory\)$nl" \
+    -- XDG_RUNTIME_DIR="$runtime" -- --page fn -c "$work/a.yaml"
+mkdir -m 700 "$runtime/quilldeck"
+check "--status with no quilldeck running" 1 "" "$notrunning \(no socket answers at $runtime/quilldeck/$socketname\)$nl" \
+    -- XDG_RUNTIME_DIR="$runtime" -- --status -c "$work/a.yaml"
+# A dead quilldeck's socket, which nothing listens on.
+socket=$(XDG_RUNTIME_DIR="$runtime" "$quilldeck" --check -c "$work/a.yaml" | sed -n 's/^Control:   //p')
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$socket"
+check "--page with a dead quilldeck's socket" 1 "" "$notrunning \(no socket answers at $runtime/quilldeck/$socketname\)$nl" \
+    -- XDG_RUNTIME_DIR="$runtime" -- --page fn -c "$work/a.yaml"
+# Timed without the wrapper, which valgrind slows down.
+started=$(date +%s%N)
+XDG_RUNTIME_DIR="$runtime" "$quilldeck" --page fn -c "$work/a.yaml" 2>/dev/null
+took=$(( ($(date +%s%N) - started) / 1000000 ))
+if [ "$took" -lt 1000 ]; then
+    passes=$((passes + 1)); echo "ok   no quilldeck running is said within a second ($took ms)"
+else
+    failures=$((failures + 1)); echo "FAIL no quilldeck running took $took ms to say"
+fi
+chmod 755 "$runtime/quilldeck"
+check "--page through a folder open to others" 1 "" "quilldeck: $runtime/quilldeck is open to others \(mode 0755\): close it with chmod 700 $runtime/quilldeck$nl" \
+    -- XDG_RUNTIME_DIR="$runtime" -- --page fn -c "$work/a.yaml"
+check "--check names the folder's fault" 0 ".*${nl}Control:   none: $runtime/quilldeck is open to others \(mode 0755\): close it with chmod 700 $runtime/quilldeck${nl}Row.*" "" \
+    -- XDG_RUNTIME_DIR="$runtime" -- --check -c "$work/a.yaml"
+check "--page of a name that is no page's" 1 "" "$quilldeck: ';touch $work/ran' is not a page name: a page's name has only letters, digits, - and _$nl" \
+    -- XDG_RUNTIME_DIR="$runtime" -- --page ";touch $work/ran" -c "$work/a.yaml"
+check "--page and --status at once" 1 "" "$quilldeck: --check, --monitor, --page and --status go one at a time$nl$usage" \
+    -- XDG_RUNTIME_DIR="$runtime" -- --page fn --status
+check "--status with an operand" 1 "" "$quilldeck: extra operand 'x'$nl$usage" -- -- --status x
 
 if [ "$(id -u)" != 0 ]; then
     config "$work/private.yaml" "$work/private-node" info

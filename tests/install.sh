@@ -16,6 +16,7 @@ problem() { echo "FAIL $*"; failures=$((failures + 1)); }
 expected="bin/quilldeck
 bin/quilldeck-setup
 lib/systemd/system/quilldeck-setup-recover.service
+lib/systemd/user/quilldeck-follow-focus.service
 lib/systemd/user/quilldeck-session.service
 lib/systemd/user/quilldeck.path
 lib/systemd/user/quilldeck.service
@@ -31,7 +32,9 @@ share/doc/quilldeck/examples/pages.yaml
 share/doc/quilldeck/examples/quillDeck.yaml
 share/man/man1/quilldeck-setup.1.gz
 share/man/man1/quilldeck.1.gz
-share/quilldeck/quillDeck.yaml"
+share/quilldeck/follow-focus.map
+share/quilldeck/quillDeck.yaml
+share/quilldeck/quilldeck-follow-focus"
 
 cmake --install "$build" --prefix "$work/stage" >/dev/null
 staged=$(cd "$work/stage" && find . -type f | sed 's|^\./||' | sort)
@@ -48,11 +51,13 @@ sed -e "s|^ExecStart=.*/quilldeck |ExecStart=$work/stage/bin/quilldeck |" \
     "$work/stage/lib/systemd/user/quilldeck@.service" >"$work/unit/quilldeck@left.service"
 cp "$work/stage/lib/systemd/user/quilldeck-session.service" "$work/stage/lib/systemd/user/quilldeck.path" "$work/unit/"
 cp "$work/stage/lib/systemd/user/quilldeck@.path" "$work/unit/quilldeck@left.path"
+sed -e "s|^ExecStart=.*/quilldeck/|ExecStart=$work/stage/share/quilldeck/|" \
+    "$work/stage/lib/systemd/user/quilldeck-follow-focus.service" >"$work/unit/quilldeck-follow-focus.service"
 if command -v systemd-analyze >/dev/null; then
     mkdir -p "$work/runtime"
     XDG_RUNTIME_DIR=$work/runtime systemd-analyze --user --man=no verify "$work/unit/quilldeck.service" \
         "$work/unit/quilldeck@left.service" "$work/unit/quilldeck-session.service" \
-        "$work/unit/quilldeck.path" "$work/unit/quilldeck@left.path" \
+        "$work/unit/quilldeck.path" "$work/unit/quilldeck@left.path" "$work/unit/quilldeck-follow-focus.service" \
         || problem "systemd-analyze verify found fault with the unit"
     sed -e "s|^ExecStart=.*/quilldeck-setup |ExecStart=$work/stage/bin/quilldeck-setup |" \
         "$work/stage/lib/systemd/system/quilldeck-setup-recover.service" >"$work/unit/quilldeck-setup-recover.service"
@@ -78,6 +83,12 @@ depends=$(dpkg-deb -f "$deb" Depends)
 # The user units need systemd and the rule udev, which a bare system lacks.
 recommends=$(dpkg-deb -f "$deb" Recommends)
 [ "$recommends" = "systemd, udev" ] || problem "the package recommends \"$recommends\", not systemd and udev"
+# The focus companion is a python3 script, and follows X11 through xprop.
+suggests=$(dpkg-deb -f "$deb" Suggests)
+[ "$suggests" = "python3, x11-utils" ] || problem "the package suggests \"$suggests\", not python3 and x11-utils"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/user/quilldeck-follow-focus.service \
+    | grep -qx 'ExecStart=/usr/share/quilldeck/quilldeck-follow-focus session' \
+    || problem "the packaged focus unit does not start /usr/share/quilldeck/quilldeck-follow-focus"
 # libsystemd is loaded at the first notification, not linked: no NEEDED
 # entry names it, so the dependency is the package's own.
 [[ ", $depends," == *", libsystemd0 (>= 241),"* ]] || problem "the package does not depend on libsystemd0 (>= 241): $depends"

@@ -1398,7 +1398,7 @@ row_device_beneath_input() {
     echo event8 >"$root/key"
     output=$(as_sudo "$setup" 2>&1)
     echo "$name" >"$root/sys/devices/event8/name"
-    [[ $output == *'The key came from "Pad\x1b]0;owned\x07'*'..." (vendor 1209, product 0020) at /dev/input/event8.'* ]] &&
+    [[ $output == *'The key came from "Pad\x1b]0;owned\x07'*'..." (vendor 1209, product 0020) at /dev/input/event8; it sent a.'* ]] &&
         [[ $output != *$'\033'* ]] && [ "$(grep -o '"Pad[^"]*"' <<<"$output" | head -1 | wc -c)" -lt 80 ] || bad="$bad
     a device's name not capped and escaped: $output"
     reset_machine

@@ -3120,6 +3120,393 @@ double threadCpuSeconds()
 // A second with nothing from the device: the loop sleeps in the kernel,
 // whether or not log lines wait for a blocked reader meanwhile, and with
 // every descriptor that the daemon polls besides.
+TEST(ControlRequests, OnlyAPageByNameOrTheStatusIsTaken)
+{
+    const std::string longest(kControlRequestMax - 1, 'a');
+    struct Case {
+        std::string bytes;
+        ControlRequestKind kind;
+        std::string page;
+    } cases[] = {
+        {"page fn\n", ControlRequestKind::page, "fn"},
+        {"page main\n", ControlRequestKind::page, "main"},
+        {"page Media_2-x\n", ControlRequestKind::page, "Media_2-x"},
+        {"status\n", ControlRequestKind::status, ""},
+        {"", ControlRequestKind::incomplete, ""},
+        {"page fn", ControlRequestKind::incomplete, ""},
+        {longest, ControlRequestKind::incomplete, ""},
+        {longest + "a", ControlRequestKind::tooLong, ""},
+        {"page " + std::string(300, 'a') + "\n", ControlRequestKind::tooLong, ""},
+        {"page \n", ControlRequestKind::unknown, ""},
+        {"page fn\r\n", ControlRequestKind::unknown, ""},
+        {"page ; touch pwned\n", ControlRequestKind::unknown, ""},
+        {"page $(touch pwned)\n", ControlRequestKind::unknown, ""},
+        {"page fn media\n", ControlRequestKind::unknown, ""},
+        {"page fn\nstatus\n", ControlRequestKind::unknown, ""},
+        {"STATUS\n", ControlRequestKind::unknown, ""},
+        {"status \n", ControlRequestKind::unknown, ""},
+        {std::string("page fn\0x\n", 10), ControlRequestKind::unknown, ""},
+        {"\n", ControlRequestKind::unknown, ""},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(escapedText(test.bytes));
+        const ControlRequest request = parseControlRequest(test.bytes);
+        EXPECT_EQ(request.kind, test.kind);
+        EXPECT_EQ(request.page, test.page);
+    }
+}
+
+TEST(ControlRequests, ANewClientTakesAFreeSlotOrTheLongestWaiting)
+{
+    const auto now = std::chrono::steady_clock::now();
+    ControlClient clients[kControlClients];
+    EXPECT_EQ(controlSlotFor(clients), 0u);
+    for (size_t slot = 0; slot < kControlClients; ++slot) {
+        clients[slot].fd = 100 + static_cast<int>(slot);
+        clients[slot].deadline = now + std::chrono::milliseconds(500 + 10 * ((slot + 3) % kControlClients));
+    }
+    clients[5].fd = -1;
+    EXPECT_EQ(controlSlotFor(clients), 5u);
+    clients[5].fd = 105;
+    // Slot 5 has the smallest deadline: (5 + 3) % 8 is 0.
+    EXPECT_EQ(controlSlotFor(clients), 5u);
+    clients[5].deadline = now + std::chrono::seconds(5);
+    EXPECT_EQ(controlSlotFor(clients), 6u);
+}
+
+TEST(ControlRequests, AQueuedKeyIsShownByItsCellsLetterWhateverThePadSends)
+{
+    KeyboardConfig letters;
+    EXPECT_EQ(queuedKeyText(letters, KEY_A), "A");
+    EXPECT_EQ(queuedKeyText(letters, KEY_T), "T");
+    EXPECT_EQ(queuedKeyText(letters, KEY_W), "key 17");
+    KeyboardConfig ownKeys;
+    for (int index = 0; index < kGridRows * kGridColumns; ++index)
+        ownKeys.padKeys.push_back(KEY_F1 + index);
+    EXPECT_EQ(queuedKeyText(ownKeys, KEY_F1), "A");
+    EXPECT_EQ(queuedKeyText(ownKeys, KEY_F1 + 6), "G");
+    EXPECT_EQ(queuedKeyText(ownKeys, KEY_A), "key 30");
+}
+
+TEST(ControlRequests, TheSocketIsNamedAfterTheConfigurationsPath)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir.path + "/real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("real", (dir.path + "/link").c_str()), 0);
+    std::ofstream(dir.path + "/real/quillDeck.yaml") << "";
+    ASSERT_EQ(symlink("quillDeck.yaml", (dir.path + "/real/other.yaml").c_str()), 0);
+    const std::string path = dir.path + "/real/quillDeck.yaml";
+    // A folder's link and a relative path lead to the same name; the file's
+    // own link is a name of its own.
+    EXPECT_EQ(controlConfigPath(dir.path + "/link/quillDeck.yaml"), path);
+    char *cwd = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    EXPECT_EQ(controlConfigPath("link/quillDeck.yaml"), path);
+    EXPECT_EQ(controlConfigPath("./real/quillDeck.yaml"), path);
+    ASSERT_EQ(chdir(cwd), 0);
+    free(cwd);
+    EXPECT_EQ(controlConfigPath(dir.path + "/real/other.yaml"), dir.path + "/real/other.yaml");
+    const std::string name = controlSocketName(path);
+    EXPECT_EQ(name.rfind("quillDeck.yaml-", 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::string("quillDeck.yaml-").size() + 16);
+    // Two pads' files of the same name, in other folders, and names that a
+    // socket's path would not hold.
+    EXPECT_NE(controlSocketName("/home/a/pad/quillDeck.yaml"), controlSocketName("/home/a/pad2/quillDeck.yaml"));
+    EXPECT_EQ(controlSocketName("/h/" + std::string(200, 'x') + ".yaml").size(), 40u + 17u);
+    EXPECT_EQ(controlSocketName("/h/a b;c\n.yaml").substr(0, 11), "a_b_c_.yaml");
+}
+
+TEST(ControlRequests, TheFolderMustBeTheUsersOwnAndClosedToOthers)
+{
+    TempDir dir;
+    const std::string folder = dir.path + "/quilldeck";
+    struct stat status;
+    // Made when absent, with mode 0700 whatever the umask lets through.
+    const mode_t mask = umask(0);
+    EXPECT_EQ(prepareControlFolder(folder, true), "");
+    umask(mask);
+    ASSERT_EQ(lstat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_EQ(prepareControlFolder(folder, true), "");
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(prepareControlFolder(folder, true),
+              folder + " is open to others (mode 0755): close it with chmod 700 " + folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    ASSERT_EQ(lstat(folder.c_str(), &status), 0);
+    EXPECT_EQ(controlFolderFault(folder, status, geteuid() + 1),
+              fmt::format("{} belongs to uid {}, not to uid {}: remove it as its owner or root (rm -r {})", folder,
+                          geteuid(), geteuid() + 1, folder));
+    // A link to a folder of the user's own is not taken either.
+    const std::string link = dir.path + "/linked";
+    ASSERT_EQ(symlink(folder.c_str(), link.c_str()), 0);
+    EXPECT_EQ(prepareControlFolder(link, true),
+              link + " is not a folder: remove it (rm " + link + "), and quilldeck makes the folder at its next start");
+}
+
+// A request's answer as a client reads it: all of it, up to the socket's
+// end, or what came before the time ran out.
+std::string askControl(const std::string &path, const std::string &bytes, int timeoutMs = 3000)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0) {
+        close(fd);
+        return std::string("connect: ") + strerror(errno);
+    }
+    timeval limit = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    ssize_t got;
+    // The scripts' SIGCHLD may come to this thread.
+    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0)
+            answer.append(buffer, static_cast<size_t>(got));
+    // A refused or garbled request is closed unread: the reset comes after
+    // the answer.
+    if (got < 0 && !(errno == ECONNRESET && !answer.empty()))
+        answer += std::string("recv: ") + strerror(errno);
+    close(fd);
+    return answer;
+}
+
+// The loop on a pipe for the pad, with its control socket in a runtime
+// folder of the test's own; the test's body talks to both from a thread.
+struct ControlRun {
+    TempDir dir;
+    KeyboardConfig config;
+    ProcessState process;
+    ControlSocket &control = process.control;
+    int ends[2] = {-1, -1};
+    std::string output;
+
+    ControlRun()
+    {
+        config = appendingConfig(dir);
+        config.pages.push_back(ConfigPage{"fn", config.rows, false});
+        for (ConfigRow &row : config.pages[0].rows)
+            for (ConfigKey &key : row.keys)
+                key.script = "echo fn-" + key.script.substr(5);
+        setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+    }
+    ~ControlRun() { unsetenv("XDG_RUNTIME_DIR"); }
+    void key(uint16_t code, int32_t value)
+    {
+        const std::string record = LoopRun::record(EV_KEY, code, value);
+        ASSERT_EQ(write(ends[1], record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    }
+    void tap(uint16_t code)
+    {
+        key(code, 1);
+        key(code, 0);
+    }
+    void run(const std::function<void()> &body)
+    {
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        useLogger(spdlog::level::info);
+        testing::internal::CaptureStdout();
+        openControlSocket(control, dir.path + "/quillDeck.yaml", "/dev/input/test");
+        std::thread outside([&] {
+            body();
+            close(ends[1]);
+        });
+        ConfigWatch unwatched;
+        runEventLoop(ends[0], buildKeyMap(), config, unwatched, nullptr, &process);
+        outside.join();
+        closeControlSocket(control);
+        output = testing::internal::GetCapturedStdout();
+        close(ends[0]);
+        // Failures while standard output was captured are told with the log.
+        if (testing::Test::HasFailure())
+            std::cout << output;
+    }
+    std::string ran() const { return readFile(dir.path + "/ran"); }
+};
+
+std::string socketPath(const ControlRun &run)
+{
+    return run.dir.path + "/quilldeck/" + controlSocketName(run.dir.path + "/quillDeck.yaml");
+}
+
+TEST(ControlSocket, ASwitchIsAnsweredAtOnceAndTakesEffectAfterTheKeysReadBeforeIt)
+{
+    ControlRun run;
+    // It also lists its descriptors: a program that a script leaves behind
+    // must not keep the socket's lock, nor the socket, from the next quilldeck.
+    run.config.rows[0].keys[0].script = "ls -l /proc/self/fd/ > " + run.dir.path + "/fds; touch " + run.dir.path +
+                                        "/started; sleep 1; echo A >> " + run.dir.path + "/ran";
+    std::string statusAnswer, pageAnswer, unknownAnswer;
+    double pageSeconds = 1e9;
+    run.run([&] {
+        const std::string path = socketPath(run);
+        run.tap(KEY_A);
+        ASSERT_TRUE(waitUntil([&] { return access((run.dir.path + "/started").c_str(), F_OK) == 0; }));
+        // B down on main, up after the switch: main's cell. C released
+        // before it: main's. D pressed and released after it: fn's.
+        run.key(KEY_B, 1);
+        run.tap(KEY_C);
+        const auto before = std::chrono::steady_clock::now();
+        pageAnswer = askControl(path, "page fn\n");
+        pageSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        unknownAnswer = askControl(path, "page nowhere\n");
+        run.key(KEY_B, 0);
+        run.tap(KEY_D);
+        statusAnswer = askControl(path, "status\n");
+        ASSERT_TRUE(waitUntil([&] { return run.ran().size() >= 17; }));
+        EXPECT_EQ(askControl(path, "page main\n"), "ok\nmain\n");
+        run.tap(KEY_E);
+        ASSERT_TRUE(waitUntil([&] { return run.ran().size() >= 21; }));
+    });
+    EXPECT_EQ(pageAnswer, "ok\nfn\n");
+    EXPECT_LT(pageSeconds, 0.3);
+    EXPECT_EQ(unknownAnswer, "no\nThere is no page nowhere in " + run.dir.path + "/quillDeck.yaml; its pages: main, fn\n");
+    EXPECT_EQ(run.ran(), "A\n0x2\n0x1\nfn-0x3\n1x0\n");
+    const std::string fds = readFile(run.dir.path + "/fds");
+    EXPECT_NE(fds.find("/proc/"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find(".lock"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+    const std::regex status("ok\nConfiguration: " + run.dir.path + "/quillDeck\\.yaml\n"
+                            "Device:        /dev/input/test\n"
+                            "Page:          main\n"
+                            "Running:       key A \\(0x0\\) on page main, for 0\\.\\d s: ls .*\n"
+                            "Waiting:       C, page fn, B, D\n");
+    EXPECT_TRUE(std::regex_match(statusAnswer, status)) << statusAnswer;
+    std::vector<std::string> pages;
+    for (const std::string &line : logLines(run.output))
+        if (line.rfind("[I] Page", 0) == 0)
+            pages.push_back(line);
+    EXPECT_EQ(pages, (std::vector<std::string>{"[I] Page fn", "[I] Page main"}));
+}
+
+TEST(ControlSocket, SilentGarbledAndOversizedClientsHoldUpNeitherKeysNorOtherRequests)
+{
+    ControlRun run;
+    std::string pageAnswer;
+    double keySeconds = 1e9, pageSeconds = 1e9;
+    std::vector<std::string> garbled;
+    std::string flooded;
+    run.run([&] {
+        const std::string path = socketPath(run);
+        std::vector<int> silent;
+        for (int client = 0; client < 40; ++client) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            (void)connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            silent.push_back(fd);
+        }
+        std::thread flood([&] { flooded = askControl(path, std::string(1 << 20, 'x')); });
+        for (const std::string &bytes : {std::string("rm -rf /\n"), std::string("page fn;id\n"), std::string("page")})
+            garbled.push_back(askControl(path, bytes));
+        auto before = std::chrono::steady_clock::now();
+        run.tap(KEY_A);
+        EXPECT_TRUE(waitUntil([&] { return run.ran() == "0x0\n"; }));
+        keySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        before = std::chrono::steady_clock::now();
+        pageAnswer = askControl(path, "page fn\n");
+        pageSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        run.tap(KEY_A);
+        EXPECT_TRUE(waitUntil([&] { return run.ran() == "0x0\nfn-0x0\n"; }));
+        flood.join();
+        for (int fd : silent)
+            close(fd);
+    });
+    EXPECT_LT(keySeconds, 0.5);
+    EXPECT_LT(pageSeconds, 0.5);
+    EXPECT_EQ(pageAnswer, "ok\nfn\n") << run.output;
+    // The unfinished one is dropped at its deadline without an answer.
+    EXPECT_EQ(garbled, (std::vector<std::string>{"no\nquilldeck takes only page NAME and status\n",
+                                                 "no\nquilldeck takes only page NAME and status\n", ""}));
+    EXPECT_EQ(flooded, "no\nThe request is too long for quilldeck\n");
+}
+
+TEST(ControlSocket, AnotherUsersRequestIsRefusedEvenThroughAnOpenFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to ask as another user";
+    ControlRun run;
+    std::string answers;
+    run.run([&] {
+        const std::string path = socketPath(run);
+        ASSERT_EQ(chmod(run.dir.path.c_str(), 0755), 0);
+        ASSERT_EQ(chmod((run.dir.path + "/quilldeck").c_str(), 0777), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const pid_t child = fork();
+            if (child == 0) {
+                if (setgid(65534) != 0 || setuid(65534) != 0)
+                    _exit(1);
+                const std::string answer = askControl(path, "page fn\n");
+                _exit(write(out[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            EXPECT_EQ(status, 0);
+        }
+        close(out[1]);
+        char buffer[512];
+        ssize_t got;
+        while ((got = read(out[0], buffer, sizeof buffer)) > 0)
+            answers.append(buffer, static_cast<size_t>(got));
+        close(out[0]);
+        run.tap(KEY_A);
+        ASSERT_TRUE(waitUntil([&] { return run.ran() == "0x0\n"; }));
+    });
+    const std::string refusal = "no\nThis quilldeck takes requests only from its own user\n";
+    EXPECT_EQ(answers, refusal + refusal);
+    const std::vector<std::string> lines = logLines(run.output);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[W] Control request from uid 65534 refused: quilldeck takes requests only from its own user "
+                         "(uid 0)"),
+              1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &line) { return line.find("Page") != std::string::npos; }), 0);
+}
+
+TEST(ControlSocket, ASecondQuilldeckLeavesALiveSocketAloneAndAStaleOneIsTakenOver)
+{
+    TempDir dir;
+    setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+    useLogger(spdlog::level::debug);
+    testing::internal::CaptureStdout();
+    ControlSocket first, second, third;
+    openControlSocket(first, dir.path + "/q.yaml", "/dev/null");
+    openControlSocket(second, dir.path + "/q.yaml", "/dev/null");
+    const std::string path = dir.path + "/quilldeck/" + controlSocketName(dir.path + "/q.yaml");
+    EXPECT_EQ(first.path, path);
+    EXPECT_EQ(second.listener, -1);
+    struct stat status;
+    EXPECT_EQ(lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    // A quilldeck killed leaves its socket; its lock goes with it.
+    close(first.listener);
+    close(first.lock);
+    EXPECT_EQ(askControl(path, "status\n"), "connect: Connection refused");
+    openControlSocket(third, dir.path + "/q.yaml", "/dev/null");
+    EXPECT_GE(third.listener, 0);
+    closeControlSocket(third);
+    EXPECT_NE(lstat(path.c_str(), &status), 0);
+    unsetenv("XDG_RUNTIME_DIR");
+    ControlSocket none;
+    openControlSocket(none, dir.path + "/q.yaml", "/dev/null");
+    EXPECT_EQ(none.listener, -1);
+    const std::vector<std::string> lines = logLines(testing::internal::GetCapturedStdout());
+    const std::vector<std::string> expected = {
+        "[D] Control socket " + path,
+        "[W] No control socket: another quilldeck runs with " + dir.path + "/q.yaml and answers on " + path,
+        "[D] Control socket " + path,
+        "[I] No control socket: XDG_RUNTIME_DIR is not set, so quilldeck --page and --status cannot reach this "
+        "quilldeck",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
 TEST(LoopWaits, IdleTakesNoCpu)
 {
     for (const auto &[blockedRow, watched] : std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true}}) {

@@ -3,7 +3,9 @@
 // run-in-vm.sh boots, as root.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cstdio>
 #include <map>
@@ -16,6 +18,8 @@ namespace {
 
 const std::string kQuilldeck = QUILLDECK_BINARY;
 const std::string kUdevRule = QUILLDECK_UDEV_RULE;
+const std::string kNoControlSocketLine = "[I] No control socket: XDG_RUNTIME_DIR is not set, so quilldeck --page and "
+                                         "--status cannot reach this quilldeck";
 const int kColumns = 4;
 
 std::string cellName(int index)
@@ -102,6 +106,11 @@ struct PadTest : testing::Test {
         std::smatch match;
         while (std::getline(in, text))
             lines.push_back(std::regex_match(text, match, line) ? std::string(match[1]) : "unformatted: " + text);
+        // The line of a quilldeck started without XDG_RUNTIME_DIR, which
+        // the control socket's tests check.
+        const auto noSocket = std::find(lines.begin(), lines.end(), kNoControlSocketLine);
+        if (noSocket != lines.end())
+            lines.erase(noSocket);
         return lines;
     }
 };
@@ -1133,6 +1142,359 @@ TEST_F(PadTest, AnotherQuilldecksKeyboardIsRefusedAsThePad)
         << readText(second.stdoutPath);
     tap(pad, KEY_A);
     EXPECT_EQ(ran(), "");
+}
+
+// What `quilldeck --page` or `--status` did: its status, its output and how
+// long it took.
+struct Asked {
+    int status = -1;
+    std::string out, err;
+    double seconds = 0;
+};
+
+// The pages from outside: quilldeck with its control socket in a runtime
+// folder of the test's own, asked by the real binary.
+struct ControlTest : PadTest {
+    std::string runtime;
+
+    void SetUp() override
+    {
+        PadTest::SetUp();
+        runtime = dir + "/runtime";
+        mkdir(runtime.c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("XDG_RUNTIME_DIR");
+        PadTest::TearDown();
+    }
+    // Runs quilldeck with the options (and -c config), as the user uid.
+    Asked ask(const std::vector<std::string> &options, const std::string &config = "", uid_t uid = 0)
+    {
+        std::vector<const char *> argv = {kQuilldeck.c_str()};
+        for (const std::string &option : options)
+            argv.push_back(option.c_str());
+        const std::string path = config.empty() ? dir + "/quillDeck.yaml" : config;
+        argv.push_back("-c");
+        argv.push_back(path.c_str());
+        argv.push_back(nullptr);
+        const std::string out = dir + "/ask.out", err = dir + "/ask.err";
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t child = fork();
+        if (child == 0) {
+            const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(outFd, 1);
+            dup2(errFd, 2);
+            if (uid != 0 && (setgroups(0, nullptr) < 0 || setgid(uid) < 0 || setuid(uid) < 0))
+                _exit(126);
+            execv(kQuilldeck.c_str(), const_cast<char *const *>(argv.data()));
+            _exit(127);
+        }
+        Asked asked;
+        int status = 0;
+        if (!waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 20000)) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        asked.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        asked.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        asked.out = readText(out);
+        asked.err = readText(err);
+        return asked;
+    }
+    std::string pagesConfig(const std::string &ran)
+    {
+        const std::string append = " >> " + ran;
+        return "logLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n"
+               "      key0: {script: 'echo main-A" + append + "'}\n"
+               "      key1: {page: fn}\n"
+               "      key2: {script: 'touch " + dir + "/started; sleep 1.5; echo main-C" + append + "'}\n"
+               "pages:\n  fn:\n    row0:\n      keys:\n"
+               "        key0: {script: 'echo fn-A" + append + "'}\n"
+               "        key1: {page: main}\n"
+               "        key2: {script: 'echo fn-C" + append + "'}\n";
+    }
+    std::vector<std::string> pageLines(const std::vector<std::string> &log)
+    {
+        std::vector<std::string> pages;
+        for (const std::string &line : log)
+            if (line.rfind("[I] Page", 0) == 0 || line.rfind("[W]", 0) == 0 || line.rfind("[E]", 0) == 0)
+                pages.push_back(line);
+        return pages;
+    }
+};
+
+TEST_F(ControlTest, ASwitchTakesTheNextKeyAndAnUnknownPageIsRefused)
+{
+    startWith(pagesConfig(dir + "/ran"));
+    // A step asks for a page, or (page empty) taps A and shows what ran.
+    struct Step {
+        std::string page;
+        int status;
+        std::string out, err;
+    };
+    const std::string config = dir + "/quillDeck.yaml";
+    const std::vector<Step> steps = {
+        {"", 0, "main-A\n", ""},
+        {"fn", 0, "fn\n", ""},
+        {"", 0, "fn-A\n", ""},
+        {"fn", 0, "fn\n", ""},
+        {"nowhere", 1, "", "quilldeck: There is no page nowhere in " + config + "; its pages: main, fn\n"},
+        {"", 0, "fn-A\n", ""},
+        {"main", 0, "main\n", ""},
+        {"", 0, "main-A\n", ""},
+    };
+    std::string expected;
+    for (const Step &step : steps) {
+        if (step.page.empty()) {
+            tap(pad, KEY_A);
+            expected += step.out;
+            expectRan(expected);
+            continue;
+        }
+        SCOPED_TRACE("--page " + step.page);
+        const Asked asked = ask({"--page", step.page});
+        EXPECT_EQ(asked.status, step.status);
+        EXPECT_EQ(asked.out, step.out);
+        EXPECT_EQ(asked.err, step.err);
+    }
+    EXPECT_EQ(pageLines(stopAndReadLog()), (std::vector<std::string>{"[I] Page fn", "[I] Page main"}));
+}
+
+// While C's command runs for 1.5 s: A released before the switch runs on
+// main, A released after it on fn, and the answers come at once.
+TEST_F(ControlTest, ASwitchDuringACommandIsAnsweredAtOnce)
+{
+    startWith(pagesConfig(dir + "/ran"));
+    tap(pad, KEY_C);
+    ASSERT_TRUE(waitUntil([&] { return access((dir + "/started").c_str(), F_OK) == 0; }));
+    tap(pad, KEY_A);
+    const Asked page = ask({"--page", "fn"});
+    const Asked status = ask({"--status"});
+    const bool stillRunning = ran().empty();
+    tap(pad, KEY_A);
+    EXPECT_EQ(page.status, 0) << page.err;
+    EXPECT_EQ(page.out, "fn\n");
+    EXPECT_LT(page.seconds, 0.6);
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_LT(status.seconds, 0.6);
+    EXPECT_TRUE(stillRunning) << "the command had ended before the answers came";
+    const std::regex expectedStatus("Configuration: " + dir + "/quillDeck\\.yaml\n"
+                                    "Device:        " + pad.eventNode + "\n"
+                                    "Page:          main\n"
+                                    "Running:       key C \\(0x2\\) on page main, for [01]\\.\\d s: touch " + dir +
+                                    "/started; sleep 1\\.5; echo main-C >> " + dir + "/ran\n"
+                                    "Waiting:       A, page fn\n");
+    EXPECT_TRUE(std::regex_match(status.out, expectedStatus)) << status.out;
+    expectRan("main-C\nmain-A\nfn-A\n");
+    const Asked after = ask({"--status"});
+    EXPECT_NE(after.out.find("Page:          fn\nRunning:       nothing\nWaiting:       nothing\n"), std::string::npos)
+        << after.out;
+}
+
+// A key runs the cell of the page it was pressed on, whether the page
+// changes from outside or by another key's page: while it is down.
+TEST_F(ControlTest, AKeyPressedOnMainAndReleasedAfterASwitchRunsMainsCell)
+{
+    startWith(pagesConfig(dir + "/ran"));
+    press(pad, KEY_A, 1);
+    const Asked asked = ask({"--page", "fn"});
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    press(pad, KEY_A, 0);
+    expectRan("main-A\n");
+    tap(pad, KEY_A);
+    expectRan("main-A\nfn-A\n");
+    EXPECT_EQ(ask({"--page", "main"}).status, 0);
+    press(pad, KEY_A, 1);
+    tap(pad, KEY_B);
+    press(pad, KEY_A, 0);
+    tap(pad, KEY_A);
+    expectRan("main-A\nfn-A\nmain-A\nfn-A\n");
+    EXPECT_EQ(pageLines(stopAndReadLog()),
+              (std::vector<std::string>{"[I] Page fn", "[I] Page main", "[I] Page fn"}));
+}
+
+// No quilldeck with that file: never started, killed (its socket left
+// behind), or one whose socket another quilldeck with the same file holds.
+TEST_F(ControlTest, NoQuilldeckRunningIsSaidAtOnce)
+{
+    std::ofstream(dir + "/quillDeck.yaml") << "devicePath: " + pad.eventNode + "\n" + pagesConfig(dir + "/ran");
+    const std::string notRunning = "quilldeck: no quilldeck is running with " + dir + "/quillDeck.yaml (";
+    Asked asked = ask({"--page", "fn"});
+    EXPECT_EQ(asked.status, 1);
+    EXPECT_EQ(asked.err.rfind(notRunning, 0), 0u) << asked.err;
+    EXPECT_LT(asked.seconds, 1.0);
+    start("info");
+    EXPECT_EQ(ask({"--status"}).status, 0);
+    stopDaemon(daemon, SIGKILL);
+    asked = ask({"--status"});
+    EXPECT_EQ(asked.status, 1);
+    EXPECT_EQ(asked.err.rfind(notRunning + "no socket answers at " + runtime + "/quilldeck/", 0), 0u) << asked.err;
+    EXPECT_LT(asked.seconds, 1.0);
+    EXPECT_EQ(asked.out, "");
+    // The next one takes the dead one's socket over.
+    startWith(pagesConfig(dir + "/ran"));
+    EXPECT_EQ(ask({"--page", "fn"}).out, "fn\n");
+}
+
+// Another user, with the owner's exact bytes: refused although the folder
+// and the socket are open to all, logged once, and the page unchanged.
+TEST_F(ControlTest, AnotherUsersRequestIsRefused)
+{
+    startWith(pagesConfig(dir + "/ran"));
+    const std::string folder = runtime + "/quilldeck";
+    DIR *entries = opendir(folder.c_str());
+    ASSERT_NE(entries, nullptr);
+    std::string socket;
+    while (dirent *entry = readdir(entries))
+        if (std::string(entry->d_name).find(".lock") == std::string::npos && entry->d_name[0] != '.')
+            socket = folder + "/" + entry->d_name;
+    closedir(entries);
+    chmod(runtime.c_str(), 0755);
+    chmod(folder.c_str(), 0777);
+    chmod(socket.c_str(), 0777);
+    const uid_t other = 65534;
+    std::string answers;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(out[0]);
+            if (setgroups(0, nullptr) < 0 || setgid(other) < 0 || setuid(other) < 0)
+                _exit(126);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
+                _exit(2);
+            // The refusal may come, and the socket close, before the
+            // request is written.
+            const char request[] = "page fn\n";
+            (void)send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+            char buffer[256];
+            ssize_t got;
+            while ((got = read(fd, buffer, sizeof buffer)) > 0)
+                (void)write(out[1], buffer, got);
+            _exit(0);
+        }
+        close(out[1]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_EQ(status, 0);
+        answers += readText("/proc/self/fd/" + std::to_string(out[0]));
+        close(out[0]);
+    }
+    const std::string refusal = "no\nThis quilldeck takes requests only from its own user\n";
+    EXPECT_EQ(answers, refusal + refusal);
+    // The real client, as that user, does not use a folder open to others.
+    const Asked asked = ask({"--page", "fn"}, "", other);
+    EXPECT_EQ(asked.status, 1);
+    EXPECT_EQ(asked.err, "quilldeck: " + folder + " belongs to uid 0, not to uid 65534: remove it as its owner or "
+                                                  "root (rm -r " + folder + ")\n");
+    tap(pad, KEY_A);
+    expectRan("main-A\n");
+    const std::vector<std::string> log = stopAndReadLog();
+    EXPECT_EQ(pageLines(log), (std::vector<std::string>{"[W] Control request from uid 65534 refused: quilldeck takes "
+                                                        "requests only from its own user (uid 0)"}));
+}
+
+// 40 clients that send nothing and one that sends 1 MiB of garbage: a tap
+// still runs at once, and --page still works.
+TEST_F(ControlTest, SilentAndFloodingClientsHoldUpNoKeyNorAnotherRequest)
+{
+    startWith(pagesConfig(dir + "/ran"));
+    const Asked status = ask({"--status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    const std::string folder = runtime + "/quilldeck";
+    std::string socket;
+    DIR *entries = opendir(folder.c_str());
+    ASSERT_NE(entries, nullptr);
+    while (dirent *entry = readdir(entries))
+        if (std::string(entry->d_name).find(".lock") == std::string::npos && entry->d_name[0] != '.')
+            socket = folder + "/" + entry->d_name;
+    closedir(entries);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    std::vector<int> silent;
+    for (int client = 0; client < 40; ++client) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << strerror(errno);
+        silent.push_back(fd);
+    }
+    std::thread flood([&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            const std::string garbage(1 << 20, '\x7f');
+            (void)send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+        }
+        close(fd);
+    });
+    const auto tapped = std::chrono::steady_clock::now();
+    tap(pad, KEY_A);
+    expectRan("main-A\n");
+    const double tapSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tapped).count();
+    const Asked page = ask({"--page", "fn"});
+    tap(pad, KEY_A);
+    expectRan("main-A\nfn-A\n");
+    flood.join();
+    for (int fd : silent)
+        close(fd);
+    EXPECT_LT(tapSeconds, 0.6);
+    EXPECT_EQ(page.status, 0) << page.err;
+    EXPECT_EQ(page.out, "fn\n");
+    EXPECT_LT(page.seconds, 0.6);
+}
+
+// Two pads, each with a configuration of its own: each quilldeck has its
+// own socket, and a switch reaches only the one asked.
+TEST_F(ControlTest, TwoPadsWithTwoConfigurationsAreSwitchedApart)
+{
+    startWith(pagesConfig(dir + "/ran"));
+    const std::string second = dir + "/second";
+    mkdir(second.c_str(), 0755);
+    VirtualPad otherPad = createPad(pad.name + " 2");
+    std::ofstream(second + "/quillDeck.yaml") << "devicePath: " + otherPad.eventNode + "\n" +
+                                                     pagesConfig(second + "/ran");
+    Daemon otherDaemon = startDaemon(kQuilldeck, second + "/quillDeck.yaml", second);
+    ASSERT_TRUE(waitForGrab(otherPad)) << readText(otherDaemon.stderrPath);
+    const std::string secondRan = second + "/ran";
+    EXPECT_EQ(ask({"--page", "fn"}).out, "fn\n");
+    tap(pad, KEY_A);
+    tap(otherPad, KEY_A);
+    expectRan("fn-A\n");
+    EXPECT_TRUE(waitUntil([&] { return readText(secondRan) == "main-A\n"; })) << readText(secondRan);
+    EXPECT_EQ(ask({"--page", "fn"}, second + "/quillDeck.yaml").out, "fn\n");
+    EXPECT_EQ(ask({"--page", "main"}).out, "main\n");
+    tap(pad, KEY_A);
+    tap(otherPad, KEY_A);
+    expectRan("fn-A\nmain-A\n");
+    EXPECT_TRUE(waitUntil([&] { return readText(secondRan) == "main-A\nfn-A\n"; })) << readText(secondRan);
+    const Asked status = ask({"--status"}, second + "/quillDeck.yaml");
+    EXPECT_NE(status.out.find("Configuration: " + second + "/quillDeck.yaml\nDevice:        " + otherPad.eventNode +
+                              "\nPage:          fn\n"),
+              std::string::npos)
+        << status.out;
+    stopDaemon(otherDaemon, SIGKILL);
+    destroyPad(otherPad);
+}
+
+// Without XDG_RUNTIME_DIR quilldeck runs as before, without the socket,
+// and says so once.
+TEST_F(ControlTest, WithoutARuntimeFolderThereIsNoSocketAndTheLogSaysSo)
+{
+    unsetenv("XDG_RUNTIME_DIR");
+    startWith(pagesConfig(dir + "/ran"));
+    tap(pad, KEY_A);
+    expectRan("main-A\n");
+    stopDaemon(daemon);
+    const std::string log = readText(daemon.stdoutPath);
+    EXPECT_NE(log.find("] " + kNoControlSocketLine + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("No control socket"), log.rfind("No control socket")) << log;
 }
 
 }  // namespace
