@@ -1345,6 +1345,8 @@ void followDeviceAccess(LoopState &loop)
         close(null);
     }
     loop.records.clear();
+    // Each page asked for has its record in the queue, gone with it.
+    loop.pageRequests.clear();
     loop.filled = 0;
     loop.endError = kAccessWithdrawn;
     // The keyboard goes with the pad: its descriptor would still type into
@@ -2826,6 +2828,10 @@ std::string answerControlRequest(const ControlRequest &request, LoopState &loop)
         if (!pageNamed(config, request.page, nullptr))
             return fmt::format("no\nThere is no page {} in {}; its pages: {}\n", request.page, control.configPath,
                                pageListText(config));
+        // A pad let go (its access withdrawn, or its input ended) starts
+        // again on main, if at all: a switch queued now would be lost.
+        if (loop.endError != -1)
+            return "no\nquilldeck has let the pad go: ask again once it holds it\n";
         if (loop.records.size() >= kMaxQueuedRecords)
             return "no\nquilldeck's queue of keys is full: ask again once they have run\n";
         loop.records.push_back(QueuedRecord{kPageRequestRecord, 0});

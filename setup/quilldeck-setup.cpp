@@ -2033,8 +2033,10 @@ void giveSendKeys()
         say("Loaded the uinput module.");
     if (rule && modules && loaded)
         say("Nothing changed: " + kUinput + " was already given to the user at the seat.");
-    say("Any process of the user at the seat may now make a keyboard on " + kUinput + " and type into the session in "
-        "front; quillDeck holds it only while it holds the pad. sudo " + kKeysAgain + " --remove takes it away.");
+    say("Any process of the user at the seat may now make a keyboard on " + kUinput + " and type into whatever is in "
+        "front at this seat, also another user's session or a console that comes in front later, for as long as that "
+        "process keeps it open; quillDeck holds it only while it holds the pad. sudo " + kKeysAgain +
+        " --remove takes it away.");
     if (userOpensUinput())
         say(pad.user + " can open " + kUinput + " now: the pad's cells may send keys.");
     else
@@ -2121,7 +2123,9 @@ void offerSendKeys()
     tcflush(STDIN_FILENO, TCIFLUSH);
     say("quillDeck can also send keys from the pad's cells (send: in the configuration), through a keyboard of its own "
         "on " + kUinput + ". That needs " + kUinput + " given to the user at this machine's seat, and then any process "
-        "of that user may make a keyboard and type into the session in front. Give it? [y/N] (within " +
+        "of that user may make a keyboard and type into whatever is in front at this seat, also another user's session "
+        "or a console that comes in front later, for as long as the program keeps it open: give it only where one "
+        "person uses this seat. Give it? [y/N] (within " +
         std::to_string(pad.timeout) + " seconds)");
     testStop("keys-prompt");
     time_t asked = time(nullptr);

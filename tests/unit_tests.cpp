@@ -3332,6 +3332,24 @@ std::string socketPath(const ControlRun &run)
     return run.dir.path + "/quilldeck/" + controlSocketName(run.dir.path + "/quillDeck.yaml");
 }
 
+// A pad let go (its access withdrawn while a command ran, say) starts again
+// on main: a switch asked for meanwhile is refused, not answered as made and
+// then lost, and the queue keeps no name that a later switch would take.
+TEST(ControlSocket, ASwitchIsRefusedOnceThePadIsLetGo)
+{
+    ControlRun run;
+    LoopState loop;
+    loop.config = &run.config;
+    const ControlRequest request{ControlRequestKind::page, "fn"};
+    loop.endError = kAccessWithdrawn;
+    EXPECT_EQ(answerControlRequest(request, loop), "no\nquilldeck has let the pad go: ask again once it holds it\n");
+    EXPECT_TRUE(loop.records.empty());
+    EXPECT_TRUE(loop.pageRequests.empty());
+    loop.endError = -1;
+    EXPECT_EQ(answerControlRequest(request, loop), "ok\nfn\n");
+    EXPECT_EQ(loop.pageRequests.size(), 1u);
+}
+
 TEST(ControlSocket, ASwitchIsAnsweredAtOnceAndTakesEffectAfterTheKeysReadBeforeIt)
 {
     ControlRun run;
