@@ -1903,9 +1903,15 @@ TEST_F(Setup, ATapThatSendsCtrlCIsReadBackFromQuillDecksKeyboard)
     ASSERT_EQ(setup.status, 0) << setup.output;
     std::string kept = readText(kConfig);
     writeAsUser(kConfig, sending);
+    // quilldeck takes an edit at the next release: that release reloads the
+    // file and makes the keyboard, whose first keys go out before a reader
+    // is there.
     std::string keys;
-    EXPECT_TRUE(waitUntil([&] { return !(keys = nodeNamed("quillDeck keys")).empty(); }, 20000))
-        << "no quillDeck keys device: " << journalSince(time(nullptr) - 30);
+    for (int tap = 0; tap < 3 && keys.empty(); ++tap) {
+        typeKey("a", one.display);
+        waitUntil([&] { return !(keys = nodeNamed("quillDeck keys")).empty(); }, 10000);
+    }
+    EXPECT_FALSE(keys.empty()) << "no quillDeck keys device: " << journalSince(time(nullptr) - 40);
     int reader = keys.empty() ? -1 : open(keys.c_str(), O_RDONLY | O_NONBLOCK);
     EXPECT_GE(reader, 0) << keys;
     if (reader >= 0) {
