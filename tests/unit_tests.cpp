@@ -3385,7 +3385,8 @@ TEST(ControlSocket, ASwitchIsAnsweredAtOnceAndTakesEffectAfterTheKeysReadBeforeI
     EXPECT_EQ(run.ran(), "A\n0x2\n0x1\nfn-0x3\n1x0\n");
     const std::string fds = readFile(run.dir.path + "/fds");
     EXPECT_NE(fds.find("/proc/"), std::string::npos) << fds;
-    EXPECT_EQ(fds.find(".lock"), std::string::npos) << fds;
+    // The socket's own lock: a test run may itself hold other locks.
+    EXPECT_EQ(fds.find(run.dir.path + "/quilldeck/"), std::string::npos) << fds;
     EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
     const std::regex status("ok\nConfiguration: " + run.dir.path + "/quillDeck\\.yaml\n"
                             "Device:        /dev/input/test\n"

@@ -1088,7 +1088,7 @@ TEST_F(UserPadTest, TheKeyboardIsThereOnlyWhileThePadIsHeld)
     startAsNobody(sending, true, {"--wait-for-access"});
     int reader = openKeysReader();
     tap(pad, KEY_A);
-    EXPECT_EQ(readKeys(reader, 4), chordEvents({{KEY_LEFTCTRL, KEY_C}}));
+    EXPECT_EQ(readKeys(reader, 8), chordEvents({{KEY_LEFTCTRL, KEY_C}}));
     close(reader);
 
     takeAccess(pad.eventNode);
@@ -1098,7 +1098,7 @@ TEST_F(UserPadTest, TheKeyboardIsThereOnlyWhileThePadIsHeld)
     ASSERT_TRUE(waitUntil(keyboardPresent)) << "quillDeck keys was not made again";
     reader = openKeysReader();
     tap(pad, KEY_A);
-    EXPECT_EQ(readKeys(reader, 4), chordEvents({{KEY_LEFTCTRL, KEY_C}}));
+    EXPECT_EQ(readKeys(reader, 8), chordEvents({{KEY_LEFTCTRL, KEY_C}}));
     close(reader);
 
     // A reload takes effect at the next release.
@@ -1114,7 +1114,7 @@ TEST_F(UserPadTest, TheKeyboardIsThereOnlyWhileThePadIsHeld)
     EXPECT_TRUE(keyboardPresent()) << "a cell that sends came back, but quillDeck keys did not";
     reader = openKeysReader();
     tap(pad, KEY_A);
-    EXPECT_EQ(readKeys(reader, 4), chordEvents({{KEY_LEFTCTRL, KEY_C}}));
+    EXPECT_EQ(readKeys(reader, 8), chordEvents({{KEY_LEFTCTRL, KEY_C}}));
     close(reader);
 
     stopDaemon(daemon);
@@ -1172,7 +1172,13 @@ struct ControlTest : PadTest {
     // Runs quilldeck with the options (and -c config), as the user uid.
     Asked ask(const std::vector<std::string> &options, const std::string &config = "", uid_t uid = 0)
     {
-        std::vector<const char *> argv = {kQuilldeck.c_str()};
+        // Another user runs a copy where it can reach it, since the build
+        // folder may sit in a private home (/root, in a release's tree).
+        const std::string binary = uid == 0 ? kQuilldeck : dir + "/quilldeck-" + std::to_string(uid);
+        if (uid != 0 && access(binary.c_str(), X_OK) != 0 &&
+            system(("cp '" + kQuilldeck + "' '" + binary + "'").c_str()) != 0)
+            fail("cannot copy quilldeck for uid " + std::to_string(uid));
+        std::vector<const char *> argv = {binary.c_str()};
         for (const std::string &option : options)
             argv.push_back(option.c_str());
         const std::string path = config.empty() ? dir + "/quillDeck.yaml" : config;
@@ -1189,7 +1195,7 @@ struct ControlTest : PadTest {
             dup2(errFd, 2);
             if (uid != 0 && (setgroups(0, nullptr) < 0 || setgid(uid) < 0 || setuid(uid) < 0))
                 _exit(126);
-            execv(kQuilldeck.c_str(), const_cast<char *const *>(argv.data()));
+            execv(binary.c_str(), const_cast<char *const *>(argv.data()));
             _exit(127);
         }
         Asked asked;
