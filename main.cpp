@@ -3797,6 +3797,27 @@ size_t editDistance(const std::string &from, const std::string &to)
     return distance[from.size()][to.size()];
 }
 
+using KeyNames = std::vector<std::pair<std::string, uint16_t>>;
+
+// The first name of the list nearest to name, fewer than below letters
+// off; empty when none is.
+std::string nearestKeyName(const std::string &name, const KeyNames &names, size_t below)
+{
+    std::string near;
+    for (const auto &[known, code] : names) {
+        // The distance is at least the lengths' difference: a long name
+        // (a whole command pasted in, say) costs no table of distances.
+        if (name.size() > known.size() + 2 || known.size() > name.size() + 2)
+            continue;
+        const size_t distance = editDistance(name, known);
+        if (distance < below) {
+            below = distance;
+            near = known;
+        }
+    }
+    return near;
+}
+
 std::string lowerText(std::string text)
 {
     for (char &c : text)
@@ -4471,7 +4492,7 @@ std::vector<std::string> readCommandList(const YAML::Node &list, const std::stri
 
 // Defined with --monitor's key names: the names a send may use, each with
 // its code, the short ones first.
-const std::vector<std::pair<std::string, uint16_t>> &sendKeyNames();
+const KeyNames &sendKeyNames();
 
 bool isModifier(uint16_t code)
 {
@@ -4518,20 +4539,7 @@ std::string nearSendKeyName(const std::string &name)
     };
     if (name.rfind("key_", 0) == 0 && named(name.substr(4)))
         return name.substr(4);
-    std::string near;
-    size_t best = 3;
-    for (const auto &[known, code] : names) {
-        // The distance is at least the lengths' difference: a long name
-        // costs no table of distances.
-        if (name.size() > known.size() + 2 || known.size() > name.size() + 2)
-            continue;
-        const size_t distance = editDistance(name, known);
-        if (distance < best && distance < name.size()) {
-            best = distance;
-            near = known;
-        }
-    }
-    return near;
+    return nearestKeyName(name, names, std::min<size_t>(3, name.size()));
 }
 
 // One chord (ctrl+shift+t): its key codes in the order written, and its
@@ -5585,15 +5593,27 @@ const char *const kKeyNames[] = {
     "DISPLAY_OFF", "WWAN", "RFKILL", "MICMUTE",
 };
 
+// The kernel's key names in lower case, by code; KEY_RESERVED is no key.
+const KeyNames &kernelKeyNames()
+{
+    static const KeyNames names = [] {
+        KeyNames list;
+        for (uint16_t code = KEY_ESC; code < sizeof kKeyNames / sizeof kKeyNames[0]; ++code)
+            if (kKeyNames[code] != nullptr)
+                list.emplace_back(lowerText(kKeyNames[code]), code);
+        return list;
+    }();
+    return names;
+}
+
 // A key's name in a configuration: the kernel's, without KEY_, in any case;
-// -1 for none. KEY_RESERVED is no key.
+// -1 for none.
 int32_t keyCodeNamed(const std::string &name)
 {
-    constexpr size_t count = sizeof kKeyNames / sizeof kKeyNames[0];
     const std::string lower = lowerText(name);
-    for (size_t code = 1; code < count; ++code)
-        if (kKeyNames[code] != nullptr && lowerText(kKeyNames[code]) == lower)
-            return static_cast<int32_t>(code);
+    for (const auto &[known, code] : kernelKeyNames())
+        if (known == lower)
+            return code;
     return -1;
 }
 
@@ -5614,25 +5634,8 @@ std::string nearKeyName(const std::string &name)
     const std::string lower = lowerText(name);
     if (lower.rfind("key_", 0) == 0 && keyCodeNamed(lower.substr(4)) > 0)
         return lower.substr(4);
-    constexpr size_t count = sizeof kKeyNames / sizeof kKeyNames[0];
-    std::string near;
     // One letter off in a short name already makes it another key's.
-    size_t nearest = lower.size() <= 3 ? 2 : 3;
-    for (size_t code = 1; code < count; ++code) {
-        if (kKeyNames[code] == nullptr)
-            continue;
-        const std::string known = lowerText(kKeyNames[code]);
-        // The distance is at least the lengths' difference: a long name
-        // (a whole command pasted in, say) costs no table of distances.
-        if (lower.size() > known.size() + 2 || known.size() > lower.size() + 2)
-            continue;
-        const size_t distance = editDistance(lower, known);
-        if (distance < nearest) {
-            nearest = distance;
-            near = known;
-        }
-    }
-    return near;
+    return nearestKeyName(lower, kernelKeyNames(), lower.size() <= 3 ? 2 : 3);
 }
 
 std::string keyName(uint16_t code)
@@ -5643,17 +5646,15 @@ std::string keyName(uint16_t code)
     return "(no name)";
 }
 
-const std::vector<std::pair<std::string, uint16_t>> &sendKeyNames()
+const KeyNames &sendKeyNames()
 {
-    static const std::vector<std::pair<std::string, uint16_t>> names = [] {
-        std::vector<std::pair<std::string, uint16_t>> list = {{"ctrl", KEY_LEFTCTRL},
-                                                              {"shift", KEY_LEFTSHIFT},
-                                                              {"alt", KEY_LEFTALT},
-                                                              {"super", KEY_LEFTMETA},
-                                                              {"altgr", KEY_RIGHTALT}};
-        for (uint16_t code = KEY_ESC; code < sizeof kKeyNames / sizeof kKeyNames[0]; ++code)
-            if (kKeyNames[code] != nullptr)
-                list.emplace_back(lowerText(kKeyNames[code]), code);
+    static const KeyNames names = [] {
+        KeyNames list = {{"ctrl", KEY_LEFTCTRL},
+                         {"shift", KEY_LEFTSHIFT},
+                         {"alt", KEY_LEFTALT},
+                         {"super", KEY_LEFTMETA},
+                         {"altgr", KEY_RIGHTALT}};
+        list.insert(list.end(), kernelKeyNames().begin(), kernelKeyNames().end());
         return list;
     }();
     return names;
