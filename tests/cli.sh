@@ -277,14 +277,26 @@ pages:
     row4: {keys: {key3: {script: echo t, page: main}}}
 EOF
 under="               "
-pages="Configuration $work/pages\.yaml loads\."$'\n'"Device:    $work/regular-file"$'\n'"Log level: info"$'\n'"Notify:    errors"$'\n'"$nocontrol"$'\n'
+# The head of --check's output for FILE whose device is DEVICE, at level
+# info (without its last newline, which $() would drop), and the rows of
+# the cells FROM to TO that have nothing to run.
+check_head() {
+    printf '%s' "Configuration $1 loads\.${nl}Device:    $2${nl}Log level: info${nl}Notify:    errors${nl}$nocontrol"
+}
+empty_cells() {
+    local cell
+    for cell in $(seq "$1" "$2"); do
+        printf '%s\n' "$((cell / 4))    $((cell % 4))    ${letters[cell]}    \(none: the key only logs a warning\)"
+    done
+}
+pages=$(check_head "$work/pages\.yaml" "$work/regular-file")$nl
 pages+="Hold time: 700 ms"$'\n'"Page main"$'\n'"Row  Key  Pad  Command"$'\n'
 pages+="0    0    A    echo a"$'\n'"${under}hold: echo a-held"$'\n'"0    1    B    \(none\)"$'\n'"${under}then page fn"$'\n'
 pages+="0    2    C    \(none: a short press only logs a warning\)"$'\n'"${under}hold: echo c-held"$'\n'
-for cell in $(seq 3 19); do pages+="$((cell / 4))    $((cell % 4))    ${letters[cell]}    \(none: the key only logs a warning\)"$'\n'; done
+pages+=$(empty_cells 3 19)$'\n'
 pages+="3 of 20 cells have a command\."$'\n\n'"Page fn \(one shot: back to main after a key's command\)"$'\n'
 pages+="Row  Key  Pad  Command"$'\n'
-for cell in $(seq 0 18); do pages+="$((cell / 4))    $((cell % 4))    ${letters[cell]}    \(none: the key only logs a warning\)"$'\n'; done
+pages+=$(empty_cells 0 18)$'\n'
 pages+="4    3    T    echo t"$'\n'"${under}then page main"$'\n'"1 of 20 cells have a command\."$'\n'
 check "--check prints every page, holds and switches" 0 "$pages" "" -- -- --check -c "$work/pages.yaml"
 printf 'devicePath: /dev/null\nlogLevel: info\nkeyboard_layout:\n  row0:\n    keys:\n      key1: {page: fm}\npages:\n  fn: {}\n' >"$work/fm.yaml"
@@ -305,10 +317,10 @@ keyboard_layout:
       key0: {script: [playerctl, play-pause]}
       key1: {script: [notify-send, "a b", $HOME, "*", "; echo no", "it's"], hold: [echo, held]}
 END
-lists="Configuration $work/lists\.yaml loads\.${nl}Device:    /dev/null${nl}Log level: info${nl}Notify:    errors${nl}$nocontrol${nl}"
+lists=$(check_head "$work/lists\.yaml" /dev/null)$nl
 lists+="Hold time: 500 ms${nl}Row  Key  Pad  Command${nl}0    0    A    \[playerctl, play-pause\]$nl"
 lists+="0    1    B    \[notify-send, 'a b', \\\$HOME, '\*', '; echo no', 'it''s'\]$nl${under}hold: \[echo, held\]$nl"
-for cell in $(seq 2 19); do lists+="$((cell / 4))    $((cell % 4))    ${letters[cell]}    \(none: the key only logs a warning\)$nl"; done
+lists+=$(empty_cells 2 19)$nl
 lists+="2 of 20 cells have a command\.$nl"
 check "--check shows a list command" 0 "$lists" "" -- -- --check -c "$work/lists.yaml"
 cat >"$work/bad-lists.yaml" <<'END'
@@ -342,11 +354,11 @@ keyboard_layout:
       key0: {send: ctrl+c, holdSend: ctrl+v}
       key1: {send: [ctrl+a, ctrl+c], script: [notify-send, copied]}
 END
-sends="Configuration $work/sends\.yaml loads\.${nl}Device:    /dev/null${nl}Log level: info${nl}Notify:    errors${nl}$nocontrol${nl}"
+sends=$(check_head "$work/sends\.yaml" /dev/null)$nl
 sends+="Hold time: 500 ms${nl}Send keys: (through quillDeck keys, made on /dev/uinput while the pad is held|not now: cannot use /dev/uinput: [^$nl]*; sudo quilldeck-setup --send-keys gives it to the user at the seat; the pad works meanwhile, and each key that sends logs an error)${nl}"
 sends+="Row  Key  Pad  Command${nl}0    0    A    send: ctrl\+c$nl${under}hold: send: ctrl\+v$nl"
 sends+="0    1    B    send: ctrl\+a, ctrl\+c, then \[notify-send, copied\]$nl"
-for cell in $(seq 2 19); do sends+="$((cell / 4))    $((cell % 4))    ${letters[cell]}    \(none: the key only logs a warning\)$nl"; done
+sends+=$(empty_cells 2 19)$nl
 sends+="2 of 20 cells have a command\.$nl"
 check "--check shows what cells send" 0 "$sends" "" -- -- --check -c "$work/sends.yaml"
 cat >"$work/bad-sends.yaml" <<'END'
