@@ -1302,8 +1302,11 @@ row_recovery_knows_its_files() {
 # before the exec, signals that end or stop a process) does not end root's
 # run at a step of the caller's choosing.
 row_caller_limits_and_signals() {
-    local limit output got signal state bad=""
-    for limit in "ulimit -S -f 0" "ulimit -S -n 8" "ulimit -S -v 4000000" alarm "ulimit -f 0"; do
+    local limit output got signal state bad="" limits=("ulimit -S -f 0" "ulimit -S -n 8" "ulimit -S -v 4000000" alarm "ulimit -f 0")
+    # A sanitized build cannot start under an address-space limit (its
+    # shadow memory is mapped before main); the plain build's run has it.
+    [ -z "${SETUP_SANITIZED:-}" ] || unset 'limits[2]'
+    for limit in "${limits[@]}"; do
         reset_machine
         log_in
         touch "$root/udev-slow"

@@ -3340,6 +3340,7 @@ TEST(ControlSocket, ASwitchIsRefusedOnceThePadIsLetGo)
     ControlRun run;
     LoopState loop;
     loop.config = &run.config;
+    loop.control = &run.control;
     const ControlRequest request{ControlRequestKind::page, "fn"};
     loop.endError = kAccessWithdrawn;
     EXPECT_EQ(answerControlRequest(request, loop), "no\nquilldeck has let the pad go: ask again once it holds it\n");
