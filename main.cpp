@@ -316,6 +316,7 @@ constexpr char kVirtualKeyboardName[] = "quillDeck keys";
 struct VirtualKeyboard {
     int fd = -1;  // -1: none is made
     std::chrono::steady_clock::time_point madeAt;
+    bool settled = false;  // its first moments are over
     // A send that cannot go out is logged at most once a minute.
     bool complained = false;
     std::chrono::steady_clock::time_point complainedAt;
@@ -1096,7 +1097,11 @@ uint64_t monotonicMicroseconds()
 // and the bus's (its authentication, and the hello's reply, time out).
 int desktopWaitMs(const DesktopNotifier &desktop, int timeoutMs)
 {
-    int due = notificationDueInMs(desktop.limiter, std::chrono::steady_clock::now());
+    // The clock is read only when something waits for it: where it has no
+    // vDSO (under emulation, say) each reading is a system call.
+    int due = -1;
+    if (desktop.limiter.held.count != 0)
+        due = notificationDueInMs(desktop.limiter, std::chrono::steady_clock::now());
     uint64_t busDeadline;
     if (desktop.bus != nullptr && libsystemd.sd_bus_get_timeout(desktop.bus, &busDeadline) >= 0 &&
         busDeadline != UINT64_MAX) {
@@ -1138,7 +1143,8 @@ void serveDesktop(DesktopNotifier &desktop, short revents)
         else if (desktop.bus != nullptr && libsystemd.sd_bus_is_ready(desktop.bus) > 0)
             desktop.failing = false;
     }
-    sendNotification(desktop, dueNotification(desktop.limiter, std::chrono::steady_clock::now()));
+    if (desktop.limiter.held.count != 0)
+        sendNotification(desktop, dueNotification(desktop.limiter, std::chrono::steady_clock::now()));
 }
 
 // When quilldeck ends: the held notification goes out when its second has
@@ -2180,6 +2186,7 @@ int makeVirtualKeyboard(VirtualKeyboard &keyboard)
     if (keyboard.fd < 0)
         return errno;
     keyboard.madeAt = std::chrono::steady_clock::now();
+    keyboard.settled = false;
     logger->debug("Keys are sent through {}, made on {}", kVirtualKeyboardName, uinputPath);
     return 0;
 }
@@ -2266,12 +2273,12 @@ void sendKeys(LoopState &loop, const KeySend &keys, KeyPosition position)
         return;
     }
     // The device and the rest keep being served meanwhile.
-    for (;;) {
+    while (!keyboard.settled && keyboard.fd >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             keyboard.madeAt + kNewKeyboardSettle - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || keyboard.fd < 0)
-            break;
-        waitAndServe(loop, static_cast<int>(left.count()) + 1);
+        keyboard.settled = left.count() <= 0;
+        if (!keyboard.settled)
+            waitAndServe(loop, static_cast<int>(left.count()) + 1);
     }
     // The pad was let go meanwhile, and its keys with it.
     if (keyboard.fd < 0)
@@ -2716,10 +2723,10 @@ int controlWaitMs(const ControlSocket *control, int timeoutMs)
 {
     if (control == nullptr)
         return timeoutMs;
-    const auto now = std::chrono::steady_clock::now();
     for (const ControlClient &client : control->clients) {
         if (client.fd < 0)
             continue;
+        const auto now = std::chrono::steady_clock::now();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(client.deadline - now).count() + 1;
         const int ms = static_cast<int>(std::max<long long>(0, left));
         timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
@@ -2935,7 +2942,6 @@ void serveControl(LoopState &loop, const pollfd *waits)
 {
     if (loop.control == nullptr)
         return;
-    const auto now = std::chrono::steady_clock::now();
     for (size_t slot = 0; slot < kControlClients; ++slot) {
         ControlClient &client = loop.control->clients[slot];
         const short revents = waits[kLoopWaits + slot].revents;
@@ -2947,7 +2953,7 @@ void serveControl(LoopState &loop, const pollfd *waits)
             sendControlAnswer(client);
         else if (client.answer.empty() && (revents & (POLLIN | POLLHUP)))
             readControlRequest(client, loop);
-        if (client.fd >= 0 && now >= client.deadline)
+        if (client.fd >= 0 && std::chrono::steady_clock::now() >= client.deadline)
             dropControlClient(client);
     }
     if (waits[kControlWait].revents != 0)
