@@ -3682,35 +3682,46 @@ std::pair<std::string, std::string> shownLine(const std::string &line, size_t co
 std::string fileLine(const std::string &path, int index);
 std::string escapedText(const std::string &text);
 
+// A message as it is shown: the entry or cell first, and the names and
+// commands from the file in it escaped, as the line is.
+std::string shownMessage(const std::string &where, const std::string &text)
+{
+    return escapedText((where.empty() ? "" : where + ": ") + text);
+}
+
 // A message about a place in the file, as compilers print theirs:
 // FILE:LINE:COLUMN: KIND: message, lines and columns from 1, then the line
 // and a caret under the column; FILE: KIND: message where there is no place.
-std::string placeText(const YAML::Mark &mark, const std::string &kind, const std::string &where,
-                      const std::string &text)
+std::string placeText(const std::string &path, const YAML::Mark &mark, const std::string &kind,
+                      const std::string &message)
 {
-    std::string place = placesFile;
+    std::string text = path;
     if (!mark.is_null())
-        place += ":" + std::to_string(mark.line + 1) + ":" + std::to_string(mark.column + 1);
-    // The names and commands from the file in it are shown escaped, as the
-    // line is.
-    std::string message = place + ": " + kind + ": " + escapedText((where.empty() ? "" : where + ": ") + text);
+        text += ":" + std::to_string(mark.line + 1) + ":" + std::to_string(mark.column + 1);
+    text += ": " + kind + ": " + message;
     if (!mark.is_null()) {
-        const auto [line, pad] = shownLine(fileLine(placesFile, mark.line), static_cast<size_t>(mark.column));
-        message += "\n    " + line + "\n    " + pad + "^";
+        const auto [line, pad] = shownLine(fileLine(path, mark.line), static_cast<size_t>(mark.column));
+        text += "\n    " + line + "\n    " + pad + "^";
     }
-    return message;
+    return text;
 }
 
 // A slip that loads, where it is (the entry or cell too) and what to change.
 std::string placedText(const YAML::Mark &mark, const std::string &where, const std::string &text)
 {
-    return placeText(mark, "warning", where, text);
+    return placeText(placesFile, mark, "warning", shownMessage(where, text));
 }
 
-// A fault of the file: its text is the whole message when it has a place,
-// and only the fault when the file as a whole has it.
+// A fault of the file: where it is (the entry or cell in its text, and the
+// line and column in mark when yaml-cpp knows them), what is wrong and what
+// to change. The functions that find a fault do not know the file: the load
+// places it (placedFault) as it keeps it or as it ends with it, and once
+// placed, its text is the whole message, the file, the line and the caret
+// in it.
 struct ConfigFault : std::runtime_error {
-    ConfigFault(const std::string &text, bool placed) : std::runtime_error(text), placed(placed) {}
+    ConfigFault(const std::string &text, const YAML::Mark &mark, bool placed = false)
+        : std::runtime_error(text), mark(mark), placed(placed) {}
+    YAML::Mark mark;
     bool placed;
 };
 
@@ -3720,17 +3731,25 @@ struct ConfigFault : std::runtime_error {
 ConfigFault configFault(const YAML::Mark &mark, const std::string &where, const std::string &fault,
                         const std::string &description)
 {
-    const std::string text = fault + (description.empty() ? "" : " (" + description + ")");
-    if (mark.is_null())
-        return ConfigFault(escapedText(where.empty() ? text : where + ": " + text), false);
-    return ConfigFault(placeText(mark, "error", where, text), true);
+    return ConfigFault(shownMessage(where, fault + (description.empty() ? "" : " (" + description + ")")), mark);
+}
+
+// A fault with a place, in the file at path; one that the file as a whole
+// has keeps its text alone.
+ConfigFault placedFault(const ConfigFault &fault, const std::string &path)
+{
+    if (fault.placed || fault.mark.is_null())
+        return fault;
+    return ConfigFault(placeText(path, fault.mark, "error", fault.what()), fault.mark, true);
 }
 
 // A fault as one item of a list of faults and warnings.
 std::string faultItem(const std::exception &error, const std::string &path)
 {
     const auto *fault = dynamic_cast<const ConfigFault *>(&error);
-    return fault != nullptr && fault->placed ? error.what() : path + ": error: " + error.what();
+    if (fault == nullptr || fault->mark.is_null())
+        return path + ": error: " + error.what();
+    return placedFault(*fault, path).what();
 }
 
 // With a list to keep them in, a fault in the document ends only the entry it
@@ -4250,11 +4269,11 @@ void noteMissingDevice(const YAML::Node &root, const std::string &devicePath, st
     if (warnings == nullptr || devicePath.empty() || stat(devicePath.c_str(), &status) == 0)
         return;
     const int error = errno;
-    warnings->push_back(placeText(root["devicePath"].Mark(), "note", "",
-                                  devicePath + " does not exist now (" + strerror(error) +
-                                      "): quilldeck ends at start unless the pad is plugged in; sudo quilldeck-setup "
-                                      "names a pad /dev/input/quilldeck, and ls -l /dev/input/by-id/ lists the "
-                                      "input devices there are"));
+    warnings->push_back(placeText(placesFile, root["devicePath"].Mark(), "note",
+                                  escapedText(devicePath + " does not exist now (" + strerror(error) +
+                                              "): quilldeck ends at start unless the pad is plugged in; sudo "
+                                              "quilldeck-setup names a pad /dev/input/quilldeck, and ls -l "
+                                              "/dev/input/by-id/ lists the input devices there are")));
 }
 
 // In file order, the file's own faults (no place) first.
@@ -4785,19 +4804,9 @@ void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<Conf
 // a null node and throws on an invalid node, a sequence or a map, and
 // iterating a null or scalar node visits nothing. A listed layout or list of
 // keys, whose items have no names, is refused before it is iterated.
-// Every fault is thrown as a std::exception whose text describes it; given a
-// list of faults (--check), the faults of the document are kept there and the
-// rest of it is still read, and a device that is not there now is noted. What
-// loads but is likely a slip is added to the warnings, when they are asked
-// for; it changes nothing in what loads.
-KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> *warnings = nullptr,
-                              std::vector<std::string> *faults = nullptr)
+KeyboardConfig readConfig(const std::string &path, std::vector<std::string> *warnings,
+                          std::vector<std::string> *faults)
 {
-    struct PlacesFile {
-        std::string before = placesFile;
-        ~PlacesFile() { placesFile = before; }
-    } restore;
-    placesFile = path;
     checkConfigFile(path);
     KeyboardConfig config;
     const YAML::Node root = loadDocument(path);
@@ -4859,6 +4868,26 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
     if (warnings != nullptr)
         sortByPlace(*warnings, path);
     return config;
+}
+
+// Every fault is thrown as a std::exception whose text describes it; given a
+// list of faults (--check), the faults of the document are kept there and the
+// rest of it is still read, and a device that is not there now is noted. What
+// loads but is likely a slip is added to the warnings, when they are asked
+// for; it changes nothing in what loads.
+KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> *warnings = nullptr,
+                              std::vector<std::string> *faults = nullptr)
+{
+    struct PlacesFile {
+        std::string before = placesFile;
+        ~PlacesFile() { placesFile = before; }
+    } restore;
+    placesFile = path;
+    try {
+        return readConfig(path, warnings, faults);
+    } catch (const ConfigFault &fault) {
+        throw placedFault(fault, path);
+    }
 }
 
 // EX_CONFIG of sysexits.h. Every other way out has status 1; this one differs
