@@ -991,18 +991,20 @@ row_send_keys() {
 # say), the ACL and udev's name of the static node stay, and it says so, also
 # when a removal cut short is finished by the next run; an admin's group
 # entry stays, with the mask made again, and the user's entry goes; alone,
-# the user's entry goes and the plain mode is back. One case a line: WHAT,
-# then whether the user keeps the node, and what the output says.
+# the user's entry goes and the plain mode is back; a link put in the
+# node's place is refused, and what it leads to left alone. One case a
+# line: WHAT, the status, what is left of the node, what the output says.
 row_send_keys_remove_keeps_others() {
-    local what keeps says output got tag=$root/run/udev/static_node-tags/uaccess/uinput bad=""
+    local what status keeps says output got tag=$root/run/udev/static_node-tags/uaccess/uinput bad=""
     local others='Another udev rule still gives /dev/uinput to the user at the seat, so its ACL is left as it is (udevadm info /dev/uinput shows uaccess in its CURRENT_TAGS'
-    while IFS='|' read -r what keeps says; do
+    while IFS='|' read -r what status keeps says; do
         reset_machine
         log_in
         [ "$what" = rule ] || [ "$what" = rule-killed ] &&
             echo 'KERNEL=="uinput", SUBSYSTEM=="misc", TAG+="uaccess", OPTIONS+="static_node=uinput"' >"$rules/60-steam-input.rules"
         as_sudo "$setup" --send-keys >/dev/null 2>&1 && pad_opens_uinput || { bad="$bad $what: --send-keys failed;"; continue; }
         [ "$what" = group ] && setfacl -m g:$uid_other:rw "$uinput"
+        [ "$what" = link ] && mv "$uinput" "$uinput.real" && ln -s uinput.real "$uinput"
         mkdir -p "${tag%/*}" && ln -s /dev/uinput "$tag"
         if [ "$what" = rule-killed ]; then
             as_sudo QUILLDECK_SETUP_TEST_STOP=keys-removed:KILL "$setup" --send-keys --remove >/dev/null 2>&1
@@ -1013,7 +1015,8 @@ row_send_keys_remove_keeps_others() {
         got=$?
         local acl
         acl=$(getfacl -cpn "$uinput" 2>&1)
-        [ "$got" = 0 ] && ! [ -e "$keys_rule" ] && ! [ -e "$keys_modules" ] && ! [ -e "$journal" ] && [[ $output == *"$says"* ]] &&
+        [ "$what" = link ] && acl=$(getfacl -cpn "$uinput.real" 2>&1) && rm "$uinput" && mv "$uinput.real" "$uinput"
+        [ "$got" = "$status" ] && ! [ -e "$keys_rule" ] && ! [ -e "$keys_modules" ] && ! [ -e "$journal" ] && [[ $output == *"$says"* ]] &&
             case $keeps in
             keeps) pad_opens_uinput && [[ $acl == *"user:$uid_pad:rw-"* ]] && [ -L "$tag" ] ;;
             group) ! pad_opens_uinput && [[ $acl != *"user:$uid_pad"* && $acl == *"group:$uid_other:rw-"*"mask::rw-"* ]] && ! [ -L "$tag" ] ;;
@@ -1021,10 +1024,11 @@ row_send_keys_remove_keeps_others() {
             esac || bad="$bad
         $what: status $got, ACL $acl: $output"
     done <<CASES
-plain|drops|/dev/uinput is root's alone again.
-rule|keeps|$others
-rule-killed|keeps|left the ACL of /dev/uinput as it is: another udev rule still gives /dev/uinput to the user at the seat (udevadm info
-group|group|The user at the seat has /dev/uinput no more; its ACL keeps the entries of groups (g:$uid_other), which udev does not give
+plain|0|drops|/dev/uinput is root's alone again.
+rule|0|keeps|$others
+rule-killed|0|keeps|left the ACL of /dev/uinput as it is: another udev rule still gives /dev/uinput to the user at the seat (udevadm info
+group|0|group|The user at the seat has /dev/uinput no more; its ACL keeps the entries of groups (g:$uid_other), which udev does not give
+link|1|keeps|/dev/uinput is a link: see ls -l /dev/uinput
 CASES
     [ -z "$bad" ] || { echo "$bad"; return 1; }
 }
