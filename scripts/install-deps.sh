@@ -33,7 +33,7 @@
 # through llvm-defaults' libclang-rt-dev, which follows the release's default
 # clang, rather than a versioned name that exists on one release only.
 set -eu
-packages=(cmake make g++ pkg-config libyaml-cpp-dev libspdlog-dev libfmt-dev libsystemd-dev)
+packages=(cmake make g++ pkg-config libyaml-cpp-dev libspdlog-dev libfmt-dev libsystemd-dev libacl1-dev)
 if [ "${1:-build}" = test ] || [ "${1:-build}" = bench ]; then
     packages+=(libgtest-dev qemu-system-x86 linux-image-amd64 busybox-static cpio
                clang libclang-rt-dev valgrind udev systemd man-db dpkg-dev file

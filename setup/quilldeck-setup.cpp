@@ -27,13 +27,12 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/signalfd.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <termios.h>
 #include <linux/input-event-codes.h>
-#include <linux/posix_acl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1876,35 +1875,109 @@ std::string applyKeysRules()
 
 bool uinputLoaded() { return access(sys("/sys/class/misc/uinput").c_str(), F_OK) == 0; }
 
-// udev gives the node with an ACL, and takes nothing back when the rule's
-// tag goes: the ACL is dropped here as setfacl -b would (the group bits
-// back from the ACL's group entry), and the name udev keeps of the node for
-// logind, which gives it again at each change of the seat's session
-// otherwise. The empty string when it is done, else what failed.
-std::string takeUinputAway()
+// Whether udev, with the rules now in force, still tags /dev/uinput for the
+// user at the seat: another package's rule, say. CURRENT_TAGS holds the tags
+// of the device's last event, which applyKeysRules made; TAGS keeps every
+// tag the device ever had, a removed rule's too. udev knows no device while
+// the module is not loaded, and nothing is then said to hold the tag.
+bool udevGivesUinput()
 {
-    std::string node = sys(kUinput);
-    struct stat status = {};
-    if (lstat(node.c_str(), &status) != 0)
-        return errno == ENOENT ? "" : kUinput + ": " + strerror(errno);
-    if (S_ISLNK(status.st_mode))
-        return kUinput + " is a link: see ls -l " + kUinput;
-    unsigned char acl[4096];
-    ssize_t got = lgetxattr(node.c_str(), "system.posix_acl_access", acl, sizeof acl);
-    if (got < 0 && errno != ENODATA && errno != ENOTSUP)
-        return "cannot read the ACL of " + kUinput + " (" + strerror(errno) + ")";
-    if (got >= 4) {
-        // The kernel's layout: a version word, then entries of a 16-bit tag,
-        // a 16-bit permission and a 32-bit id, little-endian.
-        mode_t group = 0;
-        for (ssize_t at = 4; at + 8 <= got; at += 8)
-            if ((acl[at] | acl[at + 1] << 8) == ACL_GROUP_OBJ)
-                group = static_cast<mode_t>((acl[at + 2] | acl[at + 3] << 8) & 07);
-        if (lremovexattr(node.c_str(), "system.posix_acl_access") != 0 && errno != ENODATA)
-            return "cannot drop the ACL of " + kUinput + " (" + strerror(errno) + "): sudo setfacl -b " + kUinput;
-        if (fchmodat(AT_FDCWD, node.c_str(), (status.st_mode & 07707) | (group << 3), 0) != 0)
-            return "cannot set the mode of " + kUinput + " (" + strerror(errno) + "): see ls -l " + kUinput;
+    if (!uinputLoaded())
+        return false;
+    Child child = runChild({"udevadm", "info", "--query=property", "--name=" + sys(kUinput)}, 30);
+    if (child.status != 0)
+        return false;
+    for (const std::string &line : split(child.output, '\n'))
+        if (line.rfind("CURRENT_TAGS=", 0) == 0)
+            return line.find(":uaccess:") != std::string::npos;
+    return false;
+}
+const std::string kOthersGiveUinput = "another udev rule still gives " + kUinput + " to the user at the seat";
+const std::string kOthersSeeUinput = "udevadm info " + kUinput + " shows uaccess in its CURRENT_TAGS; grep -rl uinput "
+                                     "/etc/udev/rules.d /run/udev/rules.d /usr/lib/udev/rules.d finds the rule";
+
+// Takes out of the ACL that PATH leads to the entries of single users,
+// which are what udev's uaccess gives; a group's entries, which only an
+// admin gives, stay, with the mask made again to cover them (GROUPS is set
+// to them, as setfacl names them). When no named entry is left the mask
+// goes too, and what is set is the bare owner, group and other, which the
+// kernel keeps as the plain mode (the group's bits back from the ACL's
+// group entry, as setfacl -b leaves them).
+std::string dropUserEntries(const std::string &path, std::string &groups)
+{
+    acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    if (!acl)
+        return errno == ENOTSUP ? "" : "cannot read the ACL of " + kUinput + " (" + strerror(errno) + ")";
+    std::vector<acl_entry_t> users;
+    acl_entry_t entry = nullptr, mask = nullptr;
+    std::string named;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag = ACL_UNDEFINED_TAG;
+        acl_get_tag_type(entry, &tag);
+        if (tag == ACL_USER) {
+            users.push_back(entry);
+            if (uid_t *uid = static_cast<uid_t *>(acl_get_qualifier(entry))) {
+                named += (named.empty() ? "u:" : ",u:") + std::to_string(*uid);
+                acl_free(uid);
+            }
+        } else if (tag == ACL_GROUP) {
+            gid_t *gid = static_cast<gid_t *>(acl_get_qualifier(entry));
+            groups += (groups.empty() ? "g:" : ",g:") + (gid ? std::to_string(*gid) : "?");
+            acl_free(gid);
+        } else if (tag == ACL_MASK) {
+            mask = entry;
+        }
     }
+    // Entries are deleted only once the walk is over: a deletion leaves the
+    // other entries' descriptors as they were, not the walk's place.
+    int error = 0;
+    for (acl_entry_t user : users)
+        if (!error && acl_delete_entry(acl, user) != 0)
+            error = errno;
+    if (!error && !users.empty() && (!groups.empty() ? acl_calc_mask(&acl) : mask ? acl_delete_entry(acl, mask) : 0) != 0)
+        error = errno;
+    if (!error && !users.empty() && acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) != 0)
+        error = errno;
+    acl_free(acl);
+    return !error ? "" : "cannot take the users' entries out of the ACL of " + kUinput + " (" + strerror(error) +
+                             "): sudo setfacl -x " + named + " " + kUinput;
+}
+
+// udev gives the node with an ACL, and takes nothing back when the rule's
+// tag goes: unless another rule still tags it (OTHERS is then set, and
+// nothing is changed), the users' entries of the ACL are dropped here
+// (GROUPS names the groups' entries kept), and the name udev keeps of the
+// node for logind, which gives it again at each change of the seat's
+// session otherwise. APPLIED says whether udev has applied the rules as
+// they are now; until it has, its tags tell nothing. The empty string when
+// it is done, else what failed.
+std::string takeUinputAway(bool applied, bool &others, std::string &groups)
+{
+    others = applied && udevGivesUinput();
+    if (others)
+        return "";
+    // The node is held by a descriptor that names it and opens nothing
+    // (O_PATH: no driver runs, and no module is loaded for it), and its ACL
+    // is read and set through /proc/self/fd/N, which leads to that very
+    // inode: a link or another file put in its place meanwhile is never
+    // reached. A link found here is refused, not followed.
+    int fd = open(sys(kUinput).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? "" : kUinput + ": " + strerror(errno);
+    struct stat status = {};
+    if (fstat(fd, &status) != 0) {
+        std::string failed = kUinput + ": " + strerror(errno);
+        close(fd);
+        return failed;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        close(fd);
+        return kUinput + " is a link: see ls -l " + kUinput;
+    }
+    std::string failed = dropUserEntries("/proc/self/fd/" + std::to_string(fd), groups);
+    close(fd);
+    if (!failed.empty())
+        return failed;
     std::string tag = sys("/run/udev/static_node-tags/uaccess/uinput");
     int error = 0;
     if (readLink(tag, error) == kUinput && unlink(tag.c_str()) != 0)
@@ -1914,6 +1987,58 @@ std::string takeUinputAway()
 
 // Whether the user can open /dev/uinput for writing, tried as the user.
 bool userOpensUinput() { return asUser({"sh", "-c", "exec 3<>\"$1\"", "sh", sys(kUinput)}).status == 0; }
+
+// Why the uinput module, which a run cut short loaded, is not unloaded by
+// the recovery, or the empty string: at boot (or since that run) it may be
+// there for another, who asks for it in a modules-load.d file (systemd's
+// folders, Debian's /etc/modules through its link there) or in a modprobe.d
+// softdep, or who uses it (a program with /dev/uinput open counts in its
+// reference count, as a module that needs it does). modprobe -r refuses a
+// module in use anyway; the count is read only to say so. quillDeck's own
+// file is not asked: the recovery takes it away.
+std::string uinputNeeded()
+{
+    for (const std::string folder : {"/etc/modules-load.d", "/run/modules-load.d", "/usr/local/lib/modules-load.d",
+                                      "/usr/lib/modules-load.d", "/lib/modules-load.d", "/etc/modprobe.d",
+                                      "/run/modprobe.d", "/usr/local/lib/modprobe.d", "/usr/lib/modprobe.d",
+                                      "/lib/modprobe.d"}) {
+        bool modprobe = folder.find("modprobe.d") != std::string::npos;
+        DIR *dir = opendir(sys(folder).c_str());
+        std::vector<std::string> names;
+        while (dirent *entry = dir ? readdir(dir) : nullptr)
+            names.push_back(entry->d_name);
+        if (dir)
+            closedir(dir);
+        std::sort(names.begin(), names.end());
+        for (const std::string &name : names) {
+            if (name.size() < 6 || name.compare(name.size() - 5, 5, ".conf") != 0 ||
+                (folder == kModulesDir && name == kModulesName))
+                continue;
+            char resolved[PATH_MAX];
+            std::string text;
+            if (!realpath(sys(folder + "/" + name).c_str(), resolved) || !readFile(resolved, text))
+                continue;
+            for (const std::string &line : split(text, '\n')) {
+                std::vector<std::string> words;
+                std::istringstream in(line);
+                for (std::string word; in >> word;)
+                    words.push_back(word);
+                if (words.empty() || words[0][0] == '#' || words[0][0] == ';')
+                    continue;
+                if (!modprobe && words[0] == "uinput")
+                    return folder + "/" + printable(name) + " loads it at boot";
+                if (modprobe && words[0] == "softdep" && words.size() > 2 &&
+                    std::find(words.begin() + 2, words.end(), "uinput") != words.end())
+                    return folder + "/" + printable(name) + " loads it with " + escaped(words[1], 64);
+            }
+        }
+    }
+    std::string count = sysText("/sys/module/uinput/refcnt");
+    if (!count.empty() && count != "0")
+        return "it is in use (/sys/module/uinput/refcnt is " + escaped(count, 8) + ": a program holds " + kUinput +
+               " open, or a module uses it)";
+    return "";
+}
 
 bool recoverSendKeys(const std::vector<std::vector<std::string>> &records, bool commit, std::vector<std::string> &done,
                      std::vector<std::string> &left)
@@ -1962,15 +2087,22 @@ bool recoverSendKeys(const std::vector<std::vector<std::string>> &records, bool 
     }
     if (ruleGone) {
         std::string failed = applyKeysRules();
-        if (!failed.empty())
+        bool applied = failed.empty(), others = false;
+        std::string groups;
+        if (!applied)
             left.push_back("udev did not apply the change: " + failed + "; once udev runs: sudo udevadm control --reload");
-        failed = takeUinputAway();
-        if (failed.empty())
-            done.push_back("took " + kUinput + " away from the user at the seat");
-        else
+        failed = takeUinputAway(applied, others, groups);
+        if (!failed.empty())
             left.push_back(failed);
+        else if (others)
+            done.push_back("left the ACL of " + kUinput + " as it is: " + kOthersGiveUinput + " (" + kOthersSeeUinput + ")");
+        else
+            done.push_back("took " + kUinput + " away from the user at the seat");
     }
-    if (loaded && !removal && uinputLoaded()) {
+    std::string needed = loaded && !removal && uinputLoaded() ? uinputNeeded() : "";
+    if (!needed.empty()) {
+        done.push_back("kept the uinput module loaded: " + needed);
+    } else if (loaded && !removal && uinputLoaded()) {
         Child unload = runChild({"modprobe", "-r", "uinput"}, 30);
         if (unload.status == 0)
             done.push_back("unloaded the uinput module, which that run had loaded");
@@ -2079,9 +2211,11 @@ void giveSendKeys()
     testStop("keys-removed");
     std::vector<std::string> left;
     std::string failed = applyKeysRules();
-    if (!failed.empty())
+    bool applied = failed.empty(), others = false;
+    std::string groups;
+    if (!applied)
         left.push_back("udev did not apply the removal: " + failed + ". Once udev runs: sudo udevadm control --reload");
-    failed = takeUinputAway();
+    failed = takeUinputAway(applied, others, groups);
     if (!failed.empty())
         left.push_back(failed);
     testStop("keys-taken");
@@ -2091,7 +2225,7 @@ void giveSendKeys()
     if (modules)
         say("Removed " + kModulesDir + "/" + kModulesName + ": the uinput module is no longer loaded at boot (it stays "
             "loaded until then).");
-    if (left.empty() && userOpensUinput())
+    if (left.empty() && !others && userOpensUinput())
         left.push_back(pad.user + " can still open " + kUinput + ": see getfacl " + kUinput);
     if (!left.empty()) {
         tell("not everything of the keys could be taken away; what is left, and how to finish:");
@@ -2099,8 +2233,15 @@ void giveSendKeys()
             writeAll(STDERR_FILENO, "  " + line + "\n");
         finish(1);
     }
-    say(kUinput + " is root's alone again. A program that opened it before keeps it until it closes it; quillDeck "
-        "closes it when it lets go of the pad.");
+    if (others)
+        say("A" + kOthersGiveUinput.substr(1) + ", so its ACL is left as it is (" + kOthersSeeUinput + ").");
+    else if (!groups.empty())
+        say("The user at the seat has " + kUinput + " no more; its ACL keeps the entries of groups (" + groups +
+            "), which udev does not give: see getfacl " + kUinput + ". A program that opened it before keeps it until "
+            "it closes it; quillDeck closes it when it lets go of the pad.");
+    else
+        say(kUinput + " is root's alone again. A program that opened it before keeps it until it closes it; quillDeck "
+            "closes it when it lets go of the pad.");
     finish(0);
 }
 

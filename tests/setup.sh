@@ -151,11 +151,16 @@ info)
 trigger)
     if [ -e "$root/udev-slow" ]; then echo \$\$ >"$root/udev-pid"; sleep 1; fi
     [ -e "$root/udev-stale" ] && exit 0
-    # The uinput node, given to the user at the seat (logged in, here) by a
-    # rule that tags it as 73-seat-late.rules gives tagged nodes.
+    # The uinput node, given to the user at the seat (logged in, here) by
+    # any rule that tags it as 73-seat-late.rules gives tagged nodes; udev's
+    # TAGS keep a tag once given, its CURRENT_TAGS are the rules' now.
     if [[ " \$* " == *" --subsystem-match=misc "* ]]; then
-        grep -qs 'TAG+="uaccess"' "$root/etc/udev/rules.d/60-quilldeck-uinput.rules" && [ -e "$root/dev/uinput" ] &&
-            [ -S "$root/run/user/$uid_pad/bus" ] && setfacl -m u:$uid_pad:rw "$root/dev/uinput"
+        if grep -qs 'KERNEL=="uinput".*TAG+="uaccess"' "$root"/etc/udev/rules.d/*.rules; then
+            printf 'TAGS=:seat:uaccess:\nCURRENT_TAGS=:seat:uaccess:\n' >"$root/udev/uinput"
+            [ -e "$root/dev/uinput" ] && [ -S "$root/run/user/$uid_pad/bus" ] && setfacl -m u:$uid_pad:rw "$root/dev/uinput"
+        elif [ -e "$root/udev/uinput" ]; then
+            printf 'TAGS=:seat:uaccess:\nCURRENT_TAGS=:seat:\n' >"$root/udev/uinput"
+        fi
         exit 0
     fi
     rm -f "$root"/dev/input/quilldeck*
@@ -173,8 +178,9 @@ trigger)
 esac
 exit 0
 STANDIN
-# modprobe: uinput loaded makes its node, root's alone, and its folder in
-# sysfs; unloaded, both go. It fails while $root/udev-fails names it.
+# modprobe: uinput loaded makes its node, root's alone, and its folders in
+# sysfs (its reference count 0); unloaded, they go, unless it is in use. It
+# fails while $root/udev-fails names it.
 cat >"$root/bin/modprobe" <<STANDIN
 #!/bin/bash
 echo "modprobe \$*" >>"$root/modprobe.log"
@@ -183,8 +189,14 @@ if grep -qx modprobe "$root/udev-fails" 2>/dev/null; then
     exit 1
 fi
 case \$1 in
--r) rm -rf "$root/sys/class/misc/uinput" "$root/dev/uinput" ;;
-uinput) mkdir -p "$root/sys/class/misc/uinput" && [ -e "$root/dev/uinput" ] || install -m 0600 /dev/null "$root/dev/uinput" ;;
+-r) if [ "\$(cat "$root/sys/module/uinput/refcnt" 2>/dev/null || echo 0)" != 0 ]; then
+        echo "modprobe: FATAL: Module uinput is in use." >&2
+        exit 1
+    fi
+    rm -rf "$root/sys/class/misc/uinput" "$root/sys/module/uinput" "$root/dev/uinput" ;;
+uinput) mkdir -p "$root/sys/class/misc/uinput" "$root/sys/module/uinput/holders" &&
+    { [ -e "$root/sys/module/uinput/refcnt" ] || echo 0 >"$root/sys/module/uinput/refcnt"; } &&
+    { [ -e "$root/dev/uinput" ] || install -m 0600 /dev/null "$root/dev/uinput"; } ;;
 esac
 STANDIN
 # systemctl --user, run as the user: a unit is active while its file in
@@ -426,7 +438,8 @@ reset_machine() {
     rm -rf "$rules" "$root/var" "$root"/dev/input/quilldeck* "$root"/systemd/active/* "$root"/systemd/pid/* \
         "$root/key" "$root/key-pid" "$root/udev-fails" "$root/systemd/fail-start" "$root/user-mode" \
         "$home/.config/systemd" "$home"/.config/quillDeck* "$root/etc/modules-load.d" "$root/dev/uinput" \
-        "$root/sys/class/misc" "$root/modprobe.log" "$root/run/udev" "$root/key-sent" "$root/no-letters" \
+        "$root/sys/class/misc" "$root/sys/module" "$root/udev/uinput" "$root/etc/modprobe.d" "$root/etc/modules" \
+        "$root/modprobe.log" "$root/run/udev" "$root/key-sent" "$root/no-letters" \
         "$root/read-key-mode" "$root/udev-slow" "$root/udev-pid" "$root/udev-stale" "$root/unplug"
     mkdir -p "$rules" "$root/var/lib" "$root/etc/modules-load.d"
     log_out
@@ -973,6 +986,87 @@ row_send_keys() {
         [[ $output == *"The system is as it was before this run."* ]] || bad="$bad a failed modprobe: status $got: $output;"
     [ -z "$bad" ] || { echo "$bad"; return 1; }
 }
+# --send-keys --remove takes away only what quillDeck's rule gave: while
+# another rule still tags uinput for the seat (a game controller's package,
+# say), the ACL and udev's name of the static node stay, and it says so, also
+# when a removal cut short is finished by the next run; an admin's group
+# entry stays, with the mask made again, and the user's entry goes; alone,
+# the user's entry goes and the plain mode is back; a link put in the
+# node's place is refused, and what it leads to left alone. One case a
+# line: WHAT, the status, what is left of the node, what the output says.
+row_send_keys_remove_keeps_others() {
+    local what status keeps says output got tag=$root/run/udev/static_node-tags/uaccess/uinput bad=""
+    local others='Another udev rule still gives /dev/uinput to the user at the seat, so its ACL is left as it is (udevadm info /dev/uinput shows uaccess in its CURRENT_TAGS'
+    while IFS='|' read -r what status keeps says; do
+        reset_machine
+        log_in
+        [ "$what" = rule ] || [ "$what" = rule-killed ] &&
+            echo 'KERNEL=="uinput", SUBSYSTEM=="misc", TAG+="uaccess", OPTIONS+="static_node=uinput"' >"$rules/60-steam-input.rules"
+        as_sudo "$setup" --send-keys >/dev/null 2>&1 && pad_opens_uinput || { bad="$bad $what: --send-keys failed;"; continue; }
+        [ "$what" = group ] && setfacl -m g:$uid_other:rw "$uinput"
+        [ "$what" = link ] && mv "$uinput" "$uinput.real" && ln -s uinput.real "$uinput"
+        mkdir -p "${tag%/*}" && ln -s /dev/uinput "$tag"
+        if [ "$what" = rule-killed ]; then
+            as_sudo QUILLDECK_SETUP_TEST_STOP=keys-removed:KILL "$setup" --send-keys --remove >/dev/null 2>&1
+            output=$(as_sudo "$setup" --name probe --remove 2>&1)
+        else
+            output=$(as_sudo "$setup" --send-keys --remove 2>&1)
+        fi
+        got=$?
+        local acl
+        acl=$(getfacl -cpn "$uinput" 2>&1)
+        [ "$what" = link ] && acl=$(getfacl -cpn "$uinput.real" 2>&1) && rm "$uinput" && mv "$uinput.real" "$uinput"
+        [ "$got" = "$status" ] && ! [ -e "$keys_rule" ] && ! [ -e "$keys_modules" ] && ! [ -e "$journal" ] && [[ $output == *"$says"* ]] &&
+            case $keeps in
+            keeps) pad_opens_uinput && [[ $acl == *"user:$uid_pad:rw-"* ]] && [ -L "$tag" ] ;;
+            group) ! pad_opens_uinput && [[ $acl != *"user:$uid_pad"* && $acl == *"group:$uid_other:rw-"*"mask::rw-"* ]] && ! [ -L "$tag" ] ;;
+            *) ! pad_opens_uinput && [ -z "$(getfacl -cps "$uinput" 2>/dev/null)" ] && [ "$(stat -c %a "$uinput")" = 600 ] && ! [ -L "$tag" ] ;;
+            esac || bad="$bad
+        $what: status $got, ACL $acl: $output"
+    done <<CASES
+plain|0|drops|/dev/uinput is root's alone again.
+rule|0|keeps|$others
+rule-killed|0|keeps|left the ACL of /dev/uinput as it is: another udev rule still gives /dev/uinput to the user at the seat (udevadm info
+group|0|group|The user at the seat has /dev/uinput no more; its ACL keeps the entries of groups (g:$uid_other), which udev does not give
+link|1|keeps|/dev/uinput is a link: see ls -l /dev/uinput
+CASES
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
+# The recovery of a --send-keys cut short once it had loaded the uinput
+# module, as at boot: it removes quillDeck's file for modules-load.d, and
+# unloads the module only when nothing else asks for it (another
+# modules-load.d file, Debian's /etc/modules through its link there, a
+# modprobe.d softdep) and nothing uses it, saying which. One case a line:
+# WHAT, then the recovery's line.
+row_send_keys_recovery_keeps_module() {
+    local what says output got bad=""
+    while IFS='|' read -r what says; do
+        reset_machine
+        log_in
+        as_sudo QUILLDECK_SETUP_TEST_STOP=keys-applied:KILL "$setup" --send-keys >/dev/null 2>&1
+        case $what in
+        modules-load) echo uinput >"$root/etc/modules-load.d/steam.conf" ;;
+        etc-modules) printf '# /etc/modules\nloop\n uinput \n' >"$root/etc/modules" && ln -s ../modules "$root/etc/modules-load.d/modules.conf" ;;
+        softdep) mkdir -p "$root/etc/modprobe.d" && echo 'softdep hid_steam pre: uinput' >"$root/etc/modprobe.d/steam.conf" ;;
+        in-use) echo 1 >"$root/sys/module/uinput/refcnt" ;;
+        esac
+        log_out
+        output=$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin QUILLDECK_SETUP_TEST_ROOT="$root" "$setup" --recover 2>&1)
+        got=$?
+        [ "$got" = 0 ] && ! [ -e "$keys_modules" ] && ! [ -e "$keys_rule" ] && ! [ -e "$journal" ] &&
+            [[ $output == *"removed /etc/modules-load.d/quilldeck-uinput.conf, which that run had written"*"$says"* ]] &&
+            if [ "$what" = plain ]; then ! [ -e "$root/sys/class/misc/uinput" ]; else [ -e "$root/sys/class/misc/uinput" ]; fi ||
+            bad="$bad
+        $what: status $got: $output"
+    done <<'CASES'
+plain|unloaded the uinput module, which that run had loaded
+modules-load|kept the uinput module loaded: /etc/modules-load.d/steam.conf loads it at boot
+etc-modules|kept the uinput module loaded: /etc/modules-load.d/modules.conf loads it at boot
+softdep|kept the uinput module loaded: /etc/modprobe.d/steam.conf loads it with hid_steam
+in-use|kept the uinput module loaded: it is in use (/sys/module/uinput/refcnt is 1: a program holds /dev/uinput open, or a module uses it)
+CASES
+    [ -z "$bad" ] || { echo "$bad"; return 1; }
+}
 # A kill at each step of the journal of --send-keys and of its --remove: a
 # cut giving is rolled back (the module it loaded unloaded), by the run
 # itself on SIGTERM or by the next run, which says so, on SIGKILL; a cut
@@ -1501,6 +1595,8 @@ faults=(
     "12|a configuration over 64 KiB is read whole|row_long_configuration"
     "-|--send-keys gives /dev/uinput to the user at the seat, again changes nothing, --remove takes it away|row_send_keys"
     "-|a kill at each step of --send-keys and of its --remove is rolled back or finished|row_send_keys_kills"
+    "-|--send-keys --remove leaves another rule's access and an admin's group entry, and says so|row_send_keys_remove_keeps_others"
+    "-|the recovery of a cut --send-keys unloads uinput only when nothing else asks for it or uses it|row_send_keys_recovery_keeps_module"
     "-|the question at the end of a set-up in a terminal, answered yes or no|row_send_keys_question"
     "-|a pad that sends other keys than A to T: any key, or one of padKeys, and the key said|row_pad_keys"
     "review 1|past the commit a signal rolls nothing back, and --remove's udev step ends|row_signals_past_the_commit"

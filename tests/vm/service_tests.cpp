@@ -1950,4 +1950,53 @@ TEST_F(Setup, SendKeysRemoveTakesUinputAwayAgain)
     EXPECT_NE(again.output.find("Nothing to remove"), std::string::npos) << again.output;
 }
 
+// What others gave /dev/uinput stays through --send-keys --remove: another
+// rule that tags it for the seat (as a game controller's package ships
+// one), whose access the user keeps and the output names, and an admin's
+// group entry, which stays while the user's entry goes.
+TEST_F(Setup, SendKeysRemoveLeavesWhatOthersGaveUinput)
+{
+    const std::string other = "/etc/udev/rules.d/60-steam-input.rules";
+    const std::string adm = run("getent group adm | cut -d: -f3").output;
+    const std::string apply = "udevadm control --reload && udevadm trigger --action=change --subsystem-match=misc "
+                              "--sysname-match=uinput && udevadm settle";
+    struct Row {
+        std::string what, give, undo;
+        bool keeps;
+        std::string says, acl;
+    };
+    const std::vector<Row> rows = {
+        {"another rule",
+         "echo 'KERNEL==\"uinput\", SUBSYSTEM==\"misc\", TAG+=\"uaccess\", OPTIONS+=\"static_node=uinput\"' >" + other,
+         "rm -f " + other + " && " + apply + " && setfacl -b " + kUinput, true,
+         "Another udev rule still gives " + kUinput + " to the user at the seat, so its ACL is left as it is (udevadm "
+         "info " + kUinput + " shows uaccess in its CURRENT_TAGS",
+         "user:qd:rw-"},
+        {"an admin's group", "setfacl -m g:adm:rw " + kUinput, "setfacl -b " + kUinput, false,
+         "The user at the seat has " + kUinput + " no more; its ACL keeps the entries of groups (g:" + adm + ")",
+         "group:adm:rw-"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(run(row.give).status, 0);
+        Result given = run(kSudo + " --send-keys");
+        EXPECT_EQ(given.status, 0) << given.output;
+        EXPECT_EQ(asUser("exec 3<>" + kUinput).status, 0) << run("getfacl -p " + kUinput).output;
+        Result removed = run(kSudo + " --send-keys --remove");
+        std::cout << removed.output << "\n";
+        std::string acl = run("getfacl -cp " + kUinput).output;
+        EXPECT_EQ(removed.status, 0) << removed.output;
+        EXPECT_NE(removed.output.find(row.says), std::string::npos) << removed.output;
+        EXPECT_NE(access(kKeysRule.c_str(), F_OK), 0);
+        EXPECT_NE(access(kKeysModules.c_str(), F_OK), 0);
+        EXPECT_EQ(asUser("exec 3<>" + kUinput).status == 0, row.keeps) << acl;
+        EXPECT_NE(acl.find(row.acl), std::string::npos) << acl;
+        if (!row.keeps) {
+            EXPECT_EQ(acl.find("user:qd"), std::string::npos) << acl;
+        }
+        EXPECT_EQ(run(row.undo).status, 0);
+        EXPECT_NE(asUser("exec 3<>" + kUinput).status, 0) << run("getfacl -p " + kUinput).output;
+    }
+}
+
 }  // namespace
