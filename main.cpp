@@ -7,7 +7,8 @@
 // The file, in order:
 // - the records: the grid and its cells, the key codes, a path's watch
 //   (PathWatch), the loop's state (LoopState) with its named waits
-//   (LoopWait), the command line, the configuration watch;
+//   (LoopWait), the command line, the configuration watch, and a load of
+//   the configuration (ConfigLoad), which its functions are given;
 // - the log's way to standard output, which never holds up the loop;
 // - desktop notifications over the session bus, which never hold it up
 //   either, and what outlives one run of the loop (ProcessState);
@@ -468,6 +469,16 @@ struct ConfigWatch {
         int error;
     };
     std::vector<WayEntry> seen;
+};
+
+// A load of the configuration, as its functions are given it: the file,
+// which the messages name and whose lines they show, and the caller's lists.
+// Without a list of warnings none is looked for; without one of faults the
+// first fault ends the load.
+struct ConfigLoad {
+    const std::string &path;
+    std::vector<std::string> *warnings;
+    std::vector<std::string> *faults;
 };
 
 static std::shared_ptr<spdlog::logger> logger;
@@ -3653,9 +3664,6 @@ const std::vector<std::string> kCellKeys = {"script", "timeout", "hold", "page",
 constexpr int kMinHoldTimeMs = 100;
 constexpr int kMaxHoldTimeMs = 10000;
 
-// The file whose places the messages of a load name, while it is loaded.
-static std::string placesFile;
-
 // The line as a terminal shows it, control characters escaped, and the
 // blanks that put a caret under the byte at column: tabs are kept, so that
 // the caret lines up whatever the tab stops, and a UTF-8 character is one.
@@ -3682,35 +3690,48 @@ std::pair<std::string, std::string> shownLine(const std::string &line, size_t co
 std::string fileLine(const std::string &path, int index);
 std::string escapedText(const std::string &text);
 
+// A message as it is shown: the entry or cell first, and the names and
+// commands from the file in it escaped, as the line is.
+std::string shownMessage(const std::string &where, const std::string &text)
+{
+    return escapedText((where.empty() ? "" : where + ": ") + text);
+}
+
 // A message about a place in the file, as compilers print theirs:
 // FILE:LINE:COLUMN: KIND: message, lines and columns from 1, then the line
 // and a caret under the column; FILE: KIND: message where there is no place.
-std::string placeText(const YAML::Mark &mark, const std::string &kind, const std::string &where,
-                      const std::string &text)
+std::string placeText(const std::string &path, const YAML::Mark &mark, const std::string &kind,
+                      const std::string &message)
 {
-    std::string place = placesFile;
+    std::string text = path;
     if (!mark.is_null())
-        place += ":" + std::to_string(mark.line + 1) + ":" + std::to_string(mark.column + 1);
-    // The names and commands from the file in it are shown escaped, as the
-    // line is.
-    std::string message = place + ": " + kind + ": " + escapedText((where.empty() ? "" : where + ": ") + text);
+        text += ":" + std::to_string(mark.line + 1) + ":" + std::to_string(mark.column + 1);
+    text += ": " + kind + ": " + message;
     if (!mark.is_null()) {
-        const auto [line, pad] = shownLine(fileLine(placesFile, mark.line), static_cast<size_t>(mark.column));
-        message += "\n    " + line + "\n    " + pad + "^";
+        const auto [line, pad] = shownLine(fileLine(path, mark.line), static_cast<size_t>(mark.column));
+        text += "\n    " + line + "\n    " + pad + "^";
     }
-    return message;
+    return text;
 }
 
-// A slip that loads, where it is (the entry or cell too) and what to change.
-std::string placedText(const YAML::Mark &mark, const std::string &where, const std::string &text)
+// A slip that loads, where it is (the entry or cell too) and what to change,
+// when warnings are asked for.
+void keepWarning(const ConfigLoad &load, const YAML::Mark &mark, const std::string &where, const std::string &text)
 {
-    return placeText(mark, "warning", where, text);
+    if (load.warnings != nullptr)
+        load.warnings->push_back(placeText(load.path, mark, "warning", shownMessage(where, text)));
 }
 
-// A fault of the file: its text is the whole message when it has a place,
-// and only the fault when the file as a whole has it.
+// A fault of the file: where it is (the entry or cell in its text, and the
+// line and column in mark when yaml-cpp knows them), what is wrong and what
+// to change. The functions that find a fault do not know the file: the load
+// places it (placedFault) as it keeps it or as it ends with it, and once
+// placed, its text is the whole message, the file, the line and the caret
+// in it.
 struct ConfigFault : std::runtime_error {
-    ConfigFault(const std::string &text, bool placed) : std::runtime_error(text), placed(placed) {}
+    ConfigFault(const std::string &text, const YAML::Mark &mark, bool placed = false)
+        : std::runtime_error(text), mark(mark), placed(placed) {}
+    YAML::Mark mark;
     bool placed;
 };
 
@@ -3720,34 +3741,42 @@ struct ConfigFault : std::runtime_error {
 ConfigFault configFault(const YAML::Mark &mark, const std::string &where, const std::string &fault,
                         const std::string &description)
 {
-    const std::string text = fault + (description.empty() ? "" : " (" + description + ")");
-    if (mark.is_null())
-        return ConfigFault(escapedText(where.empty() ? text : where + ": " + text), false);
-    return ConfigFault(placeText(mark, "error", where, text), true);
+    return ConfigFault(shownMessage(where, fault + (description.empty() ? "" : " (" + description + ")")), mark);
+}
+
+// A fault with a place, in the file at path; one that the file as a whole
+// has keeps its text alone.
+ConfigFault placedFault(const ConfigFault &fault, const std::string &path)
+{
+    if (fault.placed || fault.mark.is_null())
+        return fault;
+    return ConfigFault(placeText(path, fault.mark, "error", fault.what()), fault.mark, true);
 }
 
 // A fault as one item of a list of faults and warnings.
 std::string faultItem(const std::exception &error, const std::string &path)
 {
     const auto *fault = dynamic_cast<const ConfigFault *>(&error);
-    return fault != nullptr && fault->placed ? error.what() : path + ": error: " + error.what();
+    if (fault == nullptr || fault->mark.is_null())
+        return path + ": error: " + error.what();
+    return placedFault(*fault, path).what();
 }
 
 // With a list to keep them in, a fault in the document ends only the entry it
 // is in; without one it ends the load. Called from a handler, it rethrows.
-void keepFault(const std::exception &error, std::vector<std::string> *faults)
+void keepFault(const ConfigLoad &load, const ConfigFault &fault)
 {
-    if (faults == nullptr)
+    if (load.faults == nullptr)
         throw;
-    faults->push_back(faultItem(error, placesFile));
+    load.faults->push_back(faultItem(fault, load.path));
 }
 
-template <typename Step> auto orKeptFault(std::vector<std::string> *faults, Step step) -> decltype(step())
+template <typename Step> auto orKeptFault(const ConfigLoad &load, Step step) -> decltype(step())
 {
     try {
         return step();
     } catch (const ConfigFault &fault) {
-        keepFault(fault, faults);
+        keepFault(load, fault);
         return decltype(step())();
     }
 }
@@ -3864,18 +3893,18 @@ std::string strangerKeyText(const std::string &name, const std::vector<std::stri
 
 // Unknown keys are ignored where they are not entries, with a warning that
 // suggests the known key an unknown one looks like misspelt.
-void warnNearKeys(const YAML::Node &map, const std::vector<std::string> &known, const std::string &where,
-                  std::vector<std::string> *warnings)
+void warnNearKeys(const ConfigLoad &load, const YAML::Node &map, const std::vector<std::string> &known,
+                  const std::string &where)
 {
-    if (warnings == nullptr || !map.IsMap())
+    if (load.warnings == nullptr || !map.IsMap())
         return;
     for (const auto &entry : map) {
         if (!entry.first.IsScalar() || std::find(known.begin(), known.end(), entry.first.Scalar()) != known.end())
             continue;
         const std::string near = nearKey(entry.first.Scalar(), known);
-        warnings->push_back(placedText(entry.first.Mark(), where,
-                                       near.empty() ? strangerKeyText(entry.first.Scalar(), known)
-                                                    : unknownKeyText(entry.first.Scalar(), near)));
+        keepWarning(load, entry.first.Mark(), where,
+                    near.empty() ? strangerKeyText(entry.first.Scalar(), known)
+                                 : unknownKeyText(entry.first.Scalar(), near));
     }
 }
 
@@ -4102,31 +4131,31 @@ std::string singleQuoted(const std::string &text)
 // A plain command that YAML cut at " #", taking the rest of the line for a
 // comment, loads; when what is left opens a quote that it never closes, the
 // rest was meant to be part of it.
-void warnCutByComment(const YAML::Node &script, const std::string &where, const std::string &path,
-                      std::vector<std::string> *warnings, const std::string &key = "script")
+void warnCutByComment(const ConfigLoad &load, const YAML::Node &script, const std::string &where,
+                      const std::string &key = "script")
 {
-    if (warnings == nullptr || script.Tag() != "?" || !script.IsScalar())
+    if (load.warnings == nullptr || script.Tag() != "?" || !script.IsScalar())
         return;
     const std::string &text = script.Scalar();
     if (std::count(text.begin(), text.end(), '"') % 2 == 0 && std::count(text.begin(), text.end(), '\'') % 2 == 0)
         return;
-    const std::string line = fileLine(path, script.Mark().line);
+    const std::string line = fileLine(load.path, script.Mark().line);
     if (static_cast<size_t>(script.Mark().column) >= line.size())
         return;
     const std::string rest = line.substr(static_cast<size_t>(script.Mark().column));
     if (rest.find(" #") == std::string::npos && rest.find("\t#") == std::string::npos)
         return;
-    warnings->push_back(placedText(script.Mark(), where,
-                                   "the command stops at \" #\", since YAML takes the rest of the line for a "
-                                   "comment, and it leaves a quote open; put the command in quotes: " + key + ": " +
-                                       singleQuoted(rest.substr(0, rest.find_last_not_of(" \t\r") + 1))));
+    keepWarning(load, script.Mark(), where,
+                "the command stops at \" #\", since YAML takes the rest of the line for a comment, and it leaves a "
+                "quote open; put the command in quotes: " + key + ": " +
+                    singleQuoted(rest.substr(0, rest.find_last_not_of(" \t\r") + 1)));
 }
 
 // A key given twice in a map whose keys are looked up by name: the look-up
 // takes one of them (yaml-cpp takes the first), the others are ignored.
-void warnTwice(const YAML::Node &map, const std::string &where, std::vector<std::string> *warnings)
+void warnTwice(const ConfigLoad &load, const YAML::Node &map, const std::string &where)
 {
-    if (warnings == nullptr || !map.IsMap())
+    if (load.warnings == nullptr || !map.IsMap())
         return;
     std::vector<std::pair<std::string, YAML::Mark>> seen;
     for (const auto &entry : map) {
@@ -4141,37 +4170,37 @@ void warnTwice(const YAML::Node &map, const std::string &where, std::vector<std:
         const YAML::Node kept = map[name];
         const bool thisOne = kept.Mark().line == entry.second.Mark().line && kept.Mark().column == entry.second.Mark().column;
         const std::string other = "line " + std::to_string(first->second.line + 1);
-        warnings->push_back(placedText(entry.first.Mark(), where,
-                                       name + " is given twice, here and on " + other + ": " +
-                                           (thisOne ? "this one counts and the one on " + other + " is ignored"
-                                                    : "the one on " + other + " counts and this one is ignored") +
-                                           "; keep one of them"));
+        keepWarning(load, entry.first.Mark(), where,
+                    name + " is given twice, here and on " + other + ": " +
+                        (thisOne ? "this one counts and the one on " + other + " is ignored"
+                                 : "the one on " + other + " counts and this one is ignored") +
+                        "; keep one of them");
     }
 }
 
 // A cell that the file sets again: the entries are read in the order of the
 // file, so the later command counts. A row given twice drops nothing: its
 // cells count as a cell given twice does.
-void warnSetAgain(std::vector<YAML::Mark> &setAt, size_t index, const YAML::Mark &mark, const std::string &what,
-                  const std::string &counts, std::vector<std::string> *warnings)
+void warnSetAgain(const ConfigLoad &load, std::vector<YAML::Mark> &setAt, size_t index, const YAML::Mark &mark,
+                  const std::string &what, const std::string &counts)
 {
     if (setAt.size() <= index)
         setAt.resize(index + 1, YAML::Mark::null_mark());
-    if (warnings != nullptr && !setAt[index].is_null())
-        warnings->push_back(placedText(mark, "",
-                                       what + " is set again here; line " + std::to_string(setAt[index].line + 1) +
-                                           " sets it too, and " + counts + "; keep one of them"));
+    if (!setAt[index].is_null())
+        keepWarning(load, mark, "",
+                    what + " is set again here; line " + std::to_string(setAt[index].line + 1) + " sets it too, and " +
+                        counts + "; keep one of them");
     setAt[index] = mark;
 }
 
 // A script (or hold) with no value, or ~ or null, loads as the command
 // null, which the shell does not find; one of only blanks runs nothing.
-void warnNullScript(const YAML::Node &keyValue, const YAML::Node &script, const std::string &where,
-                    std::vector<std::string> *warnings, const std::string &key = "script")
+void warnNullScript(const ConfigLoad &load, const YAML::Node &keyValue, const YAML::Node &script,
+                    const std::string &where, const std::string &key = "script")
 {
     const bool blank = script.IsScalar() && !script.Scalar().empty() &&
                        script.Scalar().find_first_not_of(" \t\n") == std::string::npos;
-    if (warnings == nullptr || (!script.IsNull() && !blank))
+    if (load.warnings == nullptr || (!script.IsNull() && !blank))
         return;
     YAML::Mark mark = script.Mark();
     for (const auto &entry : keyValue)
@@ -4183,44 +4212,44 @@ void warnNullScript(const YAML::Node &keyValue, const YAML::Node &script, const 
     const std::string mend = key == "script" ? "write script: '' for a key that runs nothing, or give the command"
                                              : "remove hold: for a key without a hold command, or give the command";
     if (blank)
-        warnings->push_back(placedText(mark, where, key + " holds only blanks, so " + runs + " nothing; " + mend));
+        keepWarning(load, mark, where, key + " holds only blanks, so " + runs + " nothing; " + mend);
     else
-        warnings->push_back(placedText(mark, where,
-                                       key + " holds no command (an empty value, ~ or null), so " + runs +
-                                           " the command null, which the shell does not find; " + mend));
+        keepWarning(load, mark, where,
+                    key + " holds no command (an empty value, ~ or null), so " + runs +
+                        " the command null, which the shell does not find; " + mend);
 }
 
 // Only the number of an entry's name counts, so kye1 is read as key1; a name
 // that starts like row or key misspelt is likely a slip all the same, and a
 // reader of the file may take it for something else.
-void warnEntryPrefix(const YAML::Node &nameNode, const std::string &name, const std::string &prefix, int index,
-                     const std::string &where, std::vector<std::string> *warnings)
+void warnEntryPrefix(const ConfigLoad &load, const YAML::Node &nameNode, const std::string &name,
+                     const std::string &prefix, int index, const std::string &where)
 {
     const std::string start = name.substr(0, 3);
-    if (warnings == nullptr || start == prefix || nearKey(start, {prefix}).empty())
+    if (load.warnings == nullptr || start == prefix || nearKey(start, {prefix}).empty())
         return;
-    warnings->push_back(placedText(nameNode.Mark(), where,
-                                   name + " is read as " + prefix + std::to_string(index) +
-                                       ", since only the number after the first three characters counts; name it " +
-                                       prefix + std::to_string(index)));
+    keepWarning(load, nameNode.Mark(), where,
+                name + " is read as " + prefix + std::to_string(index) +
+                    ", since only the number after the first three characters counts; name it " + prefix +
+                    std::to_string(index));
 }
 
 // Cells written directly under their row, without the keys: line between:
 // the row loads no cell, and the mend is that line, not another name.
 // Whether it warned.
-bool warnCellsWithoutKeys(const YAML::Node &rowValue, const std::string &rowName, const std::string &where,
-                          std::vector<std::string> *warnings)
+bool warnCellsWithoutKeys(const ConfigLoad &load, const YAML::Node &rowValue, const std::string &rowName,
+                          const std::string &where)
 {
-    if (warnings == nullptr || !rowValue.IsMap() || rowValue["keys"].IsDefined())
+    if (load.warnings == nullptr || !rowValue.IsMap() || rowValue["keys"].IsDefined())
         return false;
     for (const auto &entry : rowValue) {
         if (!entry.first.IsScalar() || entry.first.Scalar().compare(0, 3, "key") != 0 ||
             !isdigit(static_cast<unsigned char>(entry.first.Scalar().c_str()[3])))
             continue;
-        warnings->push_back(placedText(entry.first.Mark(), where,
-                                       entry.first.Scalar() + " is directly under " + rowName +
-                                           ", so the row has no cells: add a line keys: above it, indented as " +
-                                           entry.first.Scalar() + " is, and indent the cells under it"));
+        keepWarning(load, entry.first.Mark(), where,
+                    entry.first.Scalar() + " is directly under " + rowName +
+                        ", so the row has no cells: add a line keys: above it, indented as " + entry.first.Scalar() +
+                        " is, and indent the cells under it");
         return true;
     }
     return false;
@@ -4229,32 +4258,31 @@ bool warnCellsWithoutKeys(const YAML::Node &rowValue, const std::string &rowName
 // The names logLevel takes; any other means info.
 const std::vector<std::string> kLevelNames = {"trace", "debug", "info", "warn", "error", "critical"};
 
-void warnLevelName(const YAML::Node &root, std::vector<std::string> *warnings)
+void warnLevelName(const ConfigLoad &load, const YAML::Node &root)
 {
     const YAML::Node level = root["logLevel"];
-    if (warnings == nullptr || !level.IsDefined() || !level.IsScalar() ||
+    if (load.warnings == nullptr || !level.IsDefined() || !level.IsScalar() ||
         std::find(kLevelNames.begin(), kLevelNames.end(), level.Scalar()) != kLevelNames.end())
         return;
     const std::string near = nearKey(level.Scalar(), kLevelNames);
-    warnings->push_back(placedText(level.Mark(), "",
-                                   level.Scalar() + " is not a log level, so quilldeck logs at info: " +
-                                       (near.empty() ? "" : "did you mean " + near + "? ") + "the levels are " +
-                                       listText(kLevelNames)));
+    keepWarning(load, level.Mark(), "",
+                level.Scalar() + " is not a log level, so quilldeck logs at info: " +
+                    (near.empty() ? "" : "did you mean " + near + "? ") + "the levels are " + listText(kLevelNames));
 }
 
 // --check notes a device that is not there now: not a fault, since the pad
 // may be unplugged.
-void noteMissingDevice(const YAML::Node &root, const std::string &devicePath, std::vector<std::string> *warnings)
+void noteMissingDevice(const ConfigLoad &load, const YAML::Node &root, const std::string &devicePath)
 {
     struct stat status;
-    if (warnings == nullptr || devicePath.empty() || stat(devicePath.c_str(), &status) == 0)
+    if (load.warnings == nullptr || devicePath.empty() || stat(devicePath.c_str(), &status) == 0)
         return;
     const int error = errno;
-    warnings->push_back(placeText(root["devicePath"].Mark(), "note", "",
-                                  devicePath + " does not exist now (" + strerror(error) +
-                                      "): quilldeck ends at start unless the pad is plugged in; sudo quilldeck-setup "
-                                      "names a pad /dev/input/quilldeck, and ls -l /dev/input/by-id/ lists the "
-                                      "input devices there are"));
+    load.warnings->push_back(placeText(load.path, root["devicePath"].Mark(), "note",
+                                       escapedText(devicePath + " does not exist now (" + strerror(error) +
+                                                   "): quilldeck ends at start unless the pad is plugged in; sudo "
+                                                   "quilldeck-setup names a pad /dev/input/quilldeck, and ls -l "
+                                                   "/dev/input/by-id/ lists the input devices there are")));
 }
 
 // In file order, the file's own faults (no place) first.
@@ -4372,8 +4400,7 @@ std::string pageListText(const KeyboardConfig &config)
 
 // The pages' names and oneShot, before any grid is read, so that a cell of
 // any grid may name any page; returns each page's map for its grid.
-std::vector<YAML::Node> loadPageNames(const YAML::Node &pages, KeyboardConfig &config,
-                                      std::vector<std::string> *faults)
+std::vector<YAML::Node> loadPageNames(const ConfigLoad &load, const YAML::Node &pages, KeyboardConfig &config)
 {
     std::vector<YAML::Node> grids;
     if (!pages.IsDefined() || pages.IsNull())
@@ -4420,12 +4447,12 @@ std::vector<YAML::Node> loadPageNames(const YAML::Node &pages, KeyboardConfig &c
                 throw configFault(oneShot.Mark(), "page " + name, "oneShot is true or false", fault);
             page.oneShot = oneShot.as<bool>();
         } catch (const ConfigFault &fault) {
-            keepFault(fault, faults);
+            keepFault(load, fault);
         }
         config.pages.push_back(std::move(page));
         grids.push_back(grid);
     } catch (const ConfigFault &fault) {
-        keepFault(fault, faults);
+        keepFault(load, fault);
     }
     return grids;
 }
@@ -4449,8 +4476,8 @@ int pageIndex(const YAML::Node &value, const std::string &where, const KeyboardC
 // A command given as a list (script: [playerctl, play-pause]): the program
 // and then its arguments, each item one word as it is written, since no
 // shell reads them. Each item must be text.
-std::vector<std::string> readCommandList(const YAML::Node &list, const std::string &where, const std::string &key,
-                                         std::vector<std::string> *warnings)
+std::vector<std::string> readCommandList(const ConfigLoad &load, const YAML::Node &list, const std::string &where,
+                                         const std::string &key)
 {
     const std::string example = key + ": [playerctl, play-pause]";
     if (list.size() == 0)
@@ -4486,13 +4513,12 @@ std::vector<std::string> readCommandList(const YAML::Node &list, const std::stri
     // A list of shell commands, one per item, reads as one program whose
     // name has a blank in it.
     const std::string &program = words.front();
-    if (warnings != nullptr && program.find_first_of(" \t") != std::string::npos)
-        warnings->push_back(placedText(list[0].Mark(), where,
-                                       "the program's name, the list's first item, holds a blank, and no such "
-                                       "program is likely: a list runs its first item as the program and each "
-                                       "other as one of its words, with no shell; write " + key + ": [" +
-                                           listItemText(program.substr(0, program.find_first_of(" \t"))) +
-                                           ", ...], or the whole command as text"));
+    if (program.find_first_of(" \t") != std::string::npos)
+        keepWarning(load, list[0].Mark(), where,
+                    "the program's name, the list's first item, holds a blank, and no such program is likely: a "
+                    "list runs its first item as the program and each other as one of its words, with no shell; "
+                    "write " + key + ": [" + listItemText(program.substr(0, program.find_first_of(" \t"))) +
+                        ", ...], or the whole command as text");
     return words;
 }
 
@@ -4519,12 +4545,12 @@ bool isModifier(uint16_t code)
 // The place of the text at offset in a scalar that stands on its line as
 // written (plain or in quotes without escapes), so that the caret is under
 // the name at fault; the scalar's own place otherwise.
-YAML::Mark markInScalar(const YAML::Node &node, size_t offset)
+YAML::Mark markInScalar(const ConfigLoad &load, const YAML::Node &node, size_t offset)
 {
     YAML::Mark mark = node.Mark();
     if (mark.is_null() || mark.column < 0)
         return mark;
-    const std::string line = fileLine(placesFile, mark.line);
+    const std::string line = fileLine(load.path, mark.line);
     size_t column = static_cast<size_t>(mark.column);
     if (column < line.size() && (line[column] == '\'' || line[column] == '"'))
         ++column;
@@ -4551,8 +4577,8 @@ std::string nearSendKeyName(const std::string &name)
 // One chord (ctrl+shift+t): its key codes in the order written, and its
 // text as the log shows it (names in lower case). what names it in the
 // messages: "send" or "item 2 of send".
-std::vector<uint16_t> readChord(const YAML::Node &node, const std::string &where, const std::string &what,
-                                std::string &text)
+std::vector<uint16_t> readChord(const ConfigLoad &load, const YAML::Node &node, const std::string &where,
+                                const std::string &what, std::string &text)
 {
     const std::string &chord = node.Scalar();
     if (chord.find_first_not_of(" \t") == std::string::npos)
@@ -4568,7 +4594,7 @@ std::vector<uint16_t> readChord(const YAML::Node &node, const std::string &where
         const std::string part = chord.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
         const size_t first = part.find_first_not_of(" \t");
         if (first == std::string::npos)
-            throw configFault(markInScalar(node, start), where,
+            throw configFault(markInScalar(load, node, start), where,
                               what + " " + chord + " has no key " +
                                   (plus == std::string::npos ? "after its last +"
                                    : start == 0              ? "before its first +"
@@ -4581,7 +4607,7 @@ std::vector<uint16_t> readChord(const YAML::Node &node, const std::string &where
                                         [&name](const std::pair<std::string, uint16_t> &entry) { return entry.first == name; });
         if (known == names.end()) {
             const std::string near = nearSendKeyName(name);
-            throw configFault(markInScalar(node, start + first), where,
+            throw configFault(markInScalar(load, node, start + first), where,
                               name + " in " + what + " is no key name" +
                                   (near.empty() ? "" : " (did you mean " + near + "?)") +
                                   "; the names are the kernel's key names without KEY_, in any case (leftctrl, "
@@ -4606,7 +4632,7 @@ std::vector<uint16_t> readChord(const YAML::Node &node, const std::string &where
 // A cell's send: or holdSend:, as key names: one chord (ctrl+c), or a list
 // of chords sent in turn ([ctrl+a, ctrl+c]). Nothing when the key is not
 // there.
-KeySend readKeySend(const YAML::Node &value, const std::string &where, const std::string &key)
+KeySend readKeySend(const ConfigLoad &load, const YAML::Node &value, const std::string &where, const std::string &key)
 {
     KeySend keys;
     if (!value.IsDefined())
@@ -4623,7 +4649,7 @@ KeySend readKeySend(const YAML::Node &value, const std::string &where, const std
                           "");
     std::string text;
     if (value.IsScalar()) {
-        keys.chords.push_back(readChord(value, where, key, text));
+        keys.chords.push_back(readChord(load, value, where, key, text));
         keys.text = text;
         return keys;
     }
@@ -4638,7 +4664,7 @@ KeySend readKeySend(const YAML::Node &value, const std::string &where, const std
                               which + (item.IsNull() ? " holds nothing" : " is " + kindText(item)) +
                                   "; each item is one chord, as in ctrl+c",
                               "");
-        keys.chords.push_back(readChord(item, where, which, text));
+        keys.chords.push_back(readChord(load, item, where, which, text));
         keys.text += (keys.text.empty() ? "" : ", ") + text;
     }
     return keys;
@@ -4688,31 +4714,31 @@ void checkCellShape(const YAML::Node &keyEntryName, const YAML::Node &keyValue, 
 
 // What a cell of the right shape does: its commands, shell text or list,
 // its page switch and its limit, with the warnings for its likely slips.
-ConfigKey readCell(const YAML::Node &keyValue, const std::string &where, const KeyboardConfig &config,
-                   const std::string &path, std::vector<std::string> *warnings)
+ConfigKey readCell(const ConfigLoad &load, const YAML::Node &keyValue, const std::string &where,
+                   const KeyboardConfig &config)
 {
     const YAML::Node script = keyValue["script"];
     const YAML::Node hold = keyValue["hold"];
     const YAML::Node pageSwitch = keyValue["page"];
-    warnNearKeys(keyValue, kCellKeys, where, warnings);
-    warnTwice(keyValue, where, warnings);
+    warnNearKeys(load, keyValue, kCellKeys, where);
+    warnTwice(load, keyValue, where);
     ConfigKey cell;
     if (script.IsDefined() && script.IsSequence()) {
-        cell.scriptArgv = readCommandList(script, where, "script", warnings);
+        cell.scriptArgv = readCommandList(load, script, where, "script");
     } else if (script.IsDefined()) {
-        warnNullScript(keyValue, script, where, warnings);
-        warnCutByComment(script, where, path, warnings);
+        warnNullScript(load, keyValue, script, where);
+        warnCutByComment(load, script, where);
         cell.script = script.as<std::string>();
     }
     if (hold.IsDefined() && hold.IsSequence()) {
-        cell.holdArgv = readCommandList(hold, where, "hold", warnings);
+        cell.holdArgv = readCommandList(load, hold, where, "hold");
     } else if (hold.IsDefined()) {
-        warnNullScript(keyValue, hold, where, warnings, "hold");
-        warnCutByComment(hold, where, path, warnings, "hold");
+        warnNullScript(load, keyValue, hold, where, "hold");
+        warnCutByComment(load, hold, where, "hold");
         cell.hold = hold.as<std::string>();
     }
-    cell.send = readKeySend(keyValue["send"], where, "send");
-    cell.holdSend = readKeySend(keyValue["holdSend"], where, "holdSend");
+    cell.send = readKeySend(load, keyValue["send"], where, "send");
+    cell.holdSend = readKeySend(load, keyValue["holdSend"], where, "holdSend");
     if (pageSwitch.IsDefined())
         cell.page = pageIndex(pageSwitch, where, config);
     cell.timeout = keyValue["timeout"].IsDefined()
@@ -4723,9 +4749,8 @@ ConfigKey readCell(const YAML::Node &keyValue, const std::string &where, const K
 
 // The rows of one grid: keyboard_layout's, for main (page null), or a
 // page's, beside which the page's own oneShot is no row.
-void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<ConfigRow> &rows,
-              const KeyboardConfig &config, const std::string &path, std::vector<std::string> *warnings,
-              std::vector<std::string> *faults)
+void loadGrid(const ConfigLoad &load, const YAML::Node &layout, const ConfigPage *page, std::vector<ConfigRow> &rows,
+              const KeyboardConfig &config)
 {
     const std::string pageWhere = page == nullptr ? "" : "page " + page->name;
     const std::string within = page == nullptr ? "" : pageWhere + ", ";
@@ -4742,19 +4767,19 @@ void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<Conf
                              oneShotSlip ? "did you mean oneShot? Keys are matched exactly, case included"
                                          : "name the rows row0 to row4");
         const std::string rowWhere = within + "row entry " + rowName;
-        warnEntryPrefix(rowEntry.first, rowName, "row", row, pageWhere, warnings);
-        warnSetAgain(rowSetAt, static_cast<size_t>(row), rowEntry.first.Mark(),
+        warnEntryPrefix(load, rowEntry.first, rowName, "row", row, pageWhere);
+        warnSetAgain(load, rowSetAt, static_cast<size_t>(row), rowEntry.first.Mark(),
                      within + "row " + std::to_string(row) + " (" + rowName + ")",
-                     "the cells of both count, a cell set in both keeping the later command", warnings);
+                     "the cells of both count, a cell set in both keeping the later command");
         const YAML::Node rowValue = rowEntry.second;
         if (rowValue.IsScalar())
             throw configFault(rowValue.Mark(), rowWhere,
                               rowName + " holds a single value; a row holds keys:, with the cells key0: to key3: "
                                         "under it, each with a script:",
                               yamlFault([&rowValue] { rowValue["keys"]; }));
-        if (!warnCellsWithoutKeys(rowValue, rowName, rowWhere, warnings))
-            warnNearKeys(rowValue, kRowKeys, rowWhere, warnings);
-        warnTwice(rowValue, rowWhere, warnings);
+        if (!warnCellsWithoutKeys(load, rowValue, rowName, rowWhere))
+            warnNearKeys(load, rowValue, kRowKeys, rowWhere);
+        warnTwice(load, rowValue, rowWhere);
         const YAML::Node keys = rowValue["keys"];
         if (keys.IsDefined() && keys.IsSequence() && keys.size() > 0)
             throw listedEntries(keys, rowWhere, "keys", "its cells (key0: to key3:)");
@@ -4763,48 +4788,38 @@ void loadGrid(const YAML::Node &layout, const ConfigPage *page, std::vector<Conf
             int column = entryIndex(keyEntry.first, keyName, rowWhere, "key", kGridColumns,
                                     "name the cells of a row key0 to key3");
             const std::string where = within + cellText(rowName, keyName, row, column);
-            warnEntryPrefix(keyEntry.first, keyName, "key", column, rowWhere, warnings);
+            warnEntryPrefix(load, keyEntry.first, keyName, "key", column, rowWhere);
             const YAML::Node keyValue = keyEntry.second;
             checkCellShape(keyEntry.first, keyValue, keyName, where);
-            warnSetAgain(cellSetAt, static_cast<size_t>(row * kGridColumns + column), keyEntry.first.Mark(),
+            warnSetAgain(load, cellSetAt, static_cast<size_t>(row * kGridColumns + column), keyEntry.first.Mark(),
                          within + "the pad's key " + padLetter(row, column) + " (row " + std::to_string(row) +
                              ", key " + std::to_string(column) + ")",
-                         "this later command counts", warnings);
-            rows[row].keys[column] = readCell(keyValue, where, config, path, warnings);
+                         "this later command counts");
+            rows[row].keys[column] = readCell(load, keyValue, where, config);
         } catch (const ConfigFault &fault) {
-            keepFault(fault, faults);
+            keepFault(load, fault);
         }
     } catch (const ConfigFault &fault) {
-        keepFault(fault, faults);
+        keepFault(load, fault);
     }
 }
 
+// The settings, the pages and their grids, from the file of the load.
 // yaml-cpp behaviour relied on: the const operator[] yields an invalid node
 // for a missing key (and throws on a scalar; the non-const one would insert a
 // null instead, so the nodes stay const), as<std::string>() gives "null" for
 // a null node and throws on an invalid node, a sequence or a map, and
 // iterating a null or scalar node visits nothing. A listed layout or list of
 // keys, whose items have no names, is refused before it is iterated.
-// Every fault is thrown as a std::exception whose text describes it; given a
-// list of faults (--check), the faults of the document are kept there and the
-// rest of it is still read, and a device that is not there now is noted. What
-// loads but is likely a slip is added to the warnings, when they are asked
-// for; it changes nothing in what loads.
-KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> *warnings = nullptr,
-                              std::vector<std::string> *faults = nullptr)
+KeyboardConfig readConfig(const ConfigLoad &load)
 {
-    struct PlacesFile {
-        std::string before = placesFile;
-        ~PlacesFile() { placesFile = before; }
-    } restore;
-    placesFile = path;
-    checkConfigFile(path);
+    checkConfigFile(load.path);
     KeyboardConfig config;
-    const YAML::Node root = loadDocument(path);
+    const YAML::Node root = loadDocument(load.path);
     // Only for a file without settings: finding the example takes a look at
     // up to four paths, which is not to be on every start's way to the grab.
-    const auto starter = [&path] {
-        return "copy the example with cp " + exampleConfigPath() + " " + path +
+    const auto starter = [&load] {
+        return "copy the example with cp " + exampleConfigPath() + " " + load.path +
                ", or write at least the lines devicePath: /dev/input/quilldeck and logLevel: info";
     };
     if (root.IsNull())
@@ -4819,18 +4834,18 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
                           "without a leading \"- \"",
                           conversionFault(root["devicePath"]));
     config.devicePath =
-        orKeptFault(faults, [&root] { return readSetting(root, "devicePath", "devicePath: /dev/input/quilldeck"); });
-    config.logLevel = orKeptFault(faults, [&root] { return readSetting(root, "logLevel", "logLevel: info"); });
-    if (faults != nullptr)
-        noteMissingDevice(root, config.devicePath, warnings);
-    warnLevelName(root, warnings);
-    config.notify = orKeptFault(faults, [&root] { return readNotifyChoice(root); });
+        orKeptFault(load, [&root] { return readSetting(root, "devicePath", "devicePath: /dev/input/quilldeck"); });
+    config.logLevel = orKeptFault(load, [&root] { return readSetting(root, "logLevel", "logLevel: info"); });
+    if (load.faults != nullptr)
+        noteMissingDevice(load, root, config.devicePath);
+    warnLevelName(load, root);
+    config.notify = orKeptFault(load, [&root] { return readNotifyChoice(root); });
     if (root["scriptTimeout"].IsDefined())
-        config.scriptTimeout = orKeptFault(faults, [&root] {
+        config.scriptTimeout = orKeptFault(load, [&root] {
             return readLimit(root, "", "scriptTimeout", "scriptTimeout: 30", "0, or no scriptTimeout, sets no limit");
         });
-    warnNearKeys(root, kRootKeys, "", warnings);
-    warnTwice(root, "", warnings);
+    warnNearKeys(load, root, kRootKeys, "");
+    warnTwice(load, root, "");
     config.rows.resize(kGridRows);
     for (ConfigRow &row : config.rows)
         row.keys.resize(kGridColumns);
@@ -4838,27 +4853,43 @@ KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> 
     const bool otherKeys = std::any_of(root.begin(), root.end(), [](const std::pair<YAML::Node, YAML::Node> &entry) {
         return !entry.first.IsScalar() || (entry.first.Scalar() != "devicePath" && entry.first.Scalar() != "logLevel");
     });
-    if (warnings != nullptr && !layout.IsDefined() && otherKeys)
-        warnings->push_back(placedText(YAML::Mark::null_mark(), "",
-                                       "there is no keyboard_layout, so no key has a command: the cells go under "
-                                       "keyboard_layout:, as in " + exampleConfigPath()));
-    config.holdTimeMs = orKeptFault(faults, [&root] { return readHoldTime(root); });
-    config.padKeys = orKeptFault(faults, [&root] { return readPadKeys(root); });
+    if (load.warnings != nullptr && !layout.IsDefined() && otherKeys)
+        keepWarning(load, YAML::Mark::null_mark(), "",
+                    "there is no keyboard_layout, so no key has a command: the cells go under keyboard_layout:, as "
+                    "in " + exampleConfigPath());
+    config.holdTimeMs = orKeptFault(load, [&root] { return readHoldTime(root); });
+    config.padKeys = orKeptFault(load, [&root] { return readPadKeys(root); });
     config.padKeyMap = config.padKeys.empty() ? KeyMap() : buildKeyMap(config.padKeys);
     std::vector<YAML::Node> pageNodes;
     try {
-        pageNodes = loadPageNames(root["pages"], config, faults);
+        pageNodes = loadPageNames(load, root["pages"], config);
     } catch (const ConfigFault &fault) {
         // Without its pages, the cells that name one are faults of their own.
         config.pages.clear();
-        keepFault(fault, faults);
+        keepFault(load, fault);
     }
-    loadGrid(layout, nullptr, config.rows, config, path, warnings, faults);
+    loadGrid(load, layout, nullptr, config.rows, config);
     for (size_t index = 0; index < config.pages.size(); ++index)
-        loadGrid(pageNodes[index], &config.pages[index], config.pages[index].rows, config, path, warnings, faults);
-    if (warnings != nullptr)
-        sortByPlace(*warnings, path);
+        loadGrid(load, pageNodes[index], &config.pages[index], config.pages[index].rows, config);
+    if (load.warnings != nullptr)
+        sortByPlace(*load.warnings, load.path);
     return config;
+}
+
+// Every fault is thrown as a std::exception whose text describes it, a fault
+// with a place placed in the file (placedFault); given a list of faults
+// (--check), the faults of the document are kept there and the rest of it is
+// still read, and a device that is not there now is noted. What loads but is
+// likely a slip is added to the warnings, when they are asked for; it changes
+// nothing in what loads.
+KeyboardConfig loadConfigYAML(const std::string &path, std::vector<std::string> *warnings = nullptr,
+                              std::vector<std::string> *faults = nullptr)
+{
+    try {
+        return readConfig(ConfigLoad{path, warnings, faults});
+    } catch (const ConfigFault &fault) {
+        throw placedFault(fault, path);
+    }
 }
 
 // EX_CONFIG of sysexits.h. Every other way out has status 1; this one differs
