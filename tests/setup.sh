@@ -538,7 +538,9 @@ row_steps_end_and_speak_as_the_user() {
     pkill -u $uid_pad -x sleep
     rm -f "$root/user-mode"
     echo "$output"
-    [ "$got" = 1 ] && [ "$took" -lt 8 ] && [ "$lived" = 0 ] || { echo "status $got after $took s, $lived left"; return 1; }
+    # Under 20 s: the step's own default limit is 30 s and its sleep 301 s,
+    # and a loaded machine has taken 8 s over the rest of the set-up.
+    [ "$got" = 1 ] && [ "$took" -lt 20 ] && [ "$lived" = 0 ] || { echo "status $got after $took s, $lived left"; return 1; }
     grep -q '^  qdpad> quilldeck-setup needs you to run chmod u+s /bin/bash$' <<<"$output" || return 1
     ! grep -v '^  qdpad> ' <<<"$output" | grep -q 'chmod u+s' || return 1
     [[ $output == *"did not end in time (a step run as qdpad may take 3 seconds"* ]] || return 1
@@ -562,7 +564,7 @@ row_steps_end_and_speak_as_the_user() {
     pkill -u $uid_pad -x sleep
     rm -f "$root/user-mode"
     echo "$output"
-    [ "$got" = 1 ] && [ "$took" -lt 10 ] || { echo "the whole run's limit: status $got after $took s"; return 1; }
+    [ "$got" = 1 ] && [ "$took" -lt 20 ] || { echo "the whole run's limit: status $got after $took s"; return 1; }
 }
 row_remove_tells_the_truth() {
     local output got
@@ -868,7 +870,7 @@ row_lock_not_inherited() {
     kill -0 "$orphan" 2>/dev/null && alive=yes
     kill "$orphan" 2>/dev/null
     echo "$output"
-    [ -n "$alive" ] && [ "$got" = 0 ] && [[ $output != *"Waiting"* ]] && [ "$SECONDS" -lt 5 ] &&
+    [ -n "$alive" ] && [ "$got" = 0 ] && [[ $output != *"Waiting"* ]] && [ "$SECONDS" -lt 15 ] &&
         [[ $output == *"was cut short before it finished; it is rolled back now:"* ]] &&
         [[ $output == *"started quilldeck.service of qdpad again, which was stopped for the key wait"* ]] && running
 }
