@@ -981,16 +981,25 @@ std::string description(const std::string &node)
     return "\"" + escaped(name, 64) + "\" (vendor " + escaped(sysText(device + "/id/vendor"), 8) + ", product " +
            escaped(sysText(device + "/id/product"), 8) + ")";
 }
+// The names in a folder, in order; none when it cannot be read.
+std::vector<std::string> folderNames(const std::string &folder)
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir(sys(folder).c_str());
+    while (dirent *entry = dir ? readdir(dir) : nullptr)
+        names.push_back(entry->d_name);
+    if (dir)
+        closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::vector<std::string> eventNodes()
 {
     std::vector<std::string> nodes;
-    DIR *dir = opendir(sys("/dev/input").c_str());
-    while (dirent *entry = dir ? readdir(dir) : nullptr)
-        if (matches(entry->d_name, "event[0-9]+"))
-            nodes.push_back("/dev/input/" + std::string(entry->d_name));
-    if (dir)
-        closedir(dir);
-    std::sort(nodes.begin(), nodes.end());
+    for (const std::string &name : folderNames("/dev/input"))
+        if (matches(name, "event[0-9]+"))
+            nodes.push_back("/dev/input/" + name);
     return nodes;
 }
 Child readKey(const std::vector<std::string> &arguments, int seconds)
@@ -1542,16 +1551,10 @@ void noteSendKeys();
             left.push_back("/dev/" + pad.link + " still names the pad: see udevadm test /sys/class/input/" +
                            linkTarget(pad.link).substr(linkTarget(pad.link).rfind('/') + 1));
     }
-    DIR *dir = opendir(sys(kRulesDir).c_str());
-    std::vector<std::string> backups;
-    while (dirent *entry = dir ? readdir(dir) : nullptr)
-        if (std::string(entry->d_name).rfind(pad.ruleName + ".old", 0) == 0)
-            backups.push_back(printable(entry->d_name));
-    if (dir)
-        closedir(dir);
-    std::sort(backups.begin(), backups.end());
-    for (const std::string &name : backups) {
-        std::string backup = kRulesDir + "/" + name;
+    for (const std::string &found : folderNames(kRulesDir)) {
+        if (found.rfind(pad.ruleName + ".old", 0) != 0)
+            continue;
+        std::string name = printable(found), backup = kRulesDir + "/" + name;
         say("Kept " + backup + ", the rule that an earlier set-up replaced: remove it (sudo rm " + backup +
             ") if you no longer want it.");
     }
@@ -2003,14 +2006,7 @@ std::string uinputNeeded()
                                       "/run/modprobe.d", "/usr/local/lib/modprobe.d", "/usr/lib/modprobe.d",
                                       "/lib/modprobe.d"}) {
         bool modprobe = folder.find("modprobe.d") != std::string::npos;
-        DIR *dir = opendir(sys(folder).c_str());
-        std::vector<std::string> names;
-        while (dirent *entry = dir ? readdir(dir) : nullptr)
-            names.push_back(entry->d_name);
-        if (dir)
-            closedir(dir);
-        std::sort(names.begin(), names.end());
-        for (const std::string &name : names) {
+        for (const std::string &name : folderNames(folder)) {
             if (name.size() < 6 || name.compare(name.size() - 5, 5, ".conf") != 0 ||
                 (folder == kModulesDir && name == kModulesName))
                 continue;
